@@ -1,0 +1,67 @@
+# Every dependency is a Debian package installed by scripts/setup.
+find_package(Threads REQUIRED)
+find_package(simdjson CONFIG REQUIRED)
+find_package(fmt CONFIG REQUIRED)
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(ZLIB REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+
+# Standalone Asio is header-only.
+add_library(gl_asio INTERFACE)
+target_compile_definitions(gl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+target_link_libraries(gl_asio INTERFACE Threads::Threads)
+
+if(GL_BUILD_TESTS OR GL_BUILD_BENCH OR GL_BUILD_TOOLS)
+  pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
+endif()
+if(GL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(GL_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()
+
+# One library target per src/ directory; this helper keeps their setup alike.
+function(gl_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# A unit test binary registered with CTest.
+function(gl_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# Adds every immediate subdirectory of the current source directory that has
+# a CMakeLists.txt, so each area owns its own build file.
+macro(gl_add_subdirectories)
+  file(GLOB _gl_children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT _gl_children)
+  foreach(_gl_child ${_gl_children})
+    if(IS_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/${_gl_child} AND EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${_gl_child}/CMakeLists.txt)
+      add_subdirectory(${_gl_child})
+    endif()
+  endforeach()
+endmacro()
+
+# A libFuzzer target (clang only). Its seed corpus lives in
+# tests/fuzz/<area>/corpus/<name>/.
+function(gl_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer-no-link)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+endfunction()
+
+# A Google Benchmark binary.
+function(gl_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,62 @@
+// DaemonDebugInfo: the process-wide counters (`debugInfo`) and host facts.
+// Counters are 32-bit and changed only by atomic add or exchange from any
+// thread; the host facts are written once at start-up, before any thread
+// other than main exists, and read-only afterwards.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace gl {
+
+using Counter = std::atomic<uint32_t>;
+
+struct DaemonDebugInfo {
+  // Host facts (start-up only).
+  int64_t StartupTime = 0;
+  std::string MachineId;
+  std::string HostType;
+  std::string InstallationSource;
+
+  Counter HasSeenSocketTraffic{0};
+  Counter JsonUnmarshallingErrors{0};
+  Counter JsonMarshallingErrors{0};
+  Counter JsonSocketErrors{0};
+  Counter GloameryBackendErrors{0};
+  Counter Measurements{0};
+  Counter IgnoredMeasurements{0};
+  Counter HttpMeasurements{0};
+  Counter Profiles{0};
+  Counter UserProfiles{0};
+  Counter DiscardedProfiles{0};
+  Counter Traces{0};
+  Counter Errors{0};
+  Counter PhpinfoRequests{0};
+  Counter TracepointRequests{0};
+  Counter MatchedTracepoints{0};
+  Counter StrategyLimitOverflows{0};
+  Counter SlowSqlErrorsTruncated{0};
+  Counter Deprecations{0};
+  Counter SlowSqls{0};
+  Counter ObservationChanges{0};
+
+  // Per-minute counterparts, reported and cleared by the monitor's debug
+  // heartbeat.
+  Counter RecentJsonMarshallingErrors{0};
+  Counter RecentJsonUnmarshallingErrors{0};
+  Counter RecentJsonSocketErrors{0};
+
+  // One failed decode of a socket message: both totals and both per-minute
+  // counters.
+  void countDecodeFailure();
+  // One failed JSON encode.
+  void countEncodeFailure();
+};
+
+extern DaemonDebugInfo debugInfo;
+
+inline uint32_t load(const Counter& c) { return c.load(std::memory_order_relaxed); }
+inline void add(Counter& c, uint32_t n = 1) { c.fetch_add(n, std::memory_order_relaxed); }
+
+}  // namespace gl

@@ -1,0 +1,170 @@
+#include "util/flags.h"
+
+#include <algorithm>
+#include <charconv>
+
+#include "util/printf.h"
+
+namespace gl {
+
+bool parseBoolWord(std::string_view s, bool* out) {
+  static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+  static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+  for (auto w : kTrue)
+    if (s == w) return *out = true, true;
+  for (auto w : kFalse)
+    if (s == w) return *out = false, true;
+  return false;
+}
+
+bool parseIntValue(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  int base = 10;
+  bool prefixed = false;
+  if (s.size() > 1 && s[0] == '0') {
+    char p = s[1];
+    if (p == 'x' || p == 'X') base = 16, prefixed = true;
+    else if (p == 'o' || p == 'O') base = 8, prefixed = true;
+    else if (p == 'b' || p == 'B') base = 2, prefixed = true;
+    else base = 8;
+    s.remove_prefix(prefixed ? 2 : 1);
+    if (s.empty()) return false;
+  }
+  std::string digits;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '_' && base != 10 && i > 0 && i + 1 < s.size() && s[i - 1] != '_') continue;
+    digits += s[i];
+  }
+  uint64_t mag = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
+  if (ec != std::errc() || p != digits.data() + digits.size()) return false;
+  if (neg) {
+    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
+    *out = static_cast<int64_t>(0 - mag);
+  } else {
+    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
+    *out = static_cast<int64_t>(mag);
+  }
+  return true;
+}
+
+void FlagSet::text(std::string name, std::string* target, std::string def, std::string help) {
+  *target = def;
+  options_.push_back({std::move(name), Kind::Text, std::move(help), def,
+                      [target](std::string_view v) { *target = std::string(v); return true; },
+                      [target, def] { *target = def; }});
+}
+
+void FlagSet::integer(std::string name, int64_t* target, int64_t def, std::string help) {
+  *target = def;
+  options_.push_back({std::move(name), Kind::Integer, std::move(help),
+                      def == 0 ? "" : std::to_string(def),
+                      [target](std::string_view v) { return parseIntValue(v, target); },
+                      [target, def] { *target = def; }});
+}
+
+void FlagSet::flag(std::string name, bool* target, bool def, std::string help) {
+  *target = def;
+  options_.push_back({std::move(name), Kind::Flag, std::move(help), def ? "true" : "",
+                      [target](std::string_view v) { return parseBoolWord(v, target); },
+                      [target, def] { *target = def; }});
+}
+
+FlagSet::Option* FlagSet::find(std::string_view name) {
+  for (auto& o : options_)
+    if (o.name == name) return &o;
+  return nullptr;
+}
+
+bool FlagSet::isSet(std::string_view name) const {
+  for (const auto& o : options_)
+    if (o.name == name) return o.seen;
+  return false;
+}
+
+FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
+  ParseResult r;
+  for (auto& o : options_) {
+    o.reset();
+    o.seen = false;
+  }
+  size_t i = 0;
+  auto fail = [&](std::string msg) {
+    r.outcome = Outcome::Error;
+    r.error = std::move(msg);
+    return r;
+  };
+  while (i < args.size()) {
+    std::string_view a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;  // not an option: stop here
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) {  // "--" ends the options
+        ++i;
+        break;
+      }
+    }
+    std::string_view name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(sprintf("bad flag syntax: %s", a));
+    ++i;
+    std::string_view value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    Option* o = find(name);
+    if (!o) {
+      if (name == "help" || name == "h") {
+        r.outcome = Outcome::Help;
+        return r;
+      }
+      return fail(sprintf("flag provided but not defined: -%s", name));
+    }
+    if (o->kind == Kind::Flag) {
+      if (!hasValue) value = "true";
+      if (!o->set(value)) return fail(sprintf("invalid boolean value %q for -%s: parse error", value, name));
+    } else {
+      if (!hasValue) {
+        if (i >= args.size()) return fail(sprintf("flag needs an argument: -%s", name));
+        value = args[i++];
+      }
+      if (!o->set(value)) return fail(sprintf("invalid value %q for flag -%s: parse error", value, name));
+    }
+    o->seen = true;
+  }
+  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  return r;
+}
+
+std::string FlagSet::usage() const {
+  std::vector<const Option*> sorted;
+  for (const auto& o : options_) sorted.push_back(&o);
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::string out = sprintf("Usage of %s:\n", program_);
+  for (const Option* o : sorted) {
+    std::string line = "  -" + o->name;
+    if (o->kind == Kind::Text) line += " string";
+    else if (o->kind == Kind::Integer) line += " int";
+    // Short names keep the help on the same line.
+    if (line.size() <= 4) line += "\t";
+    else line += "\n    \t";
+    line += o->help;
+    if (!o->defText.empty()) {
+      if (o->kind == Kind::Text) line += sprintf(" (default %q)", o->defText);
+      else line += sprintf(" (default %s)", o->defText);
+    }
+    out += line;
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace gl

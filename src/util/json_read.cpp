@@ -1,0 +1,59 @@
+#include "util/json_read.h"
+
+#include <charconv>
+
+#include "util/utf8.h"
+
+namespace gl::json {
+
+simdjson::padded_string padded(std::string_view raw) {
+  if (utf8::isValid(raw)) return simdjson::padded_string(raw);
+  return simdjson::padded_string(utf8::repair(raw));
+}
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::optional<uint64_t> parseUint(std::string_view t, uint64_t max) {
+  if (t.empty() || t[0] < '0' || t[0] > '9') return std::nullopt;
+  if (t.size() > 1 && t[0] == '0') return std::nullopt;  // JSON has no leading zeros
+  uint64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size() || v > max) return std::nullopt;
+  return v;
+}
+
+std::optional<int64_t> parseInt(std::string_view t) {
+  std::string_view digits = t;
+  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
+  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return v;
+}
+
+const char* kindName(simdjson::ondemand::json_type t) {
+  using T = simdjson::ondemand::json_type;
+  switch (t) {
+    case T::array: return "array";
+    case T::object: return "object";
+    case T::number: return "number";
+    case T::string: return "string";
+    case T::boolean: return "bool";
+    case T::null: return "null";
+  }
+  return "value";
+}
+
+}  // namespace gl::json

@@ -1,0 +1,31 @@
+// Helpers shared by the hand-written JSON readers (simdjson on-demand).
+//
+// Every reader takes its input through `padded()`, which adds simdjson's
+// padding and, only when the bytes are not valid UTF-8, first replaces each
+// invalid byte with U+FFFD: bad text inside a string is repaired, never a
+// reason to reject the message.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <simdjson.h>
+
+namespace gl::json {
+
+simdjson::padded_string padded(std::string_view raw);
+
+// ASCII case-insensitive equality, the key match of the lenient readers.
+bool equalFold(std::string_view a, std::string_view b);
+
+// Strict base-10 integer tokens: an optional minus sign (signed only), then
+// digits; no fraction, no exponent, no leading plus, within the range.
+std::optional<uint64_t> parseUint(std::string_view token, uint64_t max = UINT64_MAX);
+std::optional<int64_t> parseInt(std::string_view token);
+
+// The JSON kind of a value, as a word for error messages ("string", ...).
+const char* kindName(simdjson::ondemand::json_type t);
+
+}  // namespace gl::json

@@ -1,0 +1,72 @@
+#include "util/number_format.h"
+
+#include <cstdlib>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace gl {
+
+DecimalDigits shortestDigits(double v) {
+  DecimalDigits d;
+  std::string s = fmt::format("{}", v);  // shortest round-trip form
+  std::string_view body(s);
+  if (!body.empty() && body[0] == '-') {
+    d.negative = true;
+    body.remove_prefix(1);
+  }
+  int exp10 = 0;
+  size_t epos = body.find_first_of("eE");
+  std::string_view mant = body.substr(0, epos);
+  if (epos != std::string_view::npos) exp10 = std::atoi(std::string(body.substr(epos + 1)).c_str());
+  size_t dot = mant.find('.');
+  std::string_view intPart = mant.substr(0, dot);
+  std::string_view fracPart = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
+  d.digits.append(intPart);
+  d.digits.append(fracPart);
+  d.point = static_cast<int>(intPart.size()) + exp10;
+  size_t lead = d.digits.find_first_not_of('0');
+  if (lead == std::string::npos) {
+    d.digits.assign(1, '0');
+    d.point = 1;
+    return d;
+  }
+  d.point -= static_cast<int>(lead);
+  d.digits.erase(0, lead);
+  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  return d;
+}
+
+void appendFixed(std::string& out, const DecimalDigits& d) {
+  if (d.negative) out += '-';
+  const int n = static_cast<int>(d.digits.size());
+  if (d.point <= 0) {
+    out += "0.";
+    out.append(-d.point, '0');
+    out += d.digits;
+  } else if (d.point >= n) {
+    out += d.digits;
+    out.append(d.point - n, '0');
+  } else {
+    out.append(d.digits, 0, d.point);
+    out += '.';
+    out.append(d.digits, d.point);
+  }
+}
+
+void appendExponent(std::string& out, const DecimalDigits& d, int minExpDigits) {
+  if (d.negative) out += '-';
+  out += d.digits[0];
+  if (d.digits.size() > 1) {
+    out += '.';
+    out.append(d.digits, 1);
+  }
+  int x = d.point - 1;
+  out += 'e';
+  out += x < 0 ? '-' : '+';
+  std::string e = std::to_string(x < 0 ? -x : x);
+  if (static_cast<int>(e.size()) < minExpDigits) out.append(minExpDigits - e.size(), '0');
+  out += e;
+}
+
+}  // namespace gl
