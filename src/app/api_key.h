@@ -1,0 +1,19 @@
+// The shortened form in which every log line names an API key. Keys never
+// appear in a log line in full.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace gl {
+
+// The three-character vendor prefix of API keys in the prefixed form.
+inline constexpr std::string_view kApiKeyPrefix = "glm";
+
+// Prefixed keys ("glm", a type letter A-Z, 22 ASCII letters or digits, 6
+// lower-case hex checksum digits) keep their first four characters and the
+// checksum: "glmA***1a2b3c". Other keys: "API_KEY_MISSING" (empty),
+// "API_KEY_TO_SHORT" (< 16), "***" + last 6 (16-32), "API_KEY_TO_LONG".
+std::string AnonymizeApiKey(std::string_view apiKey);
+
+}  // namespace gl

@@ -1,0 +1,27 @@
+#include "app/api_key.h"
+
+#include <gtest/gtest.h>
+
+namespace gl {
+namespace {
+
+TEST(AnonymizeApiKey, Forms) {
+  struct {
+    std::string key, want;
+  } cases[] = {
+      {"glmA0123456789abcdefghijKL1a2b3c", "glmA***1a2b3c"},
+      // An upper-case checksum digit is not the prefixed form.
+      {"glmA0123456789abcdefghijKL1a2B3c", "***1a2B3c"},
+      // A lower-case type letter is not the prefixed form either.
+      {"glma0123456789abcdefghijKL1a2b3c", "***1a2b3c"},
+      {"", "API_KEY_MISSING"},
+      {std::string(15, 'k'), "API_KEY_TO_SHORT"},
+      {"0123456789abcdef", "***abcdef"},
+      {"abcdefghijklmnopqrstuvwxyz012345", "***012345"},
+      {std::string(33, 'k'), "API_KEY_TO_LONG"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AnonymizeApiKey(c.key), c.want) << c.key;
+}
+
+}  // namespace
+}  // namespace gl
