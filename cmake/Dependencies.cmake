@@ -24,9 +24,26 @@ if(GL_BUILD_BENCH)
 endif()
 
 # One library target per src/ directory; this helper keeps their setup alike.
+# A directory without .cpp files yet (headers only) gets an INTERFACE
+# library, so its dependents link it the same way either way.
 function(gl_library name)
-  add_library(${name} STATIC ${ARGN})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(ARGN)
+    add_library(${name} STATIC ${ARGN})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  endif()
+endfunction()
+
+# Links a library made by gl_library, whichever kind it is.
+function(gl_link name)
+  get_target_property(_type ${name} TYPE)
+  if(_type STREQUAL "INTERFACE_LIBRARY")
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  else()
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  endif()
 endfunction()
 
 # A unit test binary registered with CTest.
