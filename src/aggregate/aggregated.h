@@ -1,0 +1,183 @@
+// The per-interval aggregate of one application and its parts.
+//
+// Recording (recording.h) fills an `AggregatedMeasurements` for every request
+// of the interval; error, observation and process-group collection add to it
+// too. At the roll-over `prepare()` exports it once: histogram snapshots in
+// run-length form, averages and the 95th percentile. It then belongs to the
+// measurements payload, which writes it with writeJson().
+//
+// Name maps used while recording (services, transactions, downstreams, error
+// types) are hash maps with std::string_view lookup, so a measurement costs no
+// temporary strings; the JSON writers emit their entries in ascending key
+// order.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "aggregate/hdr_histogram.h"
+#include "env/env_records.h"
+#include "errors/aggregated_error.h"
+#include "trace/profile.h"
+#include "util/json_writer.h"
+
+namespace gl {
+
+struct Application;
+struct Measurement;
+
+// Hash and equality that accept std::string_view, so lookups never build a
+// std::string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class V>
+using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
+
+// Histogram parameters of every aggregate: 1 ms to 60 s.
+inline constexpr int64_t kHistogramLowest = 1;
+inline constexpr int64_t kHistogramHighest = 60000;
+// Stored instead of a value the histogram rejects (and counted as dropped).
+inline constexpr int64_t kDroppedValue = 60000;
+
+// The run-length exported form of one histogram.
+struct HdrSnapshot {
+  int64_t LowestTrackableValue = 0;           // "ltv"
+  int64_t HighestTrackableValue = 0;          // "htv"
+  int64_t SignificantFigures = 0;             // "sf"
+  std::vector<int64_t> Counts;                // "c", omitted when empty (never filled)
+  int64_t Skipped = 0;                        // "sk", omitted when 0 (always 0)
+  std::map<int64_t, int64_t> Buckets;         // "b", omitted when empty (never filled)
+  std::vector<int64_t> Values;                // "v", omitted when empty
+
+  bool operator==(const HdrSnapshot&) const = default;
+};
+
+// The non-zero counts in slot order, each run of zero slots before one of
+// them written as minus its length; trailing zeros are left out.
+HdrSnapshot HdrExport(const HdrHistogram& h);
+
+struct AggregatedDownstream {
+  std::optional<HdrSnapshot> Snapshot;  // "histogram"; null until exported
+  int64_t Count = 0;                    // "requests"
+  int64_t Dropped = 0;                  // "dropped", omitted when 0
+  HdrHistogram histogram{kHistogramLowest, kHistogramHighest, 2};
+
+  // Records a duration in microseconds, rounded half up to milliseconds.
+  void recordMicros(int64_t micros);
+};
+
+using DownstreamAggregates = NameMap<AggregatedDownstream>;
+
+// Adds every downstream time of a measurement (microseconds) to `into`.
+template <class Downstreams>
+void recordDownstreams(DownstreamAggregates& into, const Downstreams& times) {
+  for (const auto& [name, micros] : times) {
+    auto it = into.find(std::string_view(name));
+    if (it == into.end()) it = into.emplace(std::string(name), AggregatedDownstream{}).first;
+    it->second.recordMicros(micros);
+  }
+}
+
+// One transaction of one service (tag transactions included).
+struct AggregatedOperation {
+  std::string Id;                                 // "id"
+  std::optional<HdrSnapshot> ResponseSnapshot;    // "histogram"; only for detailed services
+  int64_t Count = 0;                              // "requests"
+  int64_t PageCacheHits = 0;                      // "pageCacheHits", omitempty
+  int64_t PageCacheMisses = 0;                    // "pageCacheMisses", omitempty
+  int64_t Dropped = 0;                            // "dropped", omitempty
+  int64_t Average = 0;                            // "avg": ms, set at export
+  int64_t Max = 0;                                // "max": ms
+  int64_t Impact = 0;                             // "impact": sum of wall times, ms
+  int64_t Percentile95 = 0;                       // "wt95": ms, set at export
+  int64_t ErrorCount = 0;                         // "errors"
+  int64_t ResponseTimeTargetExceededCount = 0;    // "rtx"
+  int64_t MemoryAvg = 0;                          // "mem_avg": KB, set at export
+  int64_t MemoryMax = 0;                          // "mem_max": KB
+  DownstreamAggregates Downstream;                // "downstream"
+  HdrHistogram responseHistogram{kHistogramLowest, kHistogramHighest, 1};
+  int64_t memorySum = 0;                          // KB, for the average
+
+  void IncrementHits() { PageCacheHits++; }
+  void IncrementMisses() { PageCacheMisses++; }
+
+  // A request in full: histogram, counters, and the downstream times when
+  // `collectDownstream` is set.
+  void recordMeasurement(const Measurement& m, bool collectDownstream);
+  // A request of a limited-visibility transaction: counters only.
+  void recordLimitedMeasurement(const Measurement& m);
+};
+
+// One service of one application.
+struct AggregatedService {
+  std::string Id;                                       // "id"
+  NameMap<AggregatedOperation> Operations;              // "operations"
+  HdrSnapshot ResponseSnapshot;                         // "histogram", set at export
+  int64_t Count = 0;                                    // "requests"
+  int64_t PageCacheHits = 0;                            // "pageCacheHits", omitempty
+  int64_t PageCacheMisses = 0;                          // "pageCacheMisses", omitempty
+  int64_t Dropped = 0;                                  // "dropped", omitempty
+  int64_t ErrorCount = 0;                               // "errors"
+  int64_t ResponseTimeTargetExceededCount = 0;          // "rtx"
+  NameMap<int64_t> ErrorMap;                            // "errorTypes"
+  std::unordered_map<int64_t, int64_t> StatusCodes;     // "statusCodes", omitempty
+  HdrHistogram responseHistogram{kHistogramLowest, kHistogramHighest, 2};
+  DownstreamAggregates Downstream;                      // "downstream"
+  std::vector<ObservationChange> ObservationChanges;    // "observations"; null when none
+  std::map<std::string, PhpProcessGroupInfo, std::less<>> PhpProcessGroups;  // "process_groups"
+  std::optional<PhpProcessGroupInfo> PrimaryProcessGroup;  // "process_group"; null when none
+  std::vector<std::string> ErrorObservations;           // "error_observations"; null when none
+  NameMap<bool> IgnoredTransactionsActivity;            // "ignored_transactions"
+
+  void IncrementHits() { PageCacheHits++; }
+  void IncrementMisses() { PageCacheMisses++; }
+
+  void recordMeasurement(const Measurement& m);
+  void RecordIgnoredTransactionActivity(std::string_view name);
+};
+
+// The aggregate of one application and interval.
+struct AggregatedMeasurements {
+  NameMap<AggregatedService> Services;                                    // "services"
+  std::map<std::string, errors::AggregatedError, std::less<>> Errors;     // "errors"
+  std::map<std::string, std::string, std::less<>> Variables;              // "vars"
+  std::map<std::string, errors::AggregatedError, std::less<>> Deprecations;  // "Deprecations"
+  std::vector<Profile> traces;  // chosen by the sampling strategy; not written
+
+  // The export step, once per interval: snapshots, averages, percentiles,
+  // error observations and the application's versions.
+  void prepare(Application& app);
+};
+
+// The service name of requests without one; every interval starts with it.
+inline constexpr std::string_view kDefaultService = "__default";
+
+// A new interval: only an empty "__default" service.
+AggregatedMeasurements NewAggregatedMeasurements();
+// Fresh aggregates with new random UUIDs.
+AggregatedService NewAggregatedService();
+AggregatedOperation NewAggregatedOperation();
+
+// Whether the transactions of a service get histogram snapshots:
+// "external_http_request_details" for "[external]" services, else
+// "tx_details".
+bool serviceKeepsDetailedTransactionMonitoringData(const Application& app, std::string_view name);
+
+// Export of one transaction with at least one request.
+void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService& s);
+
+void writeJson(json::Writer& w, const HdrSnapshot& s);
+void writeJson(json::Writer& w, const AggregatedDownstream& d);
+void writeJson(json::Writer& w, const AggregatedOperation& o);
+void writeJson(json::Writer& w, const AggregatedService& s);
+void writeJson(json::Writer& w, const AggregatedMeasurements& m);
+
+}  // namespace gl

@@ -1,0 +1,28 @@
+// JSON form of the error aggregate: keys in declaration order, "ops" sorted.
+#include "errors/aggregated_error.h"
+
+#include "util/uuid.h"
+
+namespace gl::errors {
+
+AggregatedError NewAggregatedError() {
+  AggregatedError e;
+  e.Id = newUuid();
+  return e;
+}
+
+void writeJson(json::Writer& w, const AggregatedError& e) {
+  w.beginObject();
+  w.field("id", e.Id);
+  w.key("error");
+  writeJson(w, e.Error);
+  w.key("ops");
+  w.beginObject();
+  for (const auto& [op, n] : e.Operations) w.field(op, static_cast<int64_t>(n));
+  w.endObject();
+  w.field("num", static_cast<int64_t>(e.Occurances));
+  if (!e.Service.empty()) w.field("service", e.Service);
+  w.endObject();
+}
+
+}  // namespace gl::errors

@@ -1,0 +1,31 @@
+// AggregatedError: all occurrences of one error fingerprint in one interval.
+// Error collection creates it (NewAggregatedError) and overwrites its data
+// with every occurrence; the measurements payload writes it under "errors"
+// (or "Deprecations") of its application's interval.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "errors/error.h"
+#include "util/json_writer.h"
+
+namespace gl::errors {
+
+struct AggregatedError {
+  std::string Id;                                       // "id": random UUID
+  ErrorData Error;                                      // "error": the most recent occurrence
+  std::map<std::string, int64_t, std::less<>> Operations;  // "ops": occurrences per transaction
+  int64_t Occurances = 0;                               // "num": total occurrences
+  std::string Service;                                  // "service", omitted when empty
+
+  bool operator==(const AggregatedError&) const = default;
+};
+
+// An empty aggregate with a fresh random UUID.
+AggregatedError NewAggregatedError();
+
+void writeJson(json::Writer& w, const AggregatedError& e);
+
+}  // namespace gl::errors
