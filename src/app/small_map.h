@@ -1,0 +1,62 @@
+// The configuration snapshot of the socket workers. After every applied
+// configuration answer the monitor loop builds one ApplicationSmallMap from
+// the whole registry and publishes it as std::shared_ptr<const
+// ApplicationSmallMap>; the workers look up one entry per trace or
+// tracepoint query. A snapshot and the maps in it are never changed after
+// publication (the maps are shared with the applied configuration records),
+// so readers need no lock.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/app_config.h"
+
+namespace gl {
+
+struct ApplicationMap;
+
+// What a socket worker needs of one application. The maps are never null.
+struct ApplicationConfigSmall {
+  SharedMap<TracepointConfigMap> Tracepoints;  // the configuration's TracepointsForExtension
+  SharedMap<CallbackMap> Callbacks;
+  SharedMap<FlagMap> Features;
+  int64_t TransactionTagsSupport = 0;
+
+  // An entry with three empty maps and support level 0.
+  static ApplicationConfigSmall empty();
+
+  bool feature(std::string_view name) const {
+    auto it = Features->find(name);
+    return it != Features->end() && it->second;
+  }
+};
+
+// Hash for lookups by std::string_view without building a std::string.
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+template <class V>
+using TextHashMap = std::unordered_map<std::string, V, TextHash, std::equal_to<>>;
+
+struct ApplicationSmallMap {
+  TextHashMap<ApplicationConfigSmall> config;  // API key -> snapshot entry
+
+  // The entry of the key, or a shared entry with empty maps and 0 for an
+  // unknown key. The reference lives as long as this map.
+  const ApplicationConfigSmall& getApplicationConfigSmall(std::string_view apiKey) const;
+};
+
+// The snapshot of one configuration record; absent maps become empty ones.
+ApplicationConfigSmall makeApplicationConfigSmall(const ApplicationConfig& c);
+
+// A new snapshot of every application in the registry.
+std::shared_ptr<const ApplicationSmallMap> buildApplicationSmallMap(const ApplicationMap& apps);
+
+}  // namespace gl

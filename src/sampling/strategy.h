@@ -1,0 +1,83 @@
+// Sampling strategies: per application, which complete traces of an interval
+// are kept. The monitor loop offers every trace that is not uploaded at once
+// (RecordSummary); when the interval closes, the payload builder lets the
+// strategy put its traces into the interval (PreSubmission).
+//
+//   configuration --chooseStrategy--> app.Strategy
+//   profile --RecordSummary--> kept or refused
+//   interval close --PreSubmission--> app.Current->traces
+//
+// Strategies are used by the monitor loop only and need no lock.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace gl {
+
+struct Application;
+struct Profile;
+
+class SamplingStrategy {
+ public:
+  virtual ~SamplingStrategy() = default;
+
+  // Puts the traces to submit into the open interval's traces. Does not
+  // clear the strategy's own state.
+  virtual void PreSubmission(Application& app) = 0;
+
+  // Offers a trace; true when the strategy keeps it (it then owns a
+  // prepared copy). A refused trace is counted as discarded by the caller.
+  virtual bool RecordSummary(Profile& profile, Application& app) = 0;
+
+  // The strategy's type name ("KeepAll", "TracepointStrategy", ...), for
+  // logs and tests.
+  virtual std::string_view name() const = 0;
+};
+
+// Names of the strategies, as chooseMainStrategy picks them.
+inline constexpr std::string_view kDiscardAllSamplingStrategy = "DiscardAllSamplingStrategy";
+inline constexpr std::string_view kSlowestTraceSamplingStrategy = "SlowestTraceSamplingStrategy";
+inline constexpr std::string_view kKeepAll = "KeepAll";
+inline constexpr std::string_view kPercentileSamplingStrategy = "PercentileSamplingStrategy";
+inline constexpr std::string_view kPreferLeastRecentlyTraced = "PreferLeastRecentlyTraced";
+inline constexpr std::string_view kTracepointStrategy = "TracepointStrategy";
+
+// A strategy that keeps nothing but carries the name (and the parameters) of
+// the strategy that the configuration asks for. It stands in until the real
+// strategies exist, so the choice is visible in logs and tests.
+class PlaceholderStrategy : public SamplingStrategy {
+ public:
+  PlaceholderStrategy(std::string_view name, int64_t limit, double percentile = 0,
+                      std::unique_ptr<SamplingStrategy> wrapped = nullptr)
+      : name_(name), limit_(limit), percentile_(percentile), wrapped_(std::move(wrapped)) {}
+
+  void PreSubmission(Application&) override {}
+  bool RecordSummary(Profile&, Application&) override { return false; }
+  std::string_view name() const override { return name_; }
+
+  int64_t limit() const { return limit_; }
+  double percentile() const { return percentile_; }
+  // The main strategy inside a tracepoint wrapper; null otherwise.
+  const SamplingStrategy* wrapped() const { return wrapped_.get(); }
+
+ private:
+  std::string name_;
+  int64_t limit_;
+  double percentile_;
+  std::unique_ptr<SamplingStrategy> wrapped_;
+};
+
+// The strategy without the tracepoint wrapper, by the first rule that
+// applies to the application's configuration ("num_keep_traces",
+// "tx_details", "sampling", "ops"). Logs the choice at level 3.
+std::unique_ptr<SamplingStrategy> chooseMainStrategy(const Application& app);
+
+// Sets app.Strategy to a new strategy from its configuration: the main one,
+// wrapped in a TracepointStrategy when the configuration has tracepoint
+// rules. The previous strategy and everything it kept are dropped.
+void chooseStrategy(Application& app);
+
+}  // namespace gl
