@@ -1,0 +1,30 @@
+// Page cache hit counting from transaction tags. Services and transactions
+// both count hits and misses; any type with IncrementHits() and
+// IncrementMisses() qualifies.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace gl {
+
+template <class T>
+concept CacheHitrateTrackable = requires(T& t) {
+  t.IncrementHits();
+  t.IncrementMisses();
+};
+
+// "cached" counts a hit, "uncached" a miss, every occurrence once; other
+// tags are ignored.
+template <CacheHitrateTrackable T>
+void recordCacheHitRate(T& target, const std::vector<std::string>& tags) {
+  for (const auto& tag : tags) {
+    if (tag == "cached") {
+      target.IncrementHits();
+    } else if (tag == "uncached") {
+      target.IncrementMisses();
+    }
+  }
+}
+
+}  // namespace gl
