@@ -1,0 +1,91 @@
+// Parser: turns one SQL statement into a Statement that may leave the host.
+//
+// Numbers and quoted strings become "?", comments disappear, long column,
+// value and IN lists, sub-queries and unions are cut short with fixed markers
+// ("[..]", "(..)"), and the statement kind, its tables and (with
+// CollectColums) its column names are extracted. The parser acts on a few
+// keywords only and copies everything else through token by token, so it
+// accepts any text; it fails only where a table name must follow UPDATE,
+// FROM or JOIN and does not.
+//
+//   Parser p(NewScanner(sql));
+//   p.AvoidSkips = true;
+//   ParseResult r = p.Parse();   // r.statement, or r.error and r.partial
+//
+// A Parser serves one statement; it holds no state shared with others.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sql/scanner.h"
+#include "sql/token.h"
+
+namespace gl::sql {
+
+struct Statement {
+  // "SELECT", "UPDATE", "DELETE", "INSERT", "REPLACE", "BEGIN", "ROLLBACK",
+  // "COMMIT", "CONNECT" or "OTHER".
+  std::string Type;
+  std::vector<std::string> Tables;   // in the order met
+  std::vector<std::string> Columns;  // only with CollectColums
+  std::string Anonymized;
+};
+
+// On success `statement` is set and `partial` is empty. On failure there is
+// no statement; `error` says why and `partial` holds the anonymized text
+// written up to the failure.
+struct ParseResult {
+  std::optional<Statement> statement;
+  std::string error;
+  std::string partial;
+};
+
+class Parser {
+ public:
+  explicit Parser(Scanner scanner) : s(std::move(scanner)) {}
+
+  bool StopOnTable = false;    // stop as soon as the first table is known
+  bool AvoidSkips = false;     // never cut lists, sub-queries or unions short
+  bool CollectColums = false;  // collect column names into Statement::Columns
+
+  ParseResult Parse();
+
+  // The leading keywords of `text` (each followed by a blank) and the first
+  // word after them unless that is a string or number. Scans `text` with a
+  // new scanner, which replaces this parser's one.
+  std::string ExtractKeywords(std::string_view text);
+
+ private:
+  struct Buffer {
+    Token tok = Token::EOF_;
+    std::string_view lit;
+    int n = 0;  // 1 while the token is pushed back
+  };
+  struct State;
+  enum class Step { Next, Done, Fail };
+
+  Scanned scan();
+  void unscan() { buf.n = 1; }
+  Scanned scanIgnoreWhitespace();
+  Scanned scanName();
+  void skipParenthesis();
+  bool skipUntil(Token wanted);
+
+  Step act(State& st, Scanned t);
+  Step onIdent(State& st, Scanned t);
+  void onComma(State& st);
+  Step onUpdate(State& st, Scanned t);
+  Step onInsert(State& st, Scanned t);
+  void onIn(State& st, Scanned t);
+  Step onUnion(State& st);
+  Step onFromOrJoin(State& st, Scanned t);
+  void onFor(State& st, Scanned t);
+
+  Scanner s;
+  Buffer buf;
+};
+
+}  // namespace gl::sql

@@ -1,0 +1,50 @@
+// gloamery-inspect <command> [options]: dispatches to the subcommand named
+// first. To add one, write its run function in a file of its own and list it
+// in kCommands.
+#include <cstdio>
+#include <string_view>
+
+#include "commands.h"
+
+namespace {
+
+using gl::inspect::Command;
+
+constexpr Command kCommands[] = {
+    {"sql", "anonymize SQL statements as the daemon does before sending them", gl::inspect::runSql},
+};
+
+void usage(std::FILE* out) {
+  std::fputs(
+      "Usage: gloamery-inspect <command> [options]\n"
+      "\n"
+      "Shows what the gloamery daemon makes of data before it leaves this host.\n"
+      "\n"
+      "Commands:\n",
+      out);
+  for (const Command& c : kCommands) {
+    std::fprintf(out, "  %-10.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
+                 static_cast<int>(c.summary.size()), c.summary.data());
+  }
+  std::fputs("\nRun 'gloamery-inspect <command> --help' for the options of a command.\n", out);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    usage(stderr);
+    return gl::inspect::kExitUsage;
+  }
+  std::string_view name = argv[1];
+  if (name == "-h" || name == "--help" || name == "help") {
+    usage(stdout);
+    return 0;
+  }
+  for (const Command& c : kCommands) {
+    if (c.name == name) return c.run(argc - 1, argv + 1);
+  }
+  std::fprintf(stderr, "gloamery-inspect: unknown command '%s'\n\n", argv[1]);
+  usage(stderr);
+  return gl::inspect::kExitUsage;
+}
