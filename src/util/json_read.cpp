@@ -43,6 +43,30 @@ std::optional<int64_t> parseInt(std::string_view t) {
   return v;
 }
 
+std::optional<std::string_view> rawValue(simdjson::ondemand::value v) {
+  using T = simdjson::ondemand::json_type;
+  T t;
+  if (v.type().get(t)) return std::nullopt;
+  std::string_view raw;
+  if (t == T::object) {
+    simdjson::ondemand::object o;
+    if (v.get_object().get(o) || o.raw_json().get(raw)) return std::nullopt;
+  } else if (t == T::array) {
+    simdjson::ondemand::array a;
+    if (v.get_array().get(a) || a.raw_json().get(raw)) return std::nullopt;
+  } else {
+    raw = v.raw_json_token();
+  }
+  while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\n' || raw.back() == '\r' || raw.back() == '\t'))
+    raw.remove_suffix(1);
+  return raw;
+}
+
+bool atEnd(simdjson::ondemand::document& doc) {
+  // Past the last structural token the document reports OUT_OF_BOUNDS.
+  return doc.current_location().error() == simdjson::OUT_OF_BOUNDS;
+}
+
 const char* kindName(simdjson::ondemand::json_type t) {
   using T = simdjson::ondemand::json_type;
   switch (t) {

@@ -25,6 +25,13 @@ bool equalFold(std::string_view a, std::string_view b);
 std::optional<uint64_t> parseUint(std::string_view token, uint64_t max = UINT64_MAX);
 std::optional<int64_t> parseInt(std::string_view token);
 
+// The raw JSON text of any value (objects and arrays in full), with
+// trailing blanks removed. Consumes the value.
+std::optional<std::string_view> rawValue(simdjson::ondemand::value v);
+
+// True when nothing but blanks follows the document's top-level value.
+bool atEnd(simdjson::ondemand::document& doc);
+
 // The JSON kind of a value, as a word for error messages ("string", ...).
 const char* kindName(simdjson::ondemand::json_type t);
 

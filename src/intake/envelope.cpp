@@ -1,0 +1,86 @@
+#include "intake/envelope.h"
+
+#include <simdjson.h>
+
+#include "app/api_key.h"
+#include "util/json_read.h"
+#include "util/printf.h"
+
+namespace gl {
+
+Result<SocketMessage> decodeSocketMessage(std::string_view value) {
+  thread_local simdjson::ondemand::parser parser;
+  simdjson::padded_string input = json::padded(value);
+  simdjson::ondemand::document doc;
+  if (parser.iterate(input).get(doc)) return fail("invalid JSON");
+  simdjson::ondemand::json_type type;
+  if (doc.type().get(type)) return fail("invalid JSON");
+  SocketMessage msg;
+  if (type == simdjson::ondemand::json_type::null) return msg;
+  if (type != simdjson::ondemand::json_type::object)
+    return fail(sprintf("json: cannot unmarshal %s into Go value of type SocketMessage", json::kindName(type)));
+  simdjson::ondemand::object obj;
+  if (doc.get_object().get(obj)) return fail("invalid JSON");
+  for (auto field : obj) {
+    std::string_view key;
+    if (field.unescaped_key().get(key)) return fail("invalid JSON object key");
+    simdjson::ondemand::value v;
+    if (field.value().get(v)) return fail("invalid JSON value");
+    if (json::equalFold(key, "type")) {
+      simdjson::ondemand::json_type t;
+      if (v.type().get(t)) return fail("invalid JSON value");
+      if (t == simdjson::ondemand::json_type::null) continue;
+      if (t != simdjson::ondemand::json_type::string)
+        return fail(sprintf("json: cannot unmarshal %s into field type of type string", json::kindName(t)));
+      std::string_view s;
+      if (v.get_string().get(s)) return fail("invalid JSON string");
+      msg.Type.assign(s);
+    } else if (json::equalFold(key, "payload")) {
+      auto raw = json::rawValue(v);
+      if (!raw) return fail("invalid JSON payload");
+      msg.Payload.assign(*raw);
+    }
+  }
+  if (!json::atEnd(doc)) return fail("invalid character after top-level value");
+  return msg;
+}
+
+std::string redactApiKeys(std::string_view raw) {
+  static constexpr std::string_view kKey = "\"gl.key\"";
+  std::string out;
+  out.reserve(raw.size());
+  size_t pos = 0;
+  while (true) {
+    size_t hit = raw.find(kKey, pos);
+    if (hit == std::string_view::npos) break;
+    size_t i = hit + kKey.size();
+    out.append(raw.substr(pos, i - pos));
+    // Skip to the value: blanks, the colon, blanks.
+    size_t j = i;
+    while (j < raw.size() && (raw[j] == ' ' || raw[j] == '\t' || raw[j] == '\n' || raw[j] == '\r')) ++j;
+    if (j >= raw.size() || raw[j] != ':') {
+      pos = i;
+      continue;
+    }
+    ++j;
+    while (j < raw.size() && (raw[j] == ' ' || raw[j] == '\t' || raw[j] == '\n' || raw[j] == '\r')) ++j;
+    if (j >= raw.size() || raw[j] != '"') {
+      pos = i;
+      continue;
+    }
+    // The string value up to its closing quote (escapes kept as written).
+    size_t k = j + 1;
+    while (k < raw.size() && raw[k] != '"') k += raw[k] == '\\' ? 2 : 1;
+    if (k > raw.size()) k = raw.size();
+    std::string_view key = raw.substr(j + 1, k - (j + 1));
+    out.append(raw.substr(i, j - i));
+    out += '"';
+    out += AnonymizeApiKey(key);
+    out += '"';
+    pos = k < raw.size() ? k + 1 : raw.size();
+  }
+  out.append(raw.substr(pos));
+  return out;
+}
+
+}  // namespace gl

@@ -1,0 +1,26 @@
+// SocketMessage: the envelope of one socket connection, {"type": ...,
+// "payload": ...}. Keys match without regard to letter case, other keys are
+// ignored; the payload stays raw JSON text until its handler decodes it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace gl {
+
+struct SocketMessage {
+  std::string Type;
+  std::string Payload;  // raw JSON text of the payload; empty when absent
+};
+
+// Decodes one complete JSON value (the bytes of the first value of the
+// connection, as found by the value-end scanner).
+Result<SocketMessage> decodeSocketMessage(std::string_view value);
+
+// The raw payload with the text value following each "gl.key" replaced by
+// its anonymized form, for log lines.
+std::string redactApiKeys(std::string_view rawPayload);
+
+}  // namespace gl

@@ -1,0 +1,338 @@
+#include "intake/socket_listener.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <asio.hpp>
+
+#include "core/config.h"
+#include "core/debug_info.h"
+#include "core/fault.h"
+#include "core/log.h"
+#include "intake/address.h"
+#include "util/json_scan.h"
+#include "util/text.h"
+
+namespace gl {
+
+using Protocol = asio::generic::stream_protocol;
+
+struct SocketListener::Impl {
+  asio::io_context io;
+  asio::basic_socket_acceptor<Protocol> acceptor{io};
+  std::string unixPath;  // empty for TCP
+  int tcpPort = 0;
+  std::thread ioThread;
+  std::unique_ptr<WorkerPool> pool;
+  IntakeHandlers handlers;
+  ListenerOptions options;
+  std::atomic<bool> closed{false};
+  SocketListener* owner = nullptr;
+
+  void accept();
+  void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
+};
+
+namespace {
+
+std::string dirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+}  // namespace
+
+// One accepted connection: reads until the first JSON value is complete.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(SocketListener::Impl& l, Protocol::socket s)
+      : listener_(l), socket_(std::move(s)), timer_(l.io) {}
+
+  void start() {
+    armTimer();
+    read();
+  }
+
+  // Writes an answer, then closes.
+  void answer(std::string text) {
+    auto self = shared_from_this();
+    auto data = std::make_shared<std::string>(std::move(text));
+    asio::async_write(socket_, asio::buffer(*data), [self, data](const asio::error_code&, size_t) {
+      self->finish();  // a write failure is ignored
+    });
+  }
+
+  void finish() {
+    timer_.cancel();
+    asio::error_code ignored;
+    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  void armTimer() {
+    timer_.expires_after(std::chrono::milliseconds(listener_.options.idleTimeoutMs));
+    auto self = shared_from_this();
+    timer_.async_wait([self](const asio::error_code& ec) {
+      if (ec) return;  // re-armed or cancelled
+      self->timedOut_ = true;
+      asio::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+  }
+
+  void read() {
+    static constexpr size_t kChunk = 64 * 1024;
+    size_t old = buf_.size();
+    buf_.resize(old + kChunk);
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(buf_.data() + old, kChunk),
+                            [self, old](const asio::error_code& ec, size_t n) { self->onRead(ec, old, n); });
+  }
+
+  void onRead(const asio::error_code& ec, size_t old, size_t n) {
+    buf_.resize(old + n);
+    if (n > 0) {
+      size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
+      if (end != json::ValueEndScanner::npos) return complete(end);
+      if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
+      if (buf_.size() > listener_.options.maxEnvelopeBytes)
+        return fail(sprintf("message exceeds %d bytes", listener_.options.maxEnvelopeBytes), true);
+    }
+    if (timedOut_) return fail("read timed out after 30s without data", false);
+    if (ec == asio::error::eof) {
+      size_t end = scanner_.finish();
+      if (end != json::ValueEndScanner::npos) return complete(end);
+      return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
+    }
+    if (ec) return fail(ec.message(), true);
+    armTimer();
+    read();
+  }
+
+  void complete(size_t end) {
+    timer_.cancel();
+    auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end));
+    if (!msg) return fail(msg.error().message, true);
+    std::string().swap(buf_);  // the envelope is decoded; free the read buffer early
+    listener_.dispatch(shared_from_this(), std::move(*msg));
+  }
+
+  void fail(const std::string& why, bool decodeFailure) {
+    if (decodeFailure) {
+      debugInfo.countDecodeFailure();
+    } else {
+      add(debugInfo.JsonSocketErrors);
+      add(debugInfo.RecentJsonSocketErrors);
+    }
+    logMsg(3, "Error while receiving data from socket connection: %s", why);
+    finish();
+  }
+
+  SocketListener::Impl& listener_;
+  Protocol::socket socket_;
+  asio::steady_timer timer_;
+  std::string buf_;
+  json::ValueEndScanner scanner_;
+  bool timedOut_ = false;
+};
+
+void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
+  logMsg(3, "Message received. Type: %s", msg.Type);
+  SmallMapPtr snapshot = owner->snapshot_.load();
+  const std::string& type = msg.Type;
+  if (type.empty()) {
+    logLine(
+        "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "
+        "version.");
+  } else if (type == "t2") {
+    if (handlers.trace) {
+      auto shared = std::make_shared<SocketMessage>(std::move(msg));
+      auto trace = handlers.trace;
+      handleRequestTask(pool.get(), [trace, shared, snapshot] { trace(*shared, snapshot); });
+    }
+  } else if (type == "php") {
+    auto decoded = decodePhpinfoPayload(msg.Payload);
+    auto phpinfo = handlers.phpinfo;
+    if (decoded) {
+      auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
+      handleRequestTask(pool.get(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
+    } else {
+      auto err = std::make_shared<Error>(decoded.error());
+      handleRequestTask(pool.get(), [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
+    }
+  } else if (type == "tracepoints") {
+    std::string reply = handlers.tracepoints ? handlers.tracepoints(msg, snapshot)
+                                             : std::string(R"({"tracepoints":null,"callbacks":null})");
+    return conn->answer(std::move(reply));
+  } else if (type == "phpinfo") {
+    return conn->answer("Yes, version " + conf.ProfilerDaemonVersion);
+  } else if (type == "error" || type == "trace" || type == "profile") {
+    // Message kinds of older extensions: accepted and dropped.
+  } else {
+    logMsg(3, "Unknown type '%s'", type);
+  }
+  conn->finish();
+}
+
+void SocketListener::Impl::accept() {
+  acceptor.async_accept([this](const asio::error_code& ec, Protocol::socket socket) {
+    if (closed.load()) return;
+    if (ec) {
+      if (ec == asio::error::operation_aborted) return;
+      // Out of descriptors: wait a moment instead of spinning on accept.
+      if (ec.value() == EMFILE || ec.value() == ENFILE) {
+        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+        timer->async_wait([this, timer](const asio::error_code&) { accept(); });
+        return;
+      }
+      accept();
+      return;
+    }
+    debugInfo.HasSeenSocketTraffic.exchange(1);
+    logMsg(3, "Accepting Socket connection");
+    std::make_shared<Connection>(*this, std::move(socket))->start();
+    accept();
+  });
+}
+
+SocketListener::SocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+
+SocketListener::~SocketListener() {
+  (void)close();
+  if (impl_->ioThread.joinable()) impl_->ioThread.join();
+}
+
+Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& bindAddr) {
+  auto impl = std::make_unique<Impl>();
+  asio::error_code ec;
+  if (isIpAddressAndPort(bindAddr)) {
+    size_t colon = bindAddr.rfind(':');
+    std::string host = bindAddr.substr(0, colon);
+    std::string port = bindAddr.substr(colon + 1);
+    if (!port.empty() && port[0] == '+') port.erase(0, 1);
+    if (!host.empty() && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    asio::ip::tcp::endpoint ep;
+    if (host.empty()) {
+      // No host: every local address, IPv6 and IPv4 alike.
+      char* end = nullptr;
+      long n = std::strtol(port.c_str(), &end, 10);
+      if (*end || n < 0 || n > 65535)
+        return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, "invalid port " + port));
+      ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(n));
+    } else {
+      asio::ip::tcp::resolver resolver(impl->io);
+      auto results = resolver.resolve(host, port, asio::ip::resolver_base::passive, ec);
+      if (ec || results.empty())
+        return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec ? ec.message() : "no such host"));
+      ep = results.begin()->endpoint();
+    }
+    Protocol::endpoint gep(ep);
+    impl->acceptor.open(gep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) impl->acceptor.bind(gep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec.message()));
+    impl->tcpPort = ep.port();
+    if (impl->tcpPort == 0) {
+      Protocol::endpoint local = impl->acceptor.local_endpoint(ec);
+      const auto* sa = reinterpret_cast<const sockaddr*>(local.data());
+      if (sa->sa_family == AF_INET) impl->tcpPort = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+      if (sa->sa_family == AF_INET6) impl->tcpPort = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+    }
+    logLine("Listening for TCP connections on %s.", bindAddr);
+  } else {
+    // Every PHP process of the host must be able to connect, whatever the
+    // daemon's own mask: create the socket as 0666.
+    mode_t old = ::umask(0111);
+    std::string dir = dirName(bindAddr);
+    struct stat st;
+    if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
+      ::umask(old);
+      return fail(sprintf("Cannot create socket, directory does not exist: %s\n",
+                          "stat " + dir + ": " + errnoText(ENOENT)));
+    }
+    asio::local::stream_protocol::endpoint uep(bindAddr);
+    Protocol::endpoint gep(uep);
+    impl->acceptor.open(gep.protocol(), ec);
+    if (!ec) impl->acceptor.bind(gep, ec);
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    ::umask(old);
+    if (ec) return fail(sprintf("Listen Unix Socket: %s\n", "listen unix " + bindAddr + ": " + ec.message()));
+    impl->unixPath = bindAddr;
+    logLine("Listening for Unix Socket connections at %s.", bindAddr);
+  }
+  return std::unique_ptr<SocketListener>(new SocketListener(std::move(impl)));
+}
+
+void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
+  impl_->handlers = std::move(handlers);
+  impl_->options = options;
+  if (options.useConnectionPool) {
+    impl_->pool = std::make_unique<WorkerPool>(options.workers);
+    logMsg(3, "Started request worker pool with %d workers", impl_->pool->size());
+  }
+  impl_->accept();
+  impl_->ioThread = std::thread([this] {
+    runGuarded("socketListener", [this] {
+      // Keep running until the listener is closed and every connection done.
+      impl_->io.run();
+    });
+  });
+}
+
+Status SocketListener::close() {
+  if (impl_->closed.exchange(true)) return {};
+  Status result;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    asio::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  if (!impl_->ioThread.joinable()) {
+    asio::error_code ignored;
+    impl_->acceptor.close(ignored);
+  }
+  if (!impl_->unixPath.empty() && ::unlink(impl_->unixPath.c_str()) != 0 && errno != ENOENT)
+    result = fail("remove " + impl_->unixPath + ": " + errnoText(errno));
+  return result;
+}
+
+int SocketListener::boundPort() const { return impl_->tcpPort; }
+
+void socketPayloadJsonError(const SocketMessage& message, const Error& error) {
+  debugInfo.countDecodeFailure();
+  if (!conf.Debug) return;
+  if (conf.DevMode) {
+    logMsg(3, "Failed to decode JSON payload for a trace request: %s %q", error, redactApiKeys(message.Payload));
+  } else {
+    logMsg(3, "Failed to decode JSON payload for a trace request: %s", error);
+  }
+}
+
+void handlePhpInfoRequest(const Error* decodeError, const std::function<void(PhpinfoPayload)>& phpinfoIn,
+                          PhpinfoPayload payload) {
+  if (decodeError) {
+    logMsg(3, "Error decoding phpinfo payload: %s", *decodeError);
+    return;
+  }
+  add(debugInfo.PhpinfoRequests);
+  int64_t pid = payload.ProcessId;
+  std::string described;
+  if (conf.VerbosityLevel >= 4) formatValue(described, payload, true);
+  if (phpinfoIn) phpinfoIn(std::move(payload));
+  logMsg(4, "Received phpinfo payload from process: %d %s", pid, described);
+}
+
+}  // namespace gl

@@ -1,0 +1,88 @@
+// The socket intake: one I/O thread (Asio) accepts connections on a Unix or
+// TCP listener, reads each connection until its first JSON value is
+// complete (bytes after it are ignored), decodes the envelope and
+// dispatches it:
+//
+//   "t2"          -> a task on the worker pool (trace handling)
+//   "php"         -> decoded here, then a task on the pool (runtime description)
+//   "tracepoints" -> answered here on the connection
+//   "phpinfo"     -> "Yes, version <version>" written back here
+//
+// The I/O thread never blocks on a queue. A connection that stalls for 30
+// seconds without a byte is closed. Every connection is closed on every way
+// out of its handler.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "env/phpinfo.h"
+#include "intake/envelope.h"
+#include "intake/worker_pool.h"
+#include "util/error.h"
+
+namespace gl {
+
+struct ApplicationSmallMap;
+using SmallMapPtr = std::shared_ptr<const ApplicationSmallMap>;
+
+// What the intake hands decoded messages to.
+struct IntakeHandlers {
+  // Trace handling for a "t2" message; runs on a worker.
+  std::function<void(const SocketMessage&, const SmallMapPtr&)> trace;
+  // Takes a decoded runtime description into the monitor's queue (may
+  // block while it is full); runs on a worker.
+  std::function<void(PhpinfoPayload)> phpinfo;
+  // The answer to a "tracepoints" query; runs on the I/O thread.
+  std::function<std::string(const SocketMessage&, const SmallMapPtr&)> tracepoints;
+};
+
+struct ListenerOptions {
+  bool useConnectionPool = true;
+  int workers = 1;
+  // A connection is closed when no byte arrives for this long.
+  int idleTimeoutMs = 30000;
+  // Envelopes above this size are rejected as decode failures.
+  size_t maxEnvelopeBytes = 16u << 20;
+};
+
+class SocketListener {
+ public:
+  // Opens the listener on the bind address. The error text is the exact
+  // line to log before exiting with status 1.
+  static Result<std::unique_ptr<SocketListener>> open(const std::string& bindAddr);
+  ~SocketListener();
+
+  // Starts the worker pool and the I/O thread.
+  void start(IntakeHandlers handlers, ListenerOptions options);
+
+  // The configuration snapshot handed to every later connection.
+  void publish(SmallMapPtr snapshot) { snapshot_.store(std::move(snapshot)); }
+
+  // Stops accepting and removes the Unix socket file. Connections already
+  // being read are finished. Safe to call more than once.
+  Status close();
+
+  // The TCP port actually bound (useful with port 0), else 0.
+  int boundPort() const;
+
+  struct Impl;
+
+ private:
+  explicit SocketListener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::atomic<SmallMapPtr> snapshot_;
+};
+
+// Books a payload that cannot be decoded: counts it and, in debug mode, logs
+// it (the raw payload only in development mode, with API keys anonymized).
+void socketPayloadJsonError(const SocketMessage& message, const Error& error);
+
+// Finishes a "php" message on a worker.
+void handlePhpInfoRequest(const Error* decodeError, const std::function<void(PhpinfoPayload)>& phpinfoIn,
+                          PhpinfoPayload payload);
+
+}  // namespace gl

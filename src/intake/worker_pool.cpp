@@ -1,0 +1,54 @@
+#include "intake/worker_pool.h"
+
+#include "core/fault.h"
+
+namespace gl {
+
+WorkerPool::WorkerPool(int n) {
+  if (n < 1) n = 1;
+  workers_.reserve(n);
+  for (int id = 1; id <= n; ++id) workers_.emplace_back([this, id] { work(id); });
+}
+
+WorkerPool::~WorkerPool() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  ready_.notify_all();
+  for (auto& t : workers_) t.join();
+}
+
+void WorkerPool::submit(TaskExecutable task) {
+  {
+    std::lock_guard lock(mu_);
+    tasks_.push_back(std::move(task));
+  }
+  ready_.notify_one();
+}
+
+void WorkerPool::work(int /*id*/) {
+  while (true) {
+    TaskExecutable task;
+    {
+      std::unique_lock lock(mu_);
+      ready_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+      if (tasks_.empty()) return;  // stopping and drained
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    runGuarded("workerpool", task);
+  }
+}
+
+int workerCount(int usableCpus) { return usableCpus / 2 < 1 ? 1 : usableCpus / 2; }
+
+void handleRequestTask(WorkerPool* pool, TaskExecutable task) {
+  if (pool) {
+    pool->submit(std::move(task));
+    return;
+  }
+  std::thread([task = std::move(task)] { runGuarded("socketHandler", task); }).detach();
+}
+
+}  // namespace gl
