@@ -1,0 +1,195 @@
+// Send -> (dry run: log, refuse) -> retry path or one attempt.
+// One attempt -> frame the headers -> HttpTransport::post -> classify:
+// no answer, 5xx and 4xx are counted and logged here, so every caller
+// (submissions, uploads, claims, crash reports, retries) gets the same
+// accounting; an answer below 400 clears the run of failures.
+#include "transport/http_sender.h"
+
+#include <curl/curl.h>
+
+#include "core/vendor.h"
+#include "transport/curl_transport.h"
+#include "transport/headers.h"
+#include "transport/redact.h"
+#include "transport/url_parts.h"
+#include "util/json_writer.h"
+#include "util/uuid.h"
+
+namespace gl {
+
+HttpSender* sender = nullptr;
+
+namespace {
+
+uint32_t loadCounter(const std::atomic<uint32_t>& c) { return c.load(std::memory_order_relaxed); }
+void bump(std::atomic<uint32_t> BackendErrors::*counter, BackendErrors& total, BackendErrors& recent) {
+  (total.*counter).fetch_add(1, std::memory_order_relaxed);
+  (recent.*counter).fetch_add(1, std::memory_order_relaxed);
+}
+
+// The request URL as libcurl would parse it; a text that is no URL means
+// the request cannot be built.
+Status checkRequestUrl(const std::string& url) {
+  CURLU* u = curl_url();
+  if (!u) return fail("out of memory");
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  curl_url_cleanup(u);
+  if (rc != CURLUE_OK) return fail(sprintf("parse %q: %s", url, curl_url_strerror(rc)));
+  return {};
+}
+
+}  // namespace
+
+BackendErrors& BackendErrors::operator=(const BackendErrors& o) {
+  Timeouts.store(loadCounter(o.Timeouts), std::memory_order_relaxed);
+  ConnectionErrors.store(loadCounter(o.ConnectionErrors), std::memory_order_relaxed);
+  ServerErrors.store(loadCounter(o.ServerErrors), std::memory_order_relaxed);
+  ClientErrors.store(loadCounter(o.ClientErrors), std::memory_order_relaxed);
+  return *this;
+}
+
+void BackendErrors::Reset() {
+  Timeouts.exchange(0, std::memory_order_relaxed);
+  ConnectionErrors.exchange(0, std::memory_order_relaxed);
+  ServerErrors.exchange(0, std::memory_order_relaxed);
+  ClientErrors.exchange(0, std::memory_order_relaxed);
+}
+
+uint32_t BackendErrors::Total() const {
+  return loadCounter(Timeouts) + loadCounter(ConnectionErrors) + loadCounter(ServerErrors) +
+         loadCounter(ClientErrors);
+}
+
+void writeJson(json::Writer& w, const BackendErrors& e) {
+  w.beginObject();
+  w.field("timeouts", loadCounter(e.Timeouts));
+  w.field("connection_errors", loadCounter(e.ConnectionErrors));
+  w.field("server_errors", loadCounter(e.ServerErrors));
+  w.field("client_errors", loadCounter(e.ClientErrors));
+  w.endObject();
+}
+
+std::string HttpError::text() const { return sprintf("HTTP Error Status Code %d at path %s", StatusCode, Path); }
+
+std::string SendError::text() const {
+  if (auto* h = httpError()) return h->text();
+  if (auto* r = requestError()) return r->text();
+  return std::get<Error>(v_).message;
+}
+
+void formatValue(std::string& out, const SendError& e, bool) { out += e.text(); }
+
+RequestData NewRequestData(std::string payload, std::string path, HttpHeaders headers,
+                           std::shared_ptr<std::promise<SendResult>> resultOut) {
+  RequestData req;
+  req.Id = newUuid();
+  req.CreatedAt = std::chrono::steady_clock::now();
+  req.Path = std::move(path);
+  req.Payload = std::move(payload);
+  req.Headers = std::move(headers);
+  req.ResultOut = std::move(resultOut);
+  return req;
+}
+
+std::string defaultUserAgent(std::string_view version) {
+  return sprintf("%s Profiler Daemon (cpp) %s", vendor::kProductName, version);
+}
+
+HttpSender::HttpSender(const SenderSettings& s, Logger& logger)
+    : baseAddr_(s.baseAddr),
+      userAgent_(s.userAgent),
+      debug_(s.debug),
+      dryRun_(s.dryRun),
+      logger_(logger),
+      retryMechanism_(s.retryMechanism) {}
+
+HttpSender::~HttpSender() = default;
+
+void HttpSender::setAttemptTimeout(std::chrono::milliseconds timeout) { transport_->setTimeout(timeout); }
+
+Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings, Logger& logger) {
+  auto transport = HttpTransport::create(
+      TransportSettings{.insecure = settings.insecure, .serverCertFile = settings.serverCertFile,
+                        .proxy = settings.proxy},
+      logger);
+  if (!transport) return Unexpected(transport.error());
+  std::unique_ptr<HttpSender> s(new HttpSender(settings, logger));
+  s->transport_ = std::move(*transport);
+
+  if (settings.retryMechanism == HttpRetryBuffered) {
+    auto host = parseBackendHost(settings.baseAddr);
+    if (!host) return fail("Invalid profiler url given: " + settings.baseAddr);
+    s->proxyMode_ = isGloameryProxySetup(host->hostWithPort, host->port);
+    if (s->proxyMode_) logMsg(3, "Proxy mode detected");
+    // The retry buffer (its settings for this mode, the queue and the timer)
+    // attaches itself here through installRetryPath once it exists; until
+    // then a buffered sender sends like HttpRetryNone.
+  }
+  return s;
+}
+
+SendOutcome HttpSender::Send(std::string payload, std::string_view path, const HttpHeaders& headers) {
+  if (dryRun_) {
+    if (debug_) logDryRun(payload, headers);
+    return Unexpected(SendError(Error("Running in dry mode")));
+  }
+  if (retryMechanism_ == HttpRetryBuffered && retryPath_) {
+    return retryPath_->trySendOrQueueForRetry(std::move(payload), std::string(path), headers);
+  }
+  RequestData req = NewRequestData(std::move(payload), std::string(path), headers, nullptr);
+  return attempt(req);
+}
+
+void HttpSender::logDryRun(std::string_view payload, const HttpHeaders& headers) {
+  logger_.write(redactApiKeys(payload, headers));
+}
+
+SendOutcome HttpSender::attempt(const RequestData& req) {
+  std::string url = baseAddr_ + req.Path;
+  if (auto st = checkRequestUrl(url); !st) return Unexpected(SendError(st.error()));
+  double delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - req.CreatedAt).count();
+  auto headers = frameHeaders(userAgent_, req.Headers, delay < 0 ? 0 : delay);
+  if (!headers) return Unexpected(SendError(headers.error()));
+
+  TransportReply reply = transport_->post(url, *headers, req.Payload);
+  if (!reply.answered) return classifyTransportFailure(req, reply.failure, reply.timedOut, reply.certNameMismatch);
+  if (!reply.failure.empty() && reply.status < 400) {
+    // The answer arrived but its body broke off: the backend is up.
+    backendFails.store(0, std::memory_order_relaxed);
+    return Unexpected(SendError(Error("reading response body: " + reply.failure)));
+  }
+  return classifyAnswer(req, reply.status, reply.contentType, std::move(reply.body));
+}
+
+SendOutcome HttpSender::classifyTransportFailure(const RequestData&, const std::string& failure, bool timedOut,
+                                                 bool certNameMismatch) {
+  bump(timedOut ? &BackendErrors::Timeouts : &BackendErrors::ConnectionErrors, BackendErrors, RecentBackendErrors);
+  backendFails.fetch_add(1, std::memory_order_relaxed);
+  logMsg(0, "HTTP-Error: %s", failure);
+  if (certNameMismatch) logMsg(0, "See %s", vendor::kTroubleshootingUrl);
+  return Unexpected(SendError(RequestError{Error(failure)}));
+}
+
+SendOutcome HttpSender::classifyAnswer(const RequestData& req, long status, const std::string& contentType,
+                                       std::string body) {
+  if (status < 400) {
+    backendFails.store(0, std::memory_order_relaxed);
+    return body;
+  }
+  backendFails.fetch_add(1, std::memory_order_relaxed);
+  if (status < 500) {
+    bump(&BackendErrors::ClientErrors, BackendErrors, RecentBackendErrors);
+    if (debug_ || contentType == "application/json") {
+      // A JSON answer explains itself: it gets a line of its own.
+      logLine("%s", body);
+      body.clear();
+    }
+    logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, body);
+    return Unexpected(SendError(HttpError{static_cast<int>(status), req.Path}));
+  }
+  bump(&BackendErrors::ServerErrors, BackendErrors, RecentBackendErrors);
+  logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, body);
+  return Unexpected(SendError(RequestError{Error(sprintf("HTTP Server Error Status Code %d at path %s", status, req.Path))}));
+}
+
+}  // namespace gl

@@ -1,0 +1,234 @@
+// HttpSender: the daemon's one road to the ingestion backend.
+//
+// Start-up builds exactly one sender (NewHttpSender) and every request that
+// leaves the daemon goes through Send: an HTTPS POST to baseAddr + path with
+// "User-Agent", the caller's headers and "Gloamery-Request-Delay", over one
+// shared pool of kept-alive connections. Send is safe to call from any
+// number of threads at once.
+//
+// Failures are classified and counted in BackendErrors (since start) and
+// RecentBackendErrors (since the monitor's last reset):
+//   transport failure  -> Timeouts or ConnectionErrors, a RequestError
+//   status 500 and up  -> ServerErrors, a RequestError (retryable)
+//   status 400..499    -> ClientErrors, an HttpError (never retried)
+// backendFails counts failed attempts in a row; any answer below 400 clears
+// it. BackendDown() is true after more than 10 failures in a row.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "core/log.h"
+#include "util/error.h"
+
+namespace gl {
+
+namespace json {
+class Writer;
+}
+
+// The four failure counters. Each is changed only by atomic add or exchange
+// and read without a lock. A copy takes an atomic snapshot of each counter,
+// so a payload can hold one by value.
+struct BackendErrors {
+  std::atomic<uint32_t> Timeouts{0};
+  std::atomic<uint32_t> ConnectionErrors{0};
+  std::atomic<uint32_t> ServerErrors{0};
+  std::atomic<uint32_t> ClientErrors{0};
+
+  BackendErrors() = default;
+  BackendErrors(const BackendErrors& o) { *this = o; }
+  BackendErrors& operator=(const BackendErrors& o);
+
+  // Sets all four counters to 0, each by an atomic exchange.
+  void Reset();
+  // The sum of the four counters.
+  uint32_t Total() const;
+};
+
+// Writes {"timeouts":..,"connection_errors":..,"server_errors":..,"client_errors":..}.
+void writeJson(json::Writer& w, const BackendErrors& e);
+
+enum HttpRetryMechanism : uint8_t {
+  HttpRetryNone = 0,      // a failed request is reported to the caller at once
+  HttpRetryBuffered = 1,  // retryable failures wait in the retry buffer
+};
+
+// Caller headers, by name. Names are sent in canonical form.
+using HttpHeaders = std::map<std::string, std::string>;
+
+// The backend answered 400..499. Not retryable.
+struct HttpError {
+  int StatusCode = 0;
+  std::string Path;
+  // "HTTP Error Status Code %d at path %s"
+  std::string text() const;
+};
+
+// A retryable failure: no answer at all, or an answer of 500 or above.
+struct RequestError {
+  Error originalError;
+  const std::string& text() const { return originalError.message; }
+};
+
+// What a failed Send gives back: a plain error (dry run, a request that
+// cannot be built, a body that cannot be read), an HttpError or a
+// RequestError. Prints its text with %s and %v.
+class SendError {
+ public:
+  SendError(Error e) : v_(std::move(e)) {}
+  SendError(HttpError e) : v_(std::move(e)) {}
+  SendError(RequestError e) : v_(std::move(e)) {}
+
+  std::string text() const;
+  const HttpError* httpError() const { return std::get_if<HttpError>(&v_); }
+  const RequestError* requestError() const { return std::get_if<RequestError>(&v_); }
+  // Only a RequestError is worth another attempt.
+  bool retryable() const { return requestError() != nullptr; }
+  // The plain error value with the same text.
+  Error toError() const { return Error(text()); }
+
+ private:
+  std::variant<Error, HttpError, RequestError> v_;
+};
+
+void formatValue(std::string& out, const SendError& e, bool withNames);
+
+// The response body, or why there is none.
+using SendOutcome = Expected<std::string, SendError>;
+
+// The final outcome handed to a caller that waits on the retry buffer.
+struct SendResult {
+  std::string responseBody;
+  std::optional<SendError> err;  // empty on success
+};
+
+// One outgoing request, as the retry buffer keeps it.
+struct RequestData {
+  std::string Id;  // random version-4 UUID, text form
+  std::chrono::steady_clock::time_point CreatedAt;  // first built; never changed
+  std::string Path;
+  std::string Payload;
+  HttpHeaders Headers;
+  uint32_t Tries = 0;  // failed attempts so far (the retry buffer counts)
+  // Where the retry buffer delivers the final result; null with HttpRetryNone.
+  std::shared_ptr<std::promise<SendResult>> ResultOut;
+};
+
+RequestData NewRequestData(std::string payload, std::string path, HttpHeaders headers,
+                           std::shared_ptr<std::promise<SendResult>> resultOut);
+
+// The retry path used with HttpRetryBuffered: makes the first attempt itself
+// and gives the final outcome once retries are done. Until one is installed
+// a buffered sender sends like HttpRetryNone.
+class RetryPath {
+ public:
+  virtual ~RetryPath() = default;
+  virtual SendOutcome trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers) = 0;
+};
+
+struct SenderSettings {
+  std::string baseAddr;        // scheme, host and optional port
+  std::string userAgent;
+  std::string proxy;           // empty: direct connections
+  std::string serverCertFile;  // extra PEM roots, added to the system's
+  bool dryRun = false;
+  bool debug = false;
+  bool insecure = false;       // no certificate verification
+  HttpRetryMechanism retryMechanism = HttpRetryNone;
+};
+
+class HttpTransport;  // libcurl state: shared connection cache, TLS roots, proxy
+
+class HttpSender {
+ public:
+  ~HttpSender();
+  HttpSender(const HttpSender&) = delete;
+  HttpSender& operator=(const HttpSender&) = delete;
+
+  // Sends payload to baseAddr + path. With HttpRetryBuffered (and a retry
+  // path installed) retryable failures are retried before this returns.
+  SendOutcome Send(std::string payload, std::string_view path, const HttpHeaders& headers);
+
+  // One attempt of a request: framing, classification, counting, logging.
+  // Used by Send and by the retry buffer.
+  SendOutcome attempt(const RequestData& req);
+
+  bool BackendDown() const { return backendFails.load(std::memory_order_relaxed) > 10; }
+  bool HasRecentBackendErrors() const { return RecentBackendErrors.Total() > 0; }
+  void ResetRecentErrors() { RecentBackendErrors.Reset(); }
+
+  HttpRetryMechanism retryMechanism() const { return retryMechanism_; }
+  // True when the backend address is not one of the vendor's ingest hosts
+  // reached directly (decided at construction with HttpRetryBuffered).
+  bool proxyMode() const { return proxyMode_; }
+  const std::string& baseAddr() const { return baseAddr_; }
+  const std::string& userAgent() const { return userAgent_; }
+
+  // Hands the retry buffer to the sender (HttpRetryBuffered only).
+  void installRetryPath(std::unique_ptr<RetryPath> path) { retryPath_ = std::move(path); }
+
+  // A deadline for every attempt; none by default (the operating system's
+  // limits and a stall guard apply). For tests and tools.
+  void setAttemptTimeout(std::chrono::milliseconds timeout);
+
+  gl::BackendErrors BackendErrors;        // since start; never reset
+  gl::BackendErrors RecentBackendErrors;  // since the monitor's last reset
+  std::atomic<uint32_t> backendFails{0};
+
+ private:
+  friend Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings, Logger& logger);
+  HttpSender(const SenderSettings& s, Logger& logger);
+
+  SendOutcome classifyTransportFailure(const RequestData& req, const std::string& failure, bool timedOut,
+                                       bool certNameMismatch);
+  SendOutcome classifyAnswer(const RequestData& req, long status, const std::string& contentType,
+                             std::string body);
+  void logDryRun(std::string_view payload, const HttpHeaders& headers);
+
+  std::string baseAddr_;
+  std::string userAgent_;
+  bool debug_;
+  bool dryRun_;
+  Logger& logger_;
+  HttpRetryMechanism retryMechanism_;
+  bool proxyMode_ = false;
+  std::unique_ptr<HttpTransport> transport_;
+  std::unique_ptr<RetryPath> retryPath_;
+};
+
+// Builds the sender. Errors: the server certificate file cannot be read,
+// "Invalid proxy url given: <proxy, password masked>", and with
+// HttpRetryBuffered "Invalid profiler url given: <address>". Start-up logs
+// the error and exits with status 1.
+Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings, Logger& logger);
+
+// The process's one sender, set by start-up before any other thread exists
+// and kept until the process ends.
+extern HttpSender* sender;
+
+// "Gloamery Profiler Daemon (cpp) <version>".
+std::string defaultUserAgent(std::string_view version);
+
+// Proxy mode for the retry settings: the host (with port, as written) is
+// shorter than 16 characters or lacks the vendor's ingest host prefix, or
+// the port is "8137".
+bool isGloameryProxySetup(std::string_view hostWithPort, std::string_view port);
+
+// A header name in canonical form ("content-type" -> "Content-Type"); names
+// with characters outside the HTTP token set are returned unchanged.
+std::string canonicalHeaderName(std::string_view name);
+
+// The proxy address with the password of its user information replaced by
+// "xxxxx"; works on texts that are not valid URLs as well.
+std::string maskProxyPassword(std::string_view proxy);
+
+}  // namespace gl
