@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace gl {
 
@@ -15,5 +16,12 @@ inline constexpr std::string_view kApiKeyPrefix = "glm";
 // checksum: "glmA***1a2b3c". Other keys: "API_KEY_MISSING" (empty),
 // "API_KEY_TO_SHORT" (< 16), "***" + last 6 (16-32), "API_KEY_TO_LONG".
 std::string AnonymizeApiKey(std::string_view apiKey);
+
+// `text` with every API key in it replaced by its anonymized form: each
+// occurrence of a `knownKeys` entry of 8 or more characters (longest first),
+// then every 32-character run of the prefixed form that stands on its own
+// (no ASCII letter or digit directly before or after). For log lines that
+// quote bodies exchanged with the backend.
+std::string anonymizeApiKeysInText(std::string_view text, const std::vector<std::string>& knownKeys = {});
 
 }  // namespace gl

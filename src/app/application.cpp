@@ -1,0 +1,49 @@
+// The registry: applications are created here on first contact and never
+// removed; their interval is replaced at every roll-over.
+#include "app/application.h"
+
+#include "aggregate/aggregated.h"
+#include "app/api_key.h"
+#include "core/log.h"
+
+namespace gl {
+
+Application::Application() = default;
+Application::~Application() = default;
+Application::Application(Application&&) noexcept = default;
+Application& Application::operator=(Application&&) noexcept = default;
+
+std::unique_ptr<AggregatedMeasurements> Application::ClearMeasurements() {
+  auto closed = std::move(Current);
+  Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  return closed;
+}
+
+std::unique_ptr<AggregatedMeasurements> Application::ClearMeasurementsKeepingDeprecations() {
+  auto closed = std::move(Current);
+  Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  if (closed) {
+    // The new interval goes on counting in the carried-on map; the closed
+    // one keeps a copy of the aggregates as they are now.
+    Current->Deprecations = closed->Deprecations;
+  }
+  return closed;
+}
+
+Application newApplication(std::string_view apiKey, Clock::time_point now) {
+  Application app;
+  app.ApiKey = std::string(apiKey);
+  app.Config = ApplicationConfig::defaults();
+  app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  app.LastDailyPerformanceReset = now;
+  chooseStrategy(app);
+  return app;
+}
+
+Application& getApplication(std::string_view apiKey, ApplicationMap& apps) {
+  if (auto it = apps.m.find(apiKey); it != apps.m.end()) return it->second;
+  logLine("Starting to record data for new appplication with key '%s'", AnonymizeApiKey(apiKey));
+  return apps.m.emplace(std::string(apiKey), newApplication(apiKey)).first->second;
+}
+
+}  // namespace gl
