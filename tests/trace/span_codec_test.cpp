@@ -1,0 +1,172 @@
+#include "trace/span_codec.h"
+
+#include <gtest/gtest.h>
+
+namespace gl {
+namespace {
+
+// A minimal valid span; tests splice one member into it.
+std::string span(std::string_view extra) {
+  std::string s = R"J({"s":"a","t":"b","ts":0,"d":10,"ms":0,"mc":0,"n":"php","l":0)J";
+  if (!extra.empty()) {
+    s += ',';
+    s += extra;
+  }
+  s += '}';
+  return s;
+}
+
+std::string list(std::string_view extra) { return "[" + span(extra) + "]"; }
+
+TEST(SpanCodecRead, AcceptsOrRejectsWholeMessage) {
+  struct Case {
+    std::string payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"null", true},
+      {" null \n", true},
+      {"[]", true},
+      {list(""), true},
+      {list("") + "\n", true},
+      {list("") + " \t\r\n", true},
+      {list("") + " x", false},
+      {list("") + "[]", false},
+      {list("") + "]", false},
+      {"null x", false},
+      {"", false},
+      {"{}", false},
+      {"[1]", false},
+      {"[[]]", false},
+      {list(R"J("d":-5)J"), false},
+      {list(R"J("d":1.5)J"), false},
+      {list(R"J("d":1e3)J"), false},
+      {list(R"J("d":"15")J"), false},
+      {list(R"J("d":01)J"), false},
+      {list(R"J("d":18446744073709551615)J"), true},
+      {list(R"J("d":18446744073709551616)J"), false},
+      {list(R"J("l":4294967295)J"), true},
+      {list(R"J("l":4294967296)J"), false},
+      {list(R"J("ec":-1)J"), false},
+      {list(R"J("n":5)J"), false},
+      {list(R"J("n":null)J"), true},
+      {list(R"J("zz":{"x":[1,{"y":null}],"z":"q"})J"), true},
+      {list(R"J("zz":[1,2,[true,false]])J"), true},
+      {list(R"J("zz":tru)J"), false},
+      {list(R"J("zz":[1,,2])J"), false},
+      {list(R"J("zz":"\x")J"), false},
+      {list(R"J("a":{"k":null})J"), false},
+      {list(R"J("a":{"k":1})J"), false},
+      {list(R"J("a":null)J"), true},
+      {list(R"J("a":{})J"), true},
+      {list(R"J("a":[])J"), false},
+      {list(R"J("e":[{"v":"x","c":255}])J"), true},
+      {list(R"J("e":[{"v":"x","c":256}])J"), false},
+      {list(R"J("e":[null])J"), true},
+      {list(R"J("e":{})J"), false},
+      {list(R"J("stack":[{"line":-7}])J"), true},
+      {list(R"J("stack":[{"line":1.0}])J"), false},
+      {list(R"J("stack":[{"previousException":{"code":-3}}])J"), true},
+      {list(R"J("data":{"main()":{"ct":1,"wt":-2,"pmu":3}})J"), true},
+      {list(R"J("data":{"main()":null})J"), true},
+      {list(R"J("data":{"main()":{"ct":"1"}})J"), false},
+      {list(R"J("b":{"s":2,"d":5})J"), true},
+      {list(R"J("b":{"s":-2})J"), false},
+      {"[null]", true},
+      {"[" + span("") + "," + span(R"J("d":true)J") + "]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeSpanList(c.payload);
+    EXPECT_EQ(r.has_value(), c.ok) << c.payload << (r ? "" : " -> " + r.error().message);
+  }
+}
+
+TEST(SpanCodecRead, DecodesEveryField) {
+  auto r = decodeSpanList(R"J([{"s":"s1","t":"t1","p":"p1","ts":1,"d":2,"ms":3,"mc":4,"n":"sql","l":5,
+    "e":[{"v":"ev","t":6,"d":7,"ms":8,"mc":9,"c":10}],"b":{"s":11,"d":12},
+    "stack":[{"function":"f","class":"C","file":"/a.php","line":13,"type":"->",
+              "previousException":{"type":"E","message":"m","code":14}}],
+    "data":{"b==>c":{"ct":1,"wt":2},"a==>b":{"ct":3,"wt":4,"pmu":5}},"ec":15,"a":{"k":"v"}}])J");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 1u);
+  const TraceSpan& s = r->front();
+  EXPECT_EQ(s.SpanId, "s1");
+  EXPECT_EQ(s.TraceId, "t1");
+  EXPECT_EQ(s.ParentSpanId, "p1");
+  EXPECT_EQ(s.Timestamp, 1u);
+  EXPECT_EQ(s.Duration, 2u);
+  EXPECT_EQ(s.MemoryStart, 3u);
+  EXPECT_EQ(s.MemoryChange, 4u);
+  EXPECT_EQ(s.Name, "sql");
+  EXPECT_EQ(s.KnowsAboutLayerApi, 5u);
+  EXPECT_EQ(s.Events, (std::vector<SpanEvent>{{"ev", 6, 7, 8, 9, 10}}));
+  EXPECT_EQ(s.Batching, (SpanBatch{11, 12}));
+  ASSERT_EQ(s.Stack.size(), 1u);
+  EXPECT_EQ(s.Stack[0], (Stack{"f", "C", "/a.php", 13, "->", PreviousExceptionInfo{"E", "m", 14}}));
+  EXPECT_EQ(s.Callgraph, (CallgraphMap{{"a==>b", {3, 4, 5}}, {"b==>c", {1, 2, 0}}}));
+  EXPECT_EQ(s.ErrorCount, 15u);
+  EXPECT_EQ(s.Annotations, (StringMap{{"k", "v"}}));
+}
+
+TEST(SpanCodecRead, NullsEmptiesAndDuplicates) {
+  auto r = decodeSpanList(R"J([null, {"n":"x","n":"y","d":1,"d":null,"a":{"k":"1","k":"2","j":"3"},
+    "e":[{"v":"first"}],"e":[null,{"v":"second"}],"stack":[null],"data":{},"b":{},
+    "a2":{"nested":[1]},"s":null,"p":null}])J");
+  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[0], TraceSpan{});
+  const TraceSpan& s = (*r)[1];
+  EXPECT_EQ(s.Name, "y");
+  EXPECT_EQ(s.Duration, 1u);  // a later null leaves the field as it was
+  EXPECT_EQ(s.Annotations, (StringMap{{"j", "3"}, {"k", "2"}}));
+  EXPECT_EQ(s.Events, (std::vector<SpanEvent>{{}, {"second"}}));
+  EXPECT_EQ(s.Stack, (std::vector<Stack>{{}}));
+  EXPECT_TRUE(s.Callgraph.empty());
+  EXPECT_EQ(s.Batching, SpanBatch{});
+  EXPECT_TRUE(s.SpanId.empty());
+}
+
+TEST(SpanCodecRead, StringsAreUnescapedAndRepaired) {
+  auto r = decodeSpanList("[{\"n\":\"a\\\"b\\\\c\\u00e9\\ud83d\\ude00\\n\",\"s\":\"bad\xff\",\"t\":\"\\ud800x\","
+                          "\"a\":{\"k\\u0031\":\"\\/\"}}]");
+  ASSERT_TRUE(r) << r.error().message;
+  const TraceSpan& s = r->front();
+  EXPECT_EQ(s.Name, "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80\n");
+  EXPECT_EQ(s.SpanId, "bad\xEF\xBF\xBD");
+  EXPECT_EQ(s.TraceId, "\xEF\xBF\xBDx");
+  EXPECT_EQ(s.Annotations, (StringMap{{"k1", "/"}}));
+}
+
+TEST(SpanCodecRead, ErrorNamesTheField) {
+  auto r = decodeSpanList(list(R"J("e":[{"c":256}])J"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "json: event \"c\": 256 is not an unsigned integer up to 255 (span 0)");
+  r = decodeSpanList(list(R"J("a":{"k":null})J"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "json: annotations \"k\": expected string, got null (span 0)");
+}
+
+TEST(SpanCodecWrite, MinimalSpanHasOnlyTheRequiredKeys) {
+  TraceSpan s;
+  s.SpanId = "a";
+  s.TraceId = "b";
+  s.Name = "php";
+  EXPECT_EQ(encodeSpanList({s}), R"J([{"s":"a","t":"b","ts":0,"d":0,"ms":0,"mc":0,"n":"php","l":0}])J");
+}
+
+TEST(SpanCodecWrite, FullSpanRoundTrips) {
+  const std::string text =
+      R"J([{"s":"s1","t":"t1","p":"p1","ts":1,"d":2,"ms":3,"mc":4,"n":"sql","l":5,)J"
+      R"J("e":[{"v":"ev","t":6,"d":7,"ms":8,"mc":9,"c":10},{"v":"","t":0,"d":0,"ms":0,"mc":0}],)J"
+      R"J("b":{"s":11,"d":12},)J"
+      R"J("stack":[{"function":"f","class":"C","file":"/a.php","line":-13,"type":"-\u003e",)J"
+      R"J("previousException":{"type":"E","message":"m","code":14}},{"function":"g","class":""}],)J"
+      R"J("data":{"a==\u003eb":{"ct":3,"wt":4,"pmu":5},"b==\u003ec":{"ct":1,"wt":2}},"ec":15,)J"
+      R"J("a":{"k":"\u003cv\u003e \u0026"}}])J";
+  auto r = decodeSpanList(text);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(encodeSpanList(*r), text);
+}
+
+}  // namespace
+}  // namespace gl
