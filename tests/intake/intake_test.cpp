@@ -1,0 +1,347 @@
+#include <dirent.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <netinet/in.h>
+#include <arpa/inet.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core/config.h"
+#include "core/debug_info.h"
+#include "core/log.h"
+#include "intake/address.h"
+#include "intake/envelope.h"
+#include "intake/socket_listener.h"
+
+namespace gl {
+namespace {
+
+TEST(Address, TcpOrUnix) {
+  struct {
+    std::string addr;
+    bool tcp;
+  } cases[] = {{"127.0.0.1:8135", true}, {":9000", true},   {"localhost:+80", true}, {"[::1]:9000", true},
+               {"/tmp/a:b", false},      {"/var/run/x.sock", false}, {"host:", false}, {"a:-", false}};
+  for (const auto& c : cases) EXPECT_EQ(isIpAddressAndPort(c.addr), c.tcp) << c.addr;
+}
+
+TEST(Envelope, Decoding) {
+  struct Case {
+    std::string in;
+    bool ok;
+    std::string type, payload;
+  } cases[] = {
+      {R"({"type":"t2","payload":[{"s":"1"}]})", true, "t2", R"([{"s":"1"}])"},
+      {R"({"TYPE":"php","Payload":{"a":1},"other":[1,2]})", true, "php", R"({"a":1})"},
+      {R"({"type":"phpinfo"})", true, "phpinfo", ""},
+      {R"({"type":null,"payload":null})", true, "", "null"},
+      {R"({"type":"t2","payload":"x"})", true, "t2", R"("x")"},
+      {R"(null)", true, "", ""},
+      {R"({"type":5})", false, "", ""},
+      {R"([1,2])", false, "", ""},
+      {R"({"type":"t2",)", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = decodeSocketMessage(c.in);
+    ASSERT_EQ(m.has_value(), c.ok) << c.in;
+    if (!c.ok) continue;
+    EXPECT_EQ(m->Type, c.type) << c.in;
+    EXPECT_EQ(m->Payload, c.payload) << c.in;
+  }
+}
+
+TEST(Envelope, RedactsApiKeysInRawPayloads) {
+  EXPECT_EQ(redactApiKeys(R"([{"a":{"gl.key":"0123456789abcdefXYZ123","x":"gl.key"}}])"),
+            R"([{"a":{"gl.key":"***XYZ123","x":"gl.key"}}])");
+  EXPECT_EQ(redactApiKeys(R"({"gl.key" : "glmA0123456789abcdefghijKL1a2b3c"})"), R"({"gl.key" : "glmA***1a2b3c"})");
+  EXPECT_EQ(redactApiKeys(R"({"gl.key":5,"gl.key":"short"})"), R"({"gl.key":5,"gl.key":"API_KEY_TO_SHORT"})");
+  EXPECT_EQ(redactApiKeys(R"({"gl.key":"unterminated)"), R"({"gl.key":"API_KEY_TO_SHORT")");
+}
+
+// A temporary directory removed at the end of the test.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/gl-intake-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::system(("rm -rf " + path).c_str()); }
+};
+
+int connectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+int connectTcp(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, "127.0.0.1", &addr.sin_addr);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    return -1;
+  }
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// Sends `data`, optionally keeps the writing side open, and reads the
+// answer until the daemon closes the connection.
+std::string exchange(int fd, std::string_view data, bool halfClose = true) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  if (halfClose) shutdown(fd, SHUT_WR);
+  std::string answer;
+  char buf[4096];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    answer.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return answer;
+}
+
+int openFds() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (readdir(d)) ++n;
+    closedir(d);
+  }
+  return n;
+}
+
+// Collects what the listener hands on.
+struct Received {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<SocketMessage> traces;
+  std::vector<PhpinfoPayload> phpinfos;
+
+  IntakeHandlers handlers() {
+    IntakeHandlers h;
+    h.trace = [this](const SocketMessage& m, const SmallMapPtr&) {
+      std::lock_guard lock(mu);
+      traces.push_back(m);
+      cv.notify_all();
+    };
+    h.phpinfo = [this](PhpinfoPayload p) {
+      std::lock_guard lock(mu);
+      phpinfos.push_back(std::move(p));
+      cv.notify_all();
+    };
+    return h;
+  }
+  template <class Pred>
+  bool waitFor(Pred pred) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, std::chrono::seconds(5), pred);
+  }
+};
+
+struct LogCapture {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  LogCapture() {
+    daemonLog().setTap([this](std::string_view l) {
+      std::lock_guard lock(mu);
+      lines.emplace_back(l);
+    });
+  }
+  ~LogCapture() { daemonLog().setTap(nullptr); }
+  bool contains(std::string_view needle) {
+    std::lock_guard lock(mu);
+    for (auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+};
+
+class ListenerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = conf;
+    path_ = dir_.path + "/gloameryd.sock";
+  }
+  void TearDown() override {
+    listener_.reset();
+    conf = saved_;
+  }
+  void startUnix(ListenerOptions opts = {}) {
+    auto l = SocketListener::open(path_);
+    ASSERT_TRUE(l) << l.error().message;
+    listener_ = std::move(*l);
+    listener_->start(received_.handlers(), opts);
+  }
+
+  Config saved_;
+  TempDir dir_;
+  std::string path_;
+  Received received_;
+  std::unique_ptr<SocketListener> listener_;
+};
+
+TEST_F(ListenerTest, VersionProbeGetsExactBytes) {
+  startUnix();
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  // The client may keep its side open while it waits for the answer.
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
+  EXPECT_EQ(exchange(connectUnix(path_), R"(  {"Type":"phpinfo"} garbage after the value)", false),
+            "Yes, version 1.9.36");
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"tracepoints","payload":{}})"),
+            R"({"tracepoints":null,"callbacks":null})");
+}
+
+TEST_F(ListenerTest, SocketIsWorldWritableAndUmaskRestored) {
+  mode_t old = umask(022);
+  startUnix();
+  struct stat st;
+  ASSERT_EQ(stat(path_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  EXPECT_EQ(umask(old), 022u);
+  EXPECT_EQ(listener_->close().has_value(), true);
+  EXPECT_NE(access(path_.c_str(), F_OK), 0) << "closing removes the socket file";
+}
+
+TEST_F(ListenerTest, MissingDirectoryAndStaleFile) {
+  auto l = SocketListener::open(dir_.path + "/missing/x.sock");
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message,
+            "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory\n");
+
+  std::ofstream(path_) << "left over";
+  ASSERT_TRUE(cleanupDeadSocket(path_));
+  startUnix();
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+}
+
+TEST_F(ListenerTest, TracesAndDescriptionsAreHandedOn) {
+  startUnix();
+  exchange(connectUnix(path_), R"({"type":"t2","payload":[{"n":"php"}]}{"type":"t2","payload":[]})");
+  exchange(connectUnix(path_), R"({"type":"php","payload":{"service":"shop","pid":42}})", false);
+  ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 1 && received_.phpinfos.size() == 1; }));
+  EXPECT_EQ(received_.traces[0].Payload, R"([{"n":"php"}])");
+  EXPECT_EQ(received_.phpinfos[0].Service, "shop");
+  EXPECT_EQ(received_.phpinfos[0].ProcessId, 42);
+  EXPECT_EQ(received_.phpinfos[0].GloameryInfo.SampleRate, -1);
+}
+
+TEST_F(ListenerTest, WithoutPoolEveryTaskRunsAtOnce) {
+  ListenerOptions opts;
+  opts.useConnectionPool = false;
+  startUnix(opts);
+  for (int i = 0; i < 5; ++i) exchange(connectUnix(path_), R"({"type":"t2","payload":[]})");
+  EXPECT_TRUE(received_.waitFor([&] { return received_.traces.size() == 5; }));
+}
+
+TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
+  conf.VerbosityLevel = 0;
+  LogCapture log;
+  ListenerOptions opts;
+  opts.maxEnvelopeBytes = 1 << 20;
+  startUnix(opts);
+  int fdsBefore = openFds();
+  struct Case {
+    std::string data;
+    uint32_t decode, socket;
+  } cases[] = {
+      {"{not json", 1, 1},
+      {R"({"type":"t2","payload":[1,2)", 1, 1},   // truncated
+      {R"({"type":7})", 1, 1},                   // wrong kind
+      {"", 1, 1},                                 // closed early
+      {std::string("\x00\x01\xfe\xff garbage", 12), 1, 1},
+      {"[" + std::string(2 << 20, '1'), 1, 1},    // beyond the envelope limit
+      {R"({"type":""})", 0, 0},
+      {R"({"type":"surprise"})", 0, 0},
+  };
+  for (const auto& c : cases) {
+    uint32_t decode = load(debugInfo.JsonUnmarshallingErrors), socketErr = load(debugInfo.JsonSocketErrors);
+    uint32_t recentDecode = load(debugInfo.RecentJsonUnmarshallingErrors);
+    exchange(connectUnix(path_), c.data);
+    // The connection is closed only after counting.
+    EXPECT_EQ(load(debugInfo.JsonUnmarshallingErrors) - decode, c.decode) << c.data.substr(0, 20);
+    EXPECT_EQ(load(debugInfo.JsonSocketErrors) - socketErr, c.socket) << c.data.substr(0, 20);
+    EXPECT_EQ(load(debugInfo.RecentJsonUnmarshallingErrors) - recentDecode, c.decode);
+    EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  }
+  EXPECT_TRUE(log.contains(
+      "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest version."));
+  // The daemon's side closes just after the client saw the end of stream.
+  for (int i = 0; i < 100 && openFds() != fdsBefore; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(openFds(), fdsBefore) << "no descriptor leaks";
+}
+
+TEST_F(ListenerTest, StalledClientIsClosedAfterTheIdleLimit) {
+  ListenerOptions opts;
+  opts.idleTimeoutMs = 100;
+  startUnix(opts);
+  uint32_t decode = load(debugInfo.JsonUnmarshallingErrors), socketErr = load(debugInfo.JsonSocketErrors);
+  int fd = connectUnix(path_);
+  ASSERT_GE(fd, 0);
+  send(fd, R"({"type":"t2","payl)", 18, MSG_NOSIGNAL);
+  char buf[16];
+  EXPECT_EQ(recv(fd, buf, sizeof buf, 0), 0) << "the daemon closes the stalled connection";
+  close(fd);
+  EXPECT_EQ(load(debugInfo.JsonSocketErrors) - socketErr, 1u);
+  EXPECT_EQ(load(debugInfo.JsonUnmarshallingErrors) - decode, 0u);
+}
+
+TEST(TcpListener, ServesOnLoopback) {
+  auto l = SocketListener::open("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().message;
+  (*l)->start({}, {});
+  int port = (*l)->boundPort();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(exchange(connectTcp(port), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  auto bad = SocketListener::open("256.1.1.1:80");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("Listen to TCP address 256.1.1.1:80: ")) << bad.error().message;
+}
+
+TEST(PayloadErrors, LoggedOnlyInDebugAndRawOnlyInDev) {
+  Config saved = conf;
+  LogCapture log;
+  SocketMessage msg{"t2", R"([{"a":{"gl.key":"0123456789abcdefSECRET"}},)"};
+  conf.Debug = false;
+  conf.VerbosityLevel = 3;
+  socketPayloadJsonError(msg, Error("boom"));
+  EXPECT_FALSE(log.contains("Failed to decode"));
+  conf.Debug = true;
+  socketPayloadJsonError(msg, Error("boom"));
+  EXPECT_TRUE(log.contains("Failed to decode JSON payload for a trace request: boom\n"));
+  conf.DevMode = true;
+  conf.VerbosityLevel = 4;
+  socketPayloadJsonError(msg, Error("boom"));
+  EXPECT_TRUE(log.contains(R"(boom "[{\"a\":{\"gl.key\":\"***SECRET\"}},")"));
+  EXPECT_FALSE(log.contains("0123456789abcdef"));
+  conf = saved;
+}
+
+}  // namespace
+}  // namespace gl
