@@ -46,7 +46,7 @@ struct ErrorTraceLine {
   bool operator==(const ErrorTraceLine&) const = default;
 };
 
-using ErrorAnnotations = std::map<std::string, std::string, std::less<>>;
+using AnnotationMap = std::map<std::string, std::string, std::less<>>;
 
 // The details of one error, submitted inside the error aggregates.
 struct ErrorData {
@@ -57,7 +57,7 @@ struct ErrorData {
   std::optional<std::string> Type;  // "type"; null when absent (a slow query that did not parse)
   std::vector<ErrorTraceLine> Trace;  // "trace"; null when empty
   std::string Message;              // "message"
-  ErrorAnnotations Annotations;     // "annotations"
+  AnnotationMap Annotations;        // "annotations"
   std::string Fingerprint;          // "fingerprint", omitted when empty
   std::string Level;                // "level", omitted when empty
   int64_t TransmissionDelay = 0;    // "delay", omitted when 0
