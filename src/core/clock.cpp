@@ -6,7 +6,7 @@
 namespace gl {
 namespace {
 
-class SystemClock final : public Clock {
+class SystemClock final : public TimeSource {
  public:
   std::chrono::system_clock::time_point now() const override { return std::chrono::system_clock::now(); }
   std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
@@ -22,7 +22,7 @@ class SystemClock final : public Clock {
 
 }  // namespace
 
-Clock& systemClock() {
+TimeSource& systemClock() {
   static SystemClock clock;
   return clock;
 }

@@ -8,9 +8,9 @@
 
 namespace gl {
 
-class Clock {
+class TimeSource {
  public:
-  virtual ~Clock() = default;
+  virtual ~TimeSource() = default;
   // Wall-clock time (UTC).
   virtual std::chrono::system_clock::time_point now() const = 0;
   // Monotonic time for intervals and deadlines.
@@ -20,7 +20,7 @@ class Clock {
 };
 
 // The real clock.
-Clock& systemClock();
+TimeSource& systemClock();
 
 // The current wall-clock time in UTC.
 inline std::chrono::system_clock::time_point UTCNow() { return std::chrono::system_clock::now(); }
