@@ -6,8 +6,11 @@
 #include "sql/keywords.h"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace gl::sql {
 namespace {
@@ -153,19 +156,28 @@ constexpr size_t longestWord() {
 }
 constexpr size_t kLongest = longestWord();
 
-// FNV-1a; the words are short, so a byte loop is as fast as anything wider.
-constexpr uint32_t hashWord(std::string_view w) {
-  uint32_t h = 2166136261u;
-  for (char c : w) {
-    h ^= static_cast<unsigned char>(c);
-    h *= 16777619u;
+// The first and the last (up to) eight bytes, mixed by one multiplication:
+// two loads and no loop per lookup, and few collisions for these words.
+constexpr uint64_t load8(std::string_view w, size_t from) {
+  uint64_t v = 0;
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little && from + 8 <= w.size()) {
+    std::memcpy(&v, w.data() + from, 8);  // the same value the loop builds
+    return v;
   }
-  return h;
+  for (size_t i = 0; i < 8 && from + i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[from + i])) << (8 * i);
+  return v;
 }
 
-// 2048 slots for 805 words keeps probe runs short. A slot holds the word's
-// index + 1; 0 marks an empty slot.
-constexpr size_t kSlots = 2048;
+constexpr uint32_t hashWord(std::string_view w) {
+  uint64_t head = load8(w, 0);
+  uint64_t tail = w.size() > 8 ? load8(w, w.size() - 8) : 0;
+  uint64_t h = (head ^ (tail << 1 | tail >> 63) ^ w.size()) * 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 32);
+}
+
+// 4096 slots for 805 words keep probe runs short (at most four, checked
+// below). A slot holds the word's index + 1; 0 marks an empty slot.
+constexpr size_t kSlots = 4096;
 static_assert((kSlots & (kSlots - 1)) == 0 && kSlots > 2 * kWordCount);
 
 struct Table {
@@ -183,6 +195,18 @@ constexpr Table buildTable() {
 }
 
 constexpr Table kTable = buildTable();
+
+// The longest probe run a lookup can walk, checked when compiling.
+constexpr size_t longestProbe() {
+  size_t longest = 0;
+  for (std::string_view w : kWords) {
+    size_t at = hashWord(w) & (kSlots - 1), n = 1;
+    while (kWords[kTable.slot[at] - 1] != w) at = (at + 1) & (kSlots - 1), ++n;
+    longest = n > longest ? n : longest;
+  }
+  return longest;
+}
+static_assert(longestProbe() <= 4);
 
 }  // namespace
 

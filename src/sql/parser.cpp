@@ -27,11 +27,18 @@ namespace {
 bool isComment(Token t) { return t == Token::MULTILINECOMMENT || t == Token::ONELINECOMMENT; }
 
 bool isUnterminatedString(const Scanned& t) {
-  return t.tok == Token::ILLEGAL && !t.lit.empty() && (t.lit[0] == '\'' || t.lit[0] == '"');
+  return t.tok == Token::ILLEGAL && !t.lit().empty() && (t.lit()[0] == '\'' || t.lit()[0] == '"');
 }
 
 bool isLiteral(const Scanned& t) {
   return t.tok == Token::NUMBER || t.tok == Token::STRING || isUnterminatedString(t);
+}
+
+// A literal that cannot be a quoted name: double quotes quote names in
+// standard SQL (INSERT INTO "orders"), single quotes never do.
+bool isValueLiteral(const Scanned& t) {
+  if (t.tok == Token::STRING) return t.lit().front() == '\'';
+  return isLiteral(t);
 }
 
 std::string upperAscii(std::string_view s) {
@@ -117,7 +124,13 @@ struct Parser::State {
   bool functionParameters = false;
   std::string error;
 
-  void write(std::string_view text) { stmt.Anonymized.append(text); }
+  void write(std::string_view text) {
+    if (text.size() == 1) {
+      stmt.Anonymized.push_back(text[0]);
+    } else {
+      stmt.Anonymized.append(text);
+    }
+  }
   void setType(std::string_view type) {
     if (stmt.Type.empty()) stmt.Type = type;
   }
@@ -126,12 +139,10 @@ struct Parser::State {
 Scanned Parser::scan() {
   if (buf.n == 1) {
     buf.n = 0;
-    return {buf.tok, buf.lit};
+    return buf.last;
   }
-  Scanned t = s.Scan();
-  buf.tok = t.tok;
-  buf.lit = t.lit;
-  return t;
+  buf.last = s.Scan();
+  return buf.last;
 }
 
 Scanned Parser::scanIgnoreWhitespace() {
@@ -190,9 +201,16 @@ ParseResult Parser::Parse() {
       break;
     }
     if (t.tok == st.skipToken) st.skipCounter = 0;
-    Step step = act(st, t);
-    if (step == Step::Fail) return {std::nullopt, std::move(st.error), std::move(st.stmt.Anonymized)};
-    if (step == Step::Done) break;
+    // The most frequent tokens are handled here; act() takes the rest.
+    if (t.tok == Token::WS) {
+      st.write(t.lit());
+    } else if (t.tok == Token::NUMBER || t.tok == Token::STRING) {
+      st.write("?");
+    } else {
+      Step step = act(st, t);
+      if (step == Step::Fail) return {std::nullopt, std::move(st.error), std::move(st.stmt.Anonymized)};
+      if (step == Step::Done) break;
+    }
     st.atStart = false;
     t = scan();
   }
@@ -202,7 +220,7 @@ ParseResult Parser::Parse() {
   return {std::move(st.stmt), {}, {}};
 }
 
-Parser::Step Parser::act(State& st, Scanned t) {
+Parser::Step Parser::act(State& st, const Scanned& t) {
   switch (t.tok) {
     case Token::NUMBER:
     case Token::STRING: st.write("?"); break;
@@ -220,67 +238,67 @@ Parser::Step Parser::act(State& st, Scanned t) {
     case Token::ONELINECOMMENT: break;
     case Token::SELECT:
       st.setType("SELECT");
-      st.write(t.lit);
+      st.write(t.lit());
       st.skipToken = Token::FROM;
       st.skipCounter = 3;
       st.collectColumns = true;
       break;
     case Token::UPDATE:
       if (st.atStart) return onUpdate(st, t);
-      st.write(t.lit);
+      st.write(t.lit());
       break;
     case Token::DELETE:
       st.setType("DELETE");
-      st.write(t.lit);
+      st.write(t.lit());
       st.write(" ");
       skipUntil(Token::FROM);
       break;
     case Token::INSERT:
     case Token::REPLACE:
       if (st.atStart) return onInsert(st, t);
-      st.write(t.lit);
+      st.write(t.lit());
       break;
     case Token::SET:
-      st.write(t.lit);
+      st.write(t.lit());
       st.skipCounter = 4;
       st.collectColumns = true;
       break;
     case Token::VALUES:
-      st.write(t.lit);
+      st.write(t.lit());
       st.write(" [..]");
       return Step::Done;
     case Token::BEGIN:
     case Token::ROLLBACK:
     case Token::COMMIT:
     case Token::CONNECT:
-      st.setType(upperAscii(t.lit));
-      st.write(t.lit);
+      st.setType(upperAscii(t.lit()));
+      st.write(t.lit());
       return Step::Done;
     case Token::IN: onIn(st, t); break;
     case Token::UNION: return onUnion(st);
     case Token::FROM:
     case Token::JOIN: return onFromOrJoin(st, t);
     case Token::WHERE:
-      st.write(t.lit);
+      st.write(t.lit());
       st.collectColumns = false;
       break;
     case Token::FOR: onFor(st, t); break;
-    case Token::ILLEGAL: st.write(isUnterminatedString(t) ? std::string_view("?") : t.lit); break;
-    default: st.write(t.lit); break;
+    case Token::ILLEGAL: st.write(isUnterminatedString(t) ? std::string_view("?") : t.lit()); break;
+    default: st.write(t.lit()); break;
   }
   return Step::Next;
 }
 
-Parser::Step Parser::onIdent(State& st, Scanned t) {
-  std::string_view text = t.lit;
+Parser::Step Parser::onIdent(State& st, const Scanned& t) {
+  std::string_view text = t.lit();
   std::string column;
   bool keyword;
   if (CollectColums && st.collectColumns && !st.hadSubquery) {
     // Own the text first: scanning ahead may reuse the scanner's buffer.
-    column.assign(t.lit);
+    column.assign(t.lit());
     Scanned next = scan();
     if (next.tok == Token::ASTERISK) {
-      column += next.lit;  // "t." and "*" make one name
+      column += next.lit();  // "t." and "*" make one name
     } else {
       unscan();
     }
@@ -294,7 +312,7 @@ Parser::Step Parser::onIdent(State& st, Scanned t) {
   if (keyword) {
     Scanned next = scan();
     if (next.tok == Token::WS) {
-      st.write(next.lit);
+      st.write(next.lit());
       next = scan();
     }
     unscan();
@@ -315,16 +333,16 @@ void Parser::onComma(State& st) {
 // UPDATE at the start: the table is the last name before SET, "," or AS, so
 // that "UPDATE db.users u SET" names the alias u; the words before it are
 // dropped.
-Parser::Step Parser::onUpdate(State& st, Scanned t) {
+Parser::Step Parser::onUpdate(State& st, const Scanned& t) {
   st.setType("UPDATE");
-  st.write(t.lit);
+  st.write(t.lit());
   st.write(" ");
   Scanned next = scanName();
   if (next.tok != Token::IDENT) {
-    st.error = "Expected IDENT, found " + quote(next.lit);
+    st.error = "Expected IDENT, found " + quote(next.lit());
     return Step::Fail;
   }
-  std::string table(next.lit);
+  std::string table(next.lit());
   bool literal = false;
   for (;;) {
     next = scanName();
@@ -333,7 +351,7 @@ Parser::Step Parser::onUpdate(State& st, Scanned t) {
       st.error = "Expected IDENT, found EOT";
       return Step::Fail;
     }
-    table.assign(next.lit);
+    table.assign(next.lit());
     literal = isLiteral(next);
   }
   unscan();
@@ -349,20 +367,20 @@ Parser::Step Parser::onUpdate(State& st, Scanned t) {
 
 // INSERT or REPLACE at the start: whatever stands before INTO (IGNORE,
 // LOW_PRIORITY, hints) is dropped; the word after INTO is the table.
-Parser::Step Parser::onInsert(State& st, Scanned t) {
+Parser::Step Parser::onInsert(State& st, const Scanned& t) {
   st.setType(t.tok == Token::INSERT ? "INSERT" : "REPLACE");
-  st.write(t.lit);
+  st.write(t.lit());
   st.write(" ");
   skipUntil(Token::INTO);
   Scanned into = scanName();
-  st.write(into.lit);
+  st.write(into.lit());
   st.write(" ");
   Scanned table = scanName();
-  if (isLiteral(table)) {
+  if (isValueLiteral(table)) {
     st.write("?");
   } else {
-    st.write(table.lit);
-    if (!table.lit.empty()) st.stmt.Tables.emplace_back(table.lit);
+    st.write(table.lit());
+    if (!table.lit().empty()) st.stmt.Tables.emplace_back(table.lit());
   }
   if (StopOnTable) return Step::Done;
   st.skipToken = Token::VALUES;
@@ -372,8 +390,8 @@ Parser::Step Parser::onInsert(State& st, Scanned t) {
 }
 
 // IN ( list ) becomes IN ([..]); IN (SELECT ...) is parsed as a sub-query.
-void Parser::onIn(State& st, Scanned t) {
-  st.write(t.lit);
+void Parser::onIn(State& st, const Scanned& t) {
+  st.write(t.lit());
   Scanned next = scanIgnoreWhitespace();
   if (next.tok != Token::OPEN_PARENTHESIS) {
     unscan();
@@ -404,20 +422,20 @@ Parser::Step Parser::onUnion(State& st) {
   return Step::Done;
 }
 
-Parser::Step Parser::onFromOrJoin(State& st, Scanned t) {
-  st.write(t.lit);
+Parser::Step Parser::onFromOrJoin(State& st, const Scanned& t) {
+  st.write(t.lit());
   st.write(" ");
   Scanned next = scanName();
   switch (next.tok) {
     case Token::IDENT:
     case Token::STRING: {
-      if (next.tok == Token::STRING && next.lit.front() == '\'') {
+      if (isValueLiteral(next)) {
         // A single-quoted string is a value (TRIM('x' FROM 'y')), not a name.
         st.write("?");
         st.collectColumns = false;
         return Step::Next;
       }
-      std::string_view name = next.tok == Token::STRING ? trimDoubleQuotes(next.lit) : next.lit;
+      std::string_view name = next.tok == Token::STRING ? trimDoubleQuotes(next.lit()) : next.lit();
       st.write(name);
       st.stmt.Tables.emplace_back(name);
       if (StopOnTable) return Step::Done;
@@ -433,7 +451,7 @@ Parser::Step Parser::onFromOrJoin(State& st, Scanned t) {
       }
       break;
     default:
-      st.error = "Expected IDENT, found " + quote(next.lit) + " (" +
+      st.error = "Expected IDENT, found " + quote(next.lit()) + " (" +
                  std::to_string(static_cast<int>(next.tok)) + ")";
       return Step::Fail;
   }
@@ -442,11 +460,11 @@ Parser::Step Parser::onFromOrJoin(State& st, Scanned t) {
 }
 
 // FOR UPDATE, FOR SHARE: the next word is copied as it stands.
-void Parser::onFor(State& st, Scanned t) {
-  st.write(t.lit);
+void Parser::onFor(State& st, const Scanned& t) {
+  st.write(t.lit());
   st.write(" ");
   Scanned next = scanName();
-  st.write(isLiteral(next) ? std::string_view("?") : next.lit);
+  st.write(isLiteral(next) ? std::string_view("?") : next.lit());
 }
 
 std::string Parser::ExtractKeywords(std::string_view text) {
@@ -457,12 +475,12 @@ std::string Parser::ExtractKeywords(std::string_view text) {
     Scanned t = scan();
     if (t.tok == Token::WS || isComment(t.tok)) continue;
     if (t.tok == Token::EOF_) break;
-    if (isSqlKeyword(t.lit)) {
-      out.append(t.lit);
+    if (isSqlKeyword(t.lit())) {
+      out.append(t.lit());
       out += ' ';
       continue;
     }
-    if (!isLiteral(t)) out.append(t.lit);
+    if (!isLiteral(t)) out.append(t.lit());
     break;
   }
   return out;

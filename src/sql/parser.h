@@ -60,9 +60,8 @@ class Parser {
 
  private:
   struct Buffer {
-    Token tok = Token::EOF_;
-    std::string_view lit;
-    int n = 0;  // 1 while the token is pushed back
+    Scanned last;  // tok and lit of the last token read
+    int n = 0;     // 1 while it is pushed back
   };
   struct State;
   enum class Step { Next, Done, Fail };
@@ -74,15 +73,15 @@ class Parser {
   void skipParenthesis();
   bool skipUntil(Token wanted);
 
-  Step act(State& st, Scanned t);
-  Step onIdent(State& st, Scanned t);
+  Step act(State& st, const Scanned& t);
+  Step onIdent(State& st, const Scanned& t);
   void onComma(State& st);
-  Step onUpdate(State& st, Scanned t);
-  Step onInsert(State& st, Scanned t);
-  void onIn(State& st, Scanned t);
+  Step onUpdate(State& st, const Scanned& t);
+  Step onInsert(State& st, const Scanned& t);
+  void onIn(State& st, const Scanned& t);
   Step onUnion(State& st);
-  Step onFromOrJoin(State& st, Scanned t);
-  void onFor(State& st, Scanned t);
+  Step onFromOrJoin(State& st, const Scanned& t);
+  void onFor(State& st, const Scanned& t);
 
   Scanner s;
   Buffer buf;

@@ -10,6 +10,7 @@
 // character-wise `read`/`unread` serve ScanString and the dispatch in Scan.
 #include "sql/scanner.h"
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -20,13 +21,37 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-bool isWhitespace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-// Characters that continue an unquoted identifier.
-bool isIdentChar(char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '_' || c == '\\'; }
+// Character classes, one table lookup each. Bytes >= 0x80 are in none.
+enum : uint8_t { kLetter = 1, kDigit = 2, kSpace = 4, kIdent = 8, kPlainName = 16 };
+
+constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter | kIdent | kPlainName;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter | kIdent | kPlainName;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit | kIdent | kPlainName;
+  t['.'] = t['_'] = kIdent | kPlainName;
+  t['\\'] = kIdent;
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kSpace;
+  return t;
+}();
+
+bool is(char c, uint8_t cls) { return kClass[static_cast<unsigned char>(c)] & cls; }
+
+// The offset of the first byte at or after `from` that is not of class
+// `cls`. Local pointers keep the loop in registers.
+size_t skipWhileIn(std::string_view text, size_t from, uint8_t cls) {
+  const char* p = text.data() + from;
+  const char* end = text.data() + text.size();
+  while (p < end && is(*p, cls)) ++p;
+  return static_cast<size_t>(p - text.data());
+}
+bool isLetter(char c) { return is(c, kLetter); }
+bool isDigit(char c) { return is(c, kDigit); }
+// Characters that continue an unquoted identifier: letters, digits, ".",
+// "_" and backslash.
+bool isIdentChar(char c) { return is(c, kIdent); }
 // Characters that may stand inside quotes without marking the name special.
-bool isPlainNameChar(char c) { return isLetter(c) || isDigit(c) || c == '.' || c == '_'; }
+bool isPlainNameChar(char c) { return is(c, kPlainName); }
 
 // Length (1-4) of the valid UTF-8 sequence at s[i], or 0: no overlong forms,
 // no surrogates, nothing above U+10FFFF.
@@ -98,9 +123,39 @@ bool isQuotedKeyword(std::string_view inner) {
   return isSqlKeyword(std::string_view(buf, inner.size()));
 }
 
+// What the first character of a token starts; one table lookup and one
+// jump per token.
+enum class Start : uint8_t { Other, Space, Ident, Digit, Slash, Dash, Quote, Single };
+
+constexpr std::array<Start, 128> kStart = [] {
+  std::array<Start, 128> t{};
+  for (int c = 0; c < 128; ++c) {
+    if (kClass[c] & kSpace) t[c] = Start::Space;
+    else if (kClass[c] & kLetter) t[c] = Start::Ident;
+    else if (kClass[c] & kDigit) t[c] = Start::Digit;
+  }
+  t['`'] = t['['] = Start::Ident;
+  t['/'] = Start::Slash;
+  t['-'] = Start::Dash;
+  t['\''] = t['"'] = Start::Quote;
+  t['('] = t[')'] = t['*'] = t[','] = t['?'] = Start::Single;
+  return t;
+}();
+
+Token singleCharToken(char c) {
+  switch (c) {
+    case '(': return Token::OPEN_PARENTHESIS;
+    case ')': return Token::CLOSE_PARENTHESIS;
+    case '*': return Token::ASTERISK;
+    case ',': return Token::COMMA;
+    default: return Token::PLACEHOLDER_POS;
+  }
+}
+
 }  // namespace
 
 Scanner::Scanner(std::string_view text) {
+  if (text.size() > UINT32_MAX - 1) text = text.substr(0, UINT32_MAX - 1);
   if (!text.empty()) {
     if (const void* nul = std::memchr(text.data(), 0, text.size())) {
       text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
@@ -125,51 +180,42 @@ char32_t Scanner::readMultibyte(unsigned char lead) {
   return cp;
 }
 
+size_t Scanner::skipWhile(size_t from, uint8_t cls) const { return skipWhileIn(text_, from, cls); }
+
+// The first byte decides the kind of token; it is looked at, not read, so
+// that each sub-scanner starts on it.
 Scanned Scanner::Scan() {
   const size_t start = pos_;
-  const char32_t ch = read();
-  if (ch == eof) return {Token::EOF_, {}};
-  if (ch < 0x80) {
-    const char c = static_cast<char>(ch);
-    if (isWhitespace(c)) {
-      unread();
-      return scanWhitespace();
-    }
-    if (isLetter(c) || c == '`' || c == '[') {
-      unread();
-      return scanIdent();
-    }
-    if (isDigit(c)) {
-      unread();
-      return scanNumber();
-    }
-    switch (c) {
-      case '/':
-        if (read() == '*') return scanBlockComment(start);
-        unread();
-        return {Token::DIV, slice(start, pos_)};
-      case '-':
-        if (read() == '-') return scanLineComment(start);
-        unread();
-        return {Token::SUB, slice(start, pos_)};
-      case '\'':
-      case '"':
-        unread();
-        return scanQuoted();
-      case '(': return {Token::OPEN_PARENTHESIS, slice(start, pos_)};
-      case ')': return {Token::CLOSE_PARENTHESIS, slice(start, pos_)};
-      case '*': return {Token::ASTERISK, slice(start, pos_)};
-      case ',': return {Token::COMMA, slice(start, pos_)};
-      case '?': return {Token::PLACEHOLDER_POS, slice(start, pos_)};
-      default: break;
-    }
+  lastLen_ = 0;
+  if (pos_ >= text_.size()) return {Token::EOF_, {}};
+  const auto c = static_cast<unsigned char>(text_[pos_]);
+  if (c >= 0x80) {
+    read();  // one whole UTF-8 character
+    return {Token::ILLEGAL, slice(start, pos_)};
   }
+  switch (kStart[c]) {
+    case Start::Space: return scanWhitespace();
+    case Start::Ident: return scanIdent();
+    case Start::Digit: return scanNumber();
+    case Start::Slash:
+      if (followedBy('*')) return scanBlockComment(start);
+      ++pos_;
+      return {Token::DIV, slice(start, pos_)};
+    case Start::Dash:
+      if (followedBy('-')) return scanLineComment(start);
+      ++pos_;
+      return {Token::SUB, slice(start, pos_)};
+    case Start::Quote: return scanQuoted();
+    case Start::Single: ++pos_; return {singleCharToken(static_cast<char>(c)), slice(start, pos_)};
+    case Start::Other: break;
+  }
+  ++pos_;
   return {Token::ILLEGAL, slice(start, pos_)};
 }
 
 Scanned Scanner::scanWhitespace() {
   const size_t start = pos_;
-  while (pos_ < text_.size() && isWhitespace(text_[pos_])) ++pos_;
+  pos_ = skipWhile(pos_ + 1, kSpace);
   lastLen_ = 0;
   return {Token::WS, slice(start, pos_)};
 }
@@ -203,6 +249,14 @@ Scanned Scanner::scanNumber() {
 Scanned Scanner::scanIdent() {
   const size_t start = pos_;
   const size_t n = text_.size();
+  // Most names have no quoted part: take the run of name characters and
+  // stop unless a quote follows.
+  pos_ = skipWhile(pos_, kIdent);
+  if (pos_ == n || (text_[pos_] != '`' && text_[pos_] != '[')) {
+    lastLen_ = 0;
+    std::string_view text = slice(start, pos_);
+    return {keywordToken(text), text};
+  }
   bool rebuilding = false;
   size_t copied = start;  // input before this offset is already in scratch_
   char quoted = 0;
@@ -265,7 +319,9 @@ Scanned Scanner::scanQuoted() {
   return {Token::ILLEGAL, scratch_};
 }
 
+// pos_ is on the "/" of "/*".
 Scanned Scanner::scanBlockComment(size_t start) {
+  pos_ += 2;
   size_t end = text_.find("*/", pos_);
   if (end == std::string_view::npos) {
     pos_ = text_.size();
@@ -277,7 +333,9 @@ Scanned Scanner::scanBlockComment(size_t start) {
   return {Token::MULTILINECOMMENT, slice(start, pos_)};
 }
 
+// pos_ is on the first "-" of "--".
 Scanned Scanner::scanLineComment(size_t start) {
+  pos_ += 2;
   size_t end = text_.find('\n', pos_);
   if (end == std::string_view::npos) {
     pos_ = text_.size();

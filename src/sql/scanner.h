@@ -2,7 +2,8 @@
 //
 // The text is read as UTF-8; every byte that is not part of a valid sequence
 // reads as U+FFFD, and a NUL character ends the input for good (nothing
-// after it is read). `read` gives `eof` (code 0) at the end and `unread`
+// after it is read; nor is anything after the first 4 GiB - 1 bytes, so
+// that token lengths fit 32 bits). `read` gives `eof` (code 0) at the end and `unread`
 // pushes back the last character read (it does nothing after the end).
 //
 // A token's `lit` is its text as it stood in the input, except where the
@@ -12,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +22,16 @@
 
 namespace gl::sql {
 
+// One token: its kind and its text. Sixteen bytes, so that it travels in
+// two registers from the scanner to the parser, token after token.
 struct Scanned {
-  Token tok;
-  std::string_view lit;
+  Token tok = Token::EOF_;
+  uint32_t len = 0;
+  const char* ptr = nullptr;
+
+  Scanned() = default;
+  Scanned(Token t, std::string_view text) : tok(t), len(static_cast<uint32_t>(text.size())), ptr(text.data()) {}
+  std::string_view lit() const { return {ptr, len}; }
 };
 
 class Scanner {
@@ -57,10 +66,12 @@ class Scanner {
   // the length of the prepared text.
   size_t offset() const { return pos_; }
   size_t size() const { return text_.size(); }
-  std::string_view slice(size_t from, size_t to) const { return text_.substr(from, to - from); }
+  std::string_view slice(size_t from, size_t to) const { return {text_.data() + from, to - from}; }
 
  private:
   char32_t readMultibyte(unsigned char lead);
+  size_t skipWhile(size_t from, uint8_t cls) const;
+  bool followedBy(char c) const { return pos_ + 1 < text_.size() && text_[pos_ + 1] == c; }
   Scanned scanWhitespace();
   Scanned scanNumber();
   Scanned scanIdent();

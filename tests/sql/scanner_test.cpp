@@ -19,7 +19,7 @@ Tokens scanAll(std::string_view text) {
   for (int guard = 0; guard < 10000; ++guard) {
     Scanned t = s.Scan();
     if (t.tok == Token::EOF_) break;
-    out.emplace_back(t.tok, std::string(t.lit));
+    out.emplace_back(t.tok, std::string(t.lit()));
   }
   return out;
 }
@@ -135,7 +135,7 @@ TEST(Scanner, TokenTextSurvivesMoveOfRepairedScanner) {
   Scanner moved = std::move(s);
   Scanned t = moved.Scan();
   EXPECT_EQ(t.tok, T::IDENT);
-  EXPECT_EQ(t.lit, "[a" + std::string(kFFFD) + "].b");
+  EXPECT_EQ(t.lit(), "[a" + std::string(kFFFD) + "].b");
 }
 
 }  // namespace
