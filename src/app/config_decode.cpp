@@ -8,6 +8,7 @@
 
 #include "sampling/config_json.h"
 #include "util/json_read.h"
+#include "util/text.h"
 
 namespace gl {
 namespace {
@@ -201,9 +202,9 @@ Result<std::optional<ConfigResponse>> decodeConfigResponse(std::string_view body
   json_type kind;
   if (auto e = doc.type().get(kind)) return cfgjson::syntaxError(e);
   if (kind == json_type::null) {
-    bool isNull = false;
-    if (auto e = doc.is_null().get(isNull); e || !isNull) return cfgjson::syntaxError(e ? e : simdjson::N_ATOM_ERROR);
-    if (!atEnd(doc)) return cfgjson::syntaxError(simdjson::TRAILING_CONTENT);
+    // The root scalar reader of this simdjson version is unreliable around
+    // white space, so the literal is checked on the text itself.
+    if (text::trimSpace(body) != "null") return cfgjson::syntaxError(simdjson::N_ATOM_ERROR);
     return std::optional<ConfigResponse>();
   }
   if (kind != json_type::object)
