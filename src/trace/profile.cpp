@@ -3,6 +3,8 @@
 // ascending (FlatMap keeps them sorted).
 #include "trace/profile.h"
 
+#include "core/log.h"
+
 namespace gl {
 
 namespace {
@@ -106,6 +108,13 @@ void writeJson(json::Writer& w, const Profile& p) {
   w.null();
   w.field("ParsedCanary", p.ParsedCanary);
   w.endObject();
+}
+
+void debugLogProfile(std::string_view word, const Profile& p) {
+  if (!conf.Debug) return;
+  logLine("%s log profile (spans %d, calls %d, vars %d, tid %s, rid %d, pid %d, sid %s, op %s).\n", word,
+          p.Spans.size(), p.Callgraph.size(), p.Variables.size(), p.TraceId, p.RootTraceId, p.ParentTraceId,
+          p.ParentSpanId, p.Operation);
 }
 
 std::string toJson(const Profile& p) {

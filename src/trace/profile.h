@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trace/flat_map.h"
@@ -78,5 +79,10 @@ void writeJson(json::Writer& w, const Profile& p);
 
 // The profile as the JSON text of a submitted trace.
 std::string toJson(const Profile& p);
+
+// One summary line of a profile, written only in debug mode (whatever the
+// verbosity): "<word> log profile (spans ..., op ...)". Words in use:
+// "received", "accepted", "summarize", "discarded".
+void debugLogProfile(std::string_view word, const Profile& p);
 
 }  // namespace gl

@@ -1,0 +1,32 @@
+// Annotation values that carry numbers ("http.status", "php.exit_status",
+// the layer times "m.*", "error.line") are read as decimal integers: an
+// optional sign, then at least one digit, nothing else, within 64 bits.
+// Anything else does not read as a number and callers ignore it.
+#pragma once
+
+#include <charconv>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace gl {
+
+inline std::optional<int64_t> parseDecimal(std::string_view s) {
+  bool negative = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return std::nullopt;
+  uint64_t magnitude = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  if (negative) {
+    if (magnitude > uint64_t(INT64_MAX) + 1) return std::nullopt;
+    return static_cast<int64_t>(0 - magnitude);
+  }
+  if (magnitude > uint64_t(INT64_MAX)) return std::nullopt;
+  return static_cast<int64_t>(magnitude);
+}
+
+}  // namespace gl

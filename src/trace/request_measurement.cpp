@@ -1,0 +1,72 @@
+// Root span -> Measurement, for messages that are a measurement only.
+#include "trace/request_measurement.h"
+
+#include <algorithm>
+
+#include "trace/crawler.h"
+#include "trace/decimal.h"
+#include "trace/operation_name.h"
+#include "trace/root_span.h"
+
+namespace gl {
+
+namespace {
+
+bool isKnownTag(std::string_view piece) {
+  return piece == "cached" || piece == "uncached" || piece == "crawler" || piece == "logged_in" ||
+         piece == "guest";
+}
+
+}  // namespace
+
+std::vector<std::string> extractTransactionTags(const ApplicationConfigSmall& config, const PhpAnnotations& a) {
+  std::vector<std::string> tags;
+  int64_t support = config.TransactionTagsSupport;
+  if (support == 0) return tags;
+  if (!a.TransactionTags.empty() && (support == 1 || support == 2)) {
+    std::string_view rest = a.TransactionTags;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view piece = rest.substr(0, comma);
+      if (support == 2 || isKnownTag(piece)) tags.emplace_back(piece);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (!a.UserAgent.empty() && std::find(tags.begin(), tags.end(), "crawler") == tags.end() &&
+      isCrawlerUserAgent(a.UserAgent)) {
+    tags.emplace_back("crawler");
+  }
+  return tags;
+}
+
+Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const ApplicationSmallMap& appSmallMap,
+                                                               const TraceSpan& root) {
+  if (root.Annotations.empty()) return fail("Root span has no annotations");
+  PhpAnnotations a = decodeAnnotations<PhpAnnotations>(root.Annotations);
+  const ApplicationConfigSmall& config = appSmallMap.getApplicationConfigSmall(a.ApiKey);
+
+  auto m = std::make_unique<Measurement>();
+  m->ApiKey = a.ApiKey;
+  m->Service = rootServiceName(a);
+  m->WallTime = static_cast<int64_t>((root.Duration + 500) / 1000);
+  bool cli = a.SAPI == "cli";
+  if (!cli && !a.HttpStatus.empty()) {
+    if (auto status = parseDecimal(a.HttpStatus)) {
+      m->StatusCode = *status;
+      if (*status > 499) m->Error = true;
+    }
+  }
+  if (cli) {
+    auto exit = parseDecimal(a.ExitStatus);
+    if (exit && *exit > 0) m->Error = true;
+  }
+  m->Operation = cleanOperationName(a.Transaction.empty() ? a.Script : a.Transaction);
+  if (m->Operation.empty()) m->Operation = "default";
+  m->TransactionTags = extractTransactionTags(config, a);
+  m->Memory = static_cast<int64_t>((root.MemoryStart + root.MemoryChange) / 1024);
+  addLayerTimesWithTotals(root.Annotations, m->Downstream);
+  return m;
+}
+
+}  // namespace gl

@@ -1,0 +1,31 @@
+// Measurements of whole requests summarised from the root span alone (the
+// message carries no full trace), and the transaction tags shared with the
+// profile path.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/small_map.h"
+#include "trace/annotations.h"
+#include "trace/measurement.h"
+#include "trace/span.h"
+#include "util/error.h"
+
+namespace gl {
+
+// The request's measurement from its root span: API key, service,
+// operation, wall time (ms, rounded half up), memory (KiB), status and error
+// flag, downstream times (totals before details) and transaction tags. Fails
+// with "Root span has no annotations" when the span has none.
+Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const ApplicationSmallMap& appSmallMap,
+                                                               const TraceSpan& rootSpan);
+
+// Tags from "gl.tags" by the application's support level (0 none at all,
+// 1 the known tags only, 2 every piece), plus "crawler" when the user agent
+// is a known crawler's and no tag says so already.
+std::vector<std::string> extractTransactionTags(const ApplicationConfigSmall& config,
+                                                const PhpAnnotations& annotations);
+
+}  // namespace gl

@@ -1,0 +1,45 @@
+// Rules about the root span ("php") shared by the profile path (span
+// parsing) and the measurement-only path: the service name and the layer
+// table that maps the root's "m.*" annotations to downstream categories.
+#pragma once
+
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "trace/annotations.h"
+#include "trace/flat_map.h"
+
+namespace gl {
+
+// "gl.s", or "__default" when empty; ":cli" appended for command-line runs
+// ("gl.rt" "c" or SAPI "cli") unless the request says it is a web request
+// ("gl.web" "1" or "gl.rt" "w").
+std::string rootServiceName(const PhpAnnotations& a);
+
+struct LayerEntry {
+  std::string_view key;       // root annotation, microseconds
+  std::string_view category;  // downstream category
+};
+
+inline constexpr std::array<LayerEntry, 18> kLayerTable = {{
+    {"m.al", "al"},         {"m.apcu", "apcu"},       {"m.ct", "ct"},       {"m.dns", "dns"},
+    {"m.fio", "io"},        {"m.email", "email"},     {"m.shell", "shell"}, {"m.sleep", "sleep"},
+    {"m.redis", "redis"},   {"m.kafka", "queue"},     {"m.beanstalk", "queue"}, {"m.rdbms", "sql"},
+    {"m.sqlite", "sql"},    {"m.http", "http"},       {"m.es", "es"},       {"m.memcache", "cache"},
+    {"m.mongo", "mongo"},   {"m.runq", "runq"},
+}};
+
+// Adds the value of every layer-table key of `annotations` that reads as a
+// decimal integer above 0 to `downstream` under its category.
+void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream);
+
+// The same, for a request summarised from its root span alone: the totals
+// "m.queue", "m.sql" and "m.cache", when above 0, count instead of their
+// detail keys ("m.kafka"/"m.beanstalk", "m.sqlite"/"m.rdbms", "m.memcache").
+void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream);
+
+// The value of an annotation when it reads as a decimal integer above 0.
+int64_t positiveAnnotation(const StringMap& annotations, std::string_view key);
+
+}  // namespace gl

@@ -1,0 +1,72 @@
+// Category dispatch for non-root spans. Converters are looked up by the
+// exact received name; every name without one is converted by
+// convertDefault().
+#include "trace/span_categories.h"
+
+#include <algorithm>
+#include <array>
+
+namespace gl {
+
+namespace {
+
+using Converter = bool (*)(SpanContext&, TraceSpan&, Span&);
+
+// Unknown categories: name unchanged, the received annotations taken over
+// as they are (no map when the span had none).
+bool convertDefault(SpanContext&, TraceSpan& received, Span& span) {
+  span.Name = std::move(received.Name);
+  if (!received.Annotations.empty()) span.Annotations = std::move(received.Annotations);
+  return true;
+}
+
+struct CategoryConverter {
+  std::string_view name;
+  Converter convert;
+};
+
+// Received span name -> converter, sorted by name. Category converters
+// (SQL, HTTP, templates, errors, ...) are added here.
+constexpr std::array<CategoryConverter, 0> kConverters = {};
+
+Converter converterFor(std::string_view name) {
+  auto it = std::lower_bound(kConverters.begin(), kConverters.end(), name,
+                             [](const CategoryConverter& c, std::string_view n) { return c.name < n; });
+  return it != kConverters.end() && it->name == name ? it->convert : &convertDefault;
+}
+
+struct WhitelistEntry {
+  std::string_view span, category;
+};
+
+// Converted span name -> downstream category, sorted by span name.
+constexpr std::array<WhitelistEntry, 14> kDownstreamWhitelist = {{
+    {"amqp", "queue"},
+    {"apcu", "apcu"},
+    {"beanstalk", "queue"},
+    {"cache", "cache"},
+    {"es", "es"},
+    {"http", "http"},
+    {"kafka", "queue"},
+    {"memcache", "cache"},
+    {"memcached", "cache"},
+    {"mongo", "mongo"},
+    {"predis", "redis"},
+    {"queue", "queue"},
+    {"redis", "redis"},
+    {"sql", "sql"},
+}};
+
+}  // namespace
+
+bool convertSpan(SpanContext& ctx, TraceSpan& received, Span& span) {
+  return converterFor(received.Name)(ctx, received, span);
+}
+
+std::string_view downstreamCategory(std::string_view spanName) {
+  auto it = std::lower_bound(kDownstreamWhitelist.begin(), kDownstreamWhitelist.end(), spanName,
+                             [](const WhitelistEntry& e, std::string_view n) { return e.span < n; });
+  return it != kDownstreamWhitelist.end() && it->span == spanName ? it->category : std::string_view();
+}
+
+}  // namespace gl

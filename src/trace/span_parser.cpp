@@ -1,0 +1,369 @@
+// Span parsing. The root span ("php") sets the profile's header and becomes
+// the span "app"; every other span goes through the category converters.
+// Each kept span takes over the received span's stack and events (moved,
+// not copied), downstream times are summed per category, the collected
+// errors get the request's annotations, and finally the message is either a
+// profile or the measurement of its root span.
+#include "trace/span_parser.h"
+
+#include "app/api_key.h"
+#include "core/debug_info.h"
+#include "core/log.h"
+#include "trace/annotations.h"
+#include "trace/decimal.h"
+#include "trace/operation_name.h"
+#include "trace/request_measurement.h"
+#include "trace/root_span.h"
+#include "trace/span_categories.h"
+#include "trace/span_codec.h"
+#include "util/text.h"
+
+namespace gl {
+
+namespace {
+
+constexpr std::string_view kEmptyTraceError = "Empty trace with 0 spans cannot be parsed into anything.";
+
+// The last element of a slash-separated path: trailing slashes ignored, "."
+// for an empty path, "/" for a path of slashes only.
+std::string_view pathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path.empty() ? std::string_view("/") : path;
+}
+
+// Root annotations that are not copied into the converted map: the
+// product's own keys and those that the conversion rewrites.
+bool isRootOnlyKey(std::string_view key) {
+  return key.starts_with("gl.") || key.starts_with("php.") || key.starts_with("http.") || key == "ext.version";
+}
+
+class TraceParser {
+ public:
+  TraceParser(TraceSpanList& spans, const ApplicationSmallMap& appSmallMap)
+      : spans_(spans), appSmallMap_(appSmallMap) {}
+
+  ParsedTrace run();
+
+ private:
+  void convertRoot(TraceSpan& received, Span& span);
+  void completeErrors();
+  bool isMeasurementOnly(size_t keptSpans) const;
+  ParsedTrace measurementOnly(ParsedTrace out);
+
+  TraceSpanList& spans_;
+  const ApplicationSmallMap& appSmallMap_;
+  std::unique_ptr<Profile> profile_;
+  std::vector<std::unique_ptr<errors::Error>> errors_;
+  std::vector<std::unique_ptr<Measurement>> measurements_;
+  const ApplicationConfigSmall* config_ = nullptr;
+  bool modeSeen_ = false;
+  bool measurementOnly_ = false;
+  bool firstHadCallgraph_ = false;
+};
+
+void TraceParser::convertRoot(TraceSpan& received, Span& span) {
+  Profile& p = *profile_;
+  PhpAnnotations a = decodeAnnotations<PhpAnnotations>(received.Annotations);
+  span.Name = "app";
+  config_ = &appSmallMap_.getApplicationConfigSmall(a.ApiKey);
+  p.Service = rootServiceName(a);
+  // The request's PHP process group is attached here once process groups
+  // can be built from a trace's root annotations (service metadata).
+
+  StringMap& out = span.Annotations.emplace();
+  out.reserve(received.Annotations.size() + 2);
+  bool cli = a.SAPI == "cli";
+  if (cli) out.insert_or_assign("title", std::string(pathBase(a.Script)));
+  if (!a.HttpUrl.empty()) {
+    std::string_view url = a.HttpUrl;
+    size_t q = url.find('?');
+    std::string path(url.substr(0, q));
+    out.insert_or_assign("title", path);
+    out.insert_or_assign("http.url", std::move(path));
+    if (q != std::string_view::npos) {
+      std::string_view rest = url.substr(q + 1);
+      out.insert_or_assign("query", std::string(rest.substr(0, rest.find('?'))));
+    }
+  }
+  if (!a.HttpHost.empty()) out.insert_or_assign("http.host", a.HttpHost);
+  if (!a.HttpMethod.empty()) out.insert_or_assign("http.method", a.HttpMethod);
+  if (!a.HttpStatus.empty()) {
+    out.insert_or_assign("http.status", a.HttpStatus);
+    if (auto status = parseDecimal(a.HttpStatus)) {
+      p.StatusCode = *status;
+      if (*status > 499) p.Error = true;
+    }
+  }
+  if (cli && !a.ExitStatus.empty()) {
+    out.insert_or_assign("php.exit_status", a.ExitStatus);
+    auto exit = parseDecimal(a.ExitStatus);
+    if (exit && *exit > 0) p.Error = true;
+  }
+
+  p.TransactionTags = extractTransactionTags(*config_, a);
+  if (!a.Mode.empty()) {
+    modeSeen_ = true;
+    measurementOnly_ = a.Mode != "2";
+  }
+  for (const auto& [key, value] : received.Annotations) {
+    if (!isRootOnlyKey(key)) out.insert_or_assign(key, value);
+  }
+
+  p.ApiKey = a.ApiKey;
+  p.Operation = cleanOperationName(a.Transaction);
+  if (p.Operation.empty()) p.Operation = a.Script.empty() ? std::string("default") : cleanOperationName(a.Script);
+  p.WallTime = static_cast<int64_t>(received.Duration);
+  p.TraceId = received.TraceId;
+  p.Memory = static_cast<int64_t>((received.MemoryStart + received.MemoryChange) / 1024);
+  if (!received.Callgraph.empty()) {
+    p.Callgraph = std::move(received.Callgraph);
+  } else {
+    p.Callgraph = CallgraphMap{{"main()", CallgraphEntry{1, static_cast<int64_t>(received.Duration), 0}}};
+  }
+
+  if (!a.DeveloperId.empty()) {
+    logMsg(3, "Found developer-triggered trace %s with reference %s", p.TraceId, a.Reference);
+    p.Variables.insert_or_assign("gl.ref", a.Reference);
+    p.Variables.insert_or_assign("user", a.DeveloperId);
+    p.AlwaysKeep = true;
+    p.CorrelationId = a.Reference;
+    add(debugInfo.UserProfiles);
+  }
+}
+
+// Every error gets the request's annotations (without the key, transaction
+// and service, which are fields of their own) and the request's names.
+void TraceParser::completeErrors() {
+  const StringMap& root = spans_.front().Annotations;
+  for (auto& e : errors_) {
+    auto& ann = e->Error.Annotations;
+    for (const auto& [key, value] : root) ann.insert_or_assign(key, value);
+    ann.erase("gl.key");
+    ann.erase("gl.tx");
+    ann.erase("gl.s");
+    e->Operation = profile_->Operation;
+    e->Service = profile_->Service;
+  }
+}
+
+bool TraceParser::isMeasurementOnly(size_t keptSpans) const {
+  bool flag = measurementOnly_;
+  if (!modeSeen_ && !firstHadCallgraph_ && spans_.front().Annotations.contains("m.sql")) flag = true;
+  if (keptSpans == 1 && profile_->Callgraph.size() < 2) return true;
+  return flag;
+}
+
+ParsedTrace TraceParser::measurementOnly(ParsedTrace out) {
+  auto request = parseTraceV2AsMeasurement(appSmallMap_, spans_.front());
+  if (request) {
+    out.measurements.reserve(measurements_.size() + 1);
+    out.measurements.push_back(std::move(*request));
+  } else {
+    out.error = request.error();
+  }
+  for (auto& m : measurements_) out.measurements.push_back(std::move(m));
+  return out;
+}
+
+ParsedTrace TraceParser::run() {
+  ParsedTrace out;
+  TraceSpan& first = spans_.front();
+  firstHadCallgraph_ = !first.Callgraph.empty();
+
+  profile_ = std::make_unique<Profile>();
+  Profile& p = *profile_;
+  p.Variables.insert_or_assign("v", "2");
+  p.Spans.reserve(spans_.size());
+  p.ParentSpanId = first.ParentSpanId;
+
+  // The first span is the root, so the configuration is set before any
+  // category converter runs.
+  SpanContext ctx{p, nullptr, errors_, measurements_};
+  for (size_t idx = 0; idx < spans_.size(); ++idx) {
+    TraceSpan& r = spans_[idx];
+    Span s;
+    s.Index = idx;
+    s.MemoryStart = r.MemoryStart;
+    s.MemoryChange = r.MemoryChange;
+    s.ErrorCount = r.ErrorCount;
+    s.Starts.push_back(static_cast<int64_t>(r.Timestamp));
+    s.Stops.push_back(static_cast<int64_t>(r.Timestamp + r.Duration));
+
+    bool kept = true;
+    if (r.Name == "php") {
+      convertRoot(r, s);
+      ctx.config = config_;
+    } else {
+      kept = convertSpan(ctx, r, s);
+    }
+
+    uint64_t duration = r.Duration;
+    if (r.Batching) {
+      s.Batching = r.Batching;
+      StringMap& ann = s.Annotations ? *s.Annotations : s.Annotations.emplace();
+      ann.insert_or_assign("repeat_count", std::to_string(r.Batching->Count));
+      ann.insert_or_assign("repeat_wt", std::to_string(r.Batching->Duration));
+      duration = r.Batching->Duration;
+    }
+
+    if (s.Name == "app") {
+      if (s.Annotations) addLayerTimes(*s.Annotations, p.Downstream);
+    } else if (std::string_view category = downstreamCategory(s.Name); !category.empty()) {
+      if (r.KnowsAboutLayerApi == 0 || r.KnowsAboutLayerApi > 6) {
+        p.Downstream[category] += static_cast<int64_t>(duration);
+      }
+    }
+
+    if (kept) {
+      s.ParentSpanId = std::move(r.ParentSpanId);
+      s.Stack = std::move(r.Stack);
+      s.Events = std::move(r.Events);
+      p.Spans.push_back(std::move(s));
+    }
+  }
+
+  completeErrors();
+  out.errors = std::move(errors_);
+  if (!isMeasurementOnly(p.Spans.size())) {
+    out.profile = std::move(profile_);
+    out.measurements = std::move(measurements_);
+    return out;
+  }
+  return measurementOnly(std::move(out));
+}
+
+// Replaces the value of every "gl.key" annotation (also one whose key differs
+// only by case) with its anonymized form.
+void anonymizeApiKeys(TraceSpanList& spans) {
+  for (auto& s : spans) {
+    for (auto& [key, value] : s.Annotations) {
+      if (text::equalFold(key, "gl.key")) value = AnonymizeApiKey(value);
+    }
+  }
+}
+
+void logMissingRootSpan(TraceSpanList& spans) {
+  if (conf.VerbosityLevel < 3) return;
+  anonymizeApiKeys(spans);
+  logMsg(3, "Message received with missing starting 'php' span. Type: %s", encodeSpanList(spans));
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (spans[i].Name == "php") logMsg(3, "PHP span found at position: %d", i);
+  }
+}
+
+}  // namespace
+
+ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap) {
+  ParsedTrace out;
+  if (spans.empty()) {
+    out.error = Error(std::string(kEmptyTraceError));
+    return out;
+  }
+  if (conf.VerbosityLevel >= 4) logMsg(4, "trace payload: %s", formatSpanListForLog(spans));
+
+  if (spans.size() == 1 && spans.front().Callgraph.size() < 2) {
+    auto request = parseTraceV2AsMeasurement(appSmallMap, spans.front());
+    if (request) {
+      out.measurements.push_back(std::move(*request));
+    } else {
+      out.error = request.error();
+    }
+    return out;
+  }
+
+  if (spans.front().Name != "php") {
+    std::string name = spans.front().Name;
+    logMissingRootSpan(spans);
+    out.error = Error("Invalid span does not start with a 'php' span but with '" + name + "'");
+    return out;
+  }
+
+  return TraceParser(spans, appSmallMap).run();
+}
+
+// ---- the readable rendering of the "trace payload" line ----
+
+namespace {
+
+void appendUint(std::string& out, uint64_t v) { out += std::to_string(v); }
+
+void appendPrevious(std::string& out, const PreviousExceptionInfo& p) {
+  out += "&{Type:" + p.Type + " Message:" + p.Message + " Code:" + std::to_string(p.Code) + "}";
+}
+
+void appendSpan(std::string& out, const TraceSpan& s) {
+  out += "{SpanId:" + s.SpanId + " TraceId:" + s.TraceId + " ParentSpanId:" + s.ParentSpanId;
+  out += " Timestamp:";
+  appendUint(out, s.Timestamp);
+  out += " Duration:";
+  appendUint(out, s.Duration);
+  out += " MemoryStart:";
+  appendUint(out, s.MemoryStart);
+  out += " MemoryChange:";
+  appendUint(out, s.MemoryChange);
+  out += " Name:" + s.Name + " KnowsAboutLayerApi:";
+  appendUint(out, s.KnowsAboutLayerApi);
+  out += " Events:[";
+  for (size_t i = 0; i < s.Events.size(); ++i) {
+    const SpanEvent& e = s.Events[i];
+    if (i) out += ' ';
+    out += "{Name:" + e.Name + " Timestamp:" + std::to_string(e.Timestamp) + " Duration:" +
+           std::to_string(e.Duration) + " MemoryStart:" + std::to_string(e.MemoryStart) +
+           " MemoryChange:" + std::to_string(e.MemoryChange) + " Category:" + std::to_string(e.Category) + "}";
+  }
+  out += "] Batching:";
+  if (s.Batching) {
+    out += "&{Count:" + std::to_string(s.Batching->Count) + " Duration:" + std::to_string(s.Batching->Duration) + "}";
+  } else {
+    out += "<nil>";
+  }
+  out += " Stack:[";
+  for (size_t i = 0; i < s.Stack.size(); ++i) {
+    const Stack& f = s.Stack[i];
+    if (i) out += ' ';
+    out += "{Function:" + f.Function + " Class:" + f.Class + " File:" + f.File + " Line:" + std::to_string(f.Line) +
+           " Type:" + f.Type + " PreviousException:";
+    if (f.PreviousException) {
+      appendPrevious(out, *f.PreviousException);
+    } else {
+      out += "<nil>";
+    }
+    out += '}';
+  }
+  out += "] Callgraph:map[";
+  bool firstEntry = true;
+  for (const auto& [key, c] : s.Callgraph) {
+    if (!firstEntry) out += ' ';
+    firstEntry = false;
+    out += key + ":{Ct:" + std::to_string(c.Ct) + " Wt:" + std::to_string(c.Wt) + " Mem:" + std::to_string(c.Mem) + "}";
+  }
+  out += "] ErrorCount:";
+  appendUint(out, s.ErrorCount);
+  out += " Annotations:map[";
+  firstEntry = true;
+  for (const auto& [key, value] : s.Annotations) {
+    if (!firstEntry) out += ' ';
+    firstEntry = false;
+    out += key;
+    out += ':';
+    out += text::equalFold(key, "gl.key") ? AnonymizeApiKey(value) : value;
+  }
+  out += "]}";
+}
+
+}  // namespace
+
+std::string formatSpanListForLog(const TraceSpanList& spans) {
+  std::string out = "[";
+  for (size_t i = 0; i < spans.size(); ++i) {
+    if (i) out += ' ';
+    appendSpan(out, spans[i]);
+  }
+  out += ']';
+  return out;
+}
+
+}  // namespace gl

@@ -1,0 +1,40 @@
+// Span parsing: one decoded span list -> at most one Profile, PHP errors and
+// slow queries (errors::Error), external-call measurements and, when the
+// message is a measurement only, the request's Measurement.
+//
+//   spans --root span rules--> profile header (service, operation, status, ...)
+//         --convertSpan()----> converted spans, errors, measurements
+//         --downstream-------> per-category downstream times
+//         --decision---------> profile, or a measurement of the request
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/small_map.h"
+#include "errors/error.h"
+#include "trace/measurement.h"
+#include "trace/profile.h"
+#include "trace/span.h"
+#include "util/error.h"
+
+namespace gl {
+
+struct ParsedTrace {
+  std::unique_ptr<Profile> profile;                     // null when none
+  std::vector<std::unique_ptr<errors::Error>> errors;   // never holds null
+  std::vector<std::unique_ptr<Measurement>> measurements;  // never holds null
+  std::optional<Error> error;                           // set when the list is no usable trace
+};
+
+// Parses a decoded span list. The list is consumed: annotation maps, stacks
+// and events move into the profile. `appSmallMap` is only read.
+ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap);
+
+// The span list in a readable form that names every field, with every
+// "gl.key" annotation anonymized (the verbosity-4 "trace payload" line).
+std::string formatSpanListForLog(const TraceSpanList& spans);
+
+}  // namespace gl

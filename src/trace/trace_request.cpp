@@ -1,0 +1,67 @@
+// One "t2" message from raw payload to the monitor's queues, with one log
+// line per result. A parse error is logged and whatever came with it is
+// still queued.
+#include "trace/trace_request.h"
+
+#include "app/api_key.h"
+#include "core/log.h"
+#include "trace/span_codec.h"
+#include "trace/span_parser.h"
+
+namespace gl {
+
+namespace {
+
+// Received results are logged at verbosity 2, slow ones already at 1.
+constexpr int64_t kSlowProfileMicros = 2000000;
+constexpr int64_t kSlowMeasurementMillis = 2000;
+
+const ApplicationSmallMap& emptySmallMap() {
+  static const ApplicationSmallMap empty;
+  return empty;
+}
+
+}  // namespace
+
+void handleTraceV2Request(std::string_view payload, TraceSink& sink, const ApplicationSmallMap* appSmallMap) {
+  auto spans = decodeSpanList(payload);
+  if (!spans) {
+    sink.payloadDecodeFailed(payload, spans.error());
+    return;
+  }
+  ParsedTrace parsed = ParseTraceV2(std::move(*spans), appSmallMap ? *appSmallMap : emptySmallMap());
+  if (parsed.error) logMsg(3, "Error parsing trace: %s", *parsed.error);
+
+  if (parsed.profile) {
+    const Profile& p = *parsed.profile;
+    int64_t level = p.WallTime > kSlowProfileMicros ? 1 : 2;
+    if (conf.VerbosityLevel >= level) {
+      logMsg(level,
+           "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
+           AnonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
+    }
+    debugLogProfile("received", p);
+    sink.pushProfile(std::move(parsed.profile));
+  }
+
+  for (auto& e : parsed.errors) {
+    if (conf.VerbosityLevel >= 2) {
+      // An error without a type (a slow query that did not parse) prints "<nil>".
+      logMsg(2, "error-received app=%s service=%s transaction=%s level=%s type=%s", AnonymizeApiKey(e->ApiKey),
+             e->Service, e->Operation, e->Error.Level, e->Error.Type ? std::string_view(*e->Error.Type) : "<nil>");
+    }
+    e->Error.Annotations.insert_or_assign("server.host", conf.Hostname);
+    sink.pushError(std::move(e));
+  }
+
+  for (auto& m : parsed.measurements) {
+    int64_t level = m->WallTime > kSlowMeasurementMillis ? 1 : 2;
+    if (conf.VerbosityLevel >= level) {
+      logMsg(level, "measurement-received app=%s service=%s transaction=%s response=%d mem=%d error=%t",
+             AnonymizeApiKey(m->ApiKey), m->Service, m->Operation, m->WallTime, m->Memory, m->Error);
+    }
+    sink.pushMeasurement(std::move(m));
+  }
+}
+
+}  // namespace gl
