@@ -37,9 +37,9 @@ bool hasPart(CURLU* u, CURLUPart part) {
 
 Result<ProxySettings> parseProxy(std::string_view proxy) {
   UrlHandle u(curl_url());
-  std::string text(proxy);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME) !=
-                CURLUE_OK) {
+  // A proxy named without a scheme is an HTTP proxy, as libcurl takes it.
+  std::string text = proxy.find("://") == std::string_view::npos ? "http://" + std::string(proxy) : std::string(proxy);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return fail("unparseable proxy address");
   }
   std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);

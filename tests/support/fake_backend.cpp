@@ -1,0 +1,252 @@
+// Request -> record (headers, body or multipart fields, decoded contents)
+// -> wake waiters -> pick the reply -> wait its delay -> answer.
+// cpp-httplib serves each connection on a pool thread; the recorded state
+// is guarded by one mutex.
+#include "fake_backend.h"
+
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <stdlib.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "self_signed.h"
+
+namespace gl::testing {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// cpp-httplib adds the peer's addresses to the request headers.
+bool isServerAddedHeader(const std::string& name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+}  // namespace
+
+std::string RecordedRequest::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return v;
+  }
+  return {};
+}
+
+bool RecordedRequest::hasHeader(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (equalFold(k, name)) return true;
+  }
+  return false;
+}
+
+const MultipartField* RecordedRequest::part(std::string_view name) const {
+  for (const auto& p : parts) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::string out(text.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  if (n < 0) return std::nullopt;
+  size_t padding = 0;
+  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
+  out.resize(static_cast<size_t>(n) - padding);
+  return out;
+}
+
+std::optional<std::string> gunzip(std::string_view data) {
+  z_stream zs;
+  std::memset(&zs, 0, sizeof zs);
+  if (inflateInit2(&zs, 16 + 15) != Z_OK) return std::nullopt;
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[16384];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
+  inflateEnd(&zs);
+  if (!whole) return std::nullopt;
+  return out;
+}
+
+std::optional<std::string> decodeBase64Gzip(std::string_view text) {
+  auto raw = decodeBase64(text);
+  if (!raw) return std::nullopt;
+  return gunzip(*raw);
+}
+
+std::string makeTempDir(std::string_view prefix) {
+  const char* base = getenv("TMPDIR");
+  std::string path = std::string(base && *base ? base : "/tmp") + "/" + std::string(prefix) + "-XXXXXX";
+  if (!mkdtemp(path.data())) return {};
+  return path;
+}
+
+struct FakeBackend::Impl {
+  std::unique_ptr<SelfSignedCert> cert;
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+  std::string dir;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable recorded;
+  std::vector<RecordedRequest> requests;
+  std::deque<Reply> oneShot;
+  std::map<std::string, Reply> byPath;
+  Reply fallback;
+
+  Reply record(RecordedRequest rec) {
+    std::lock_guard lock(mu);
+    Reply reply = fallback;
+    if (!oneShot.empty()) {
+      reply = oneShot.front();
+      oneShot.pop_front();
+    } else if (auto it = byPath.find(rec.path); it != byPath.end()) {
+      reply = it->second;
+    }
+    requests.push_back(std::move(rec));
+    recorded.notify_all();
+    return reply;
+  }
+
+  static RecordedRequest start(const httplib::Request& req) {
+    RecordedRequest rec;
+    rec.method = req.method;
+    rec.path = req.path;
+    rec.remotePort = req.remote_port;
+    for (const auto& [k, v] : req.headers) {
+      if (!isServerAddedHeader(k)) rec.headers.emplace(k, v);
+    }
+    return rec;
+  }
+
+  static void finish(RecordedRequest& rec) {
+    for (auto& p : rec.parts) {
+      if (p.name != "metadata") p.decoded = decodeBase64Gzip(p.content);
+    }
+    if (equalFold(rec.header("Content-Transfer-Encoding"), "base64")) rec.decodedBody = decodeBase64Gzip(rec.body);
+  }
+
+  static void answer(const Reply& reply, httplib::Response& res) {
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
+    res.status = reply.status;
+    if (reply.contentType.empty()) {
+      res.body = reply.body;
+    } else {
+      res.set_content(reply.body, reply.contentType.c_str());
+    }
+  }
+};
+
+FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_unique<Impl>()) {
+  Impl& im = *impl_;
+  if (options.tls) {
+    im.cert = std::make_unique<SelfSignedCert>(options.certNames);
+    im.dir = makeTempDir("gl-fake-backend");
+    certFile_ = im.dir + "/server-cert.pem";
+    std::ofstream(certFile_) << im.cert->pem();
+    im.server = std::make_unique<httplib::SSLServer>(im.cert->cert(), im.cert->key());
+  } else {
+    im.server = std::make_unique<httplib::Server>();
+  }
+
+  im.server->Post(".*", [&im](const httplib::Request& req, httplib::Response& res,
+                              const httplib::ContentReader& reader) {
+    RecordedRequest rec = Impl::start(req);
+    if (req.is_multipart_form_data()) {
+      reader(
+          [&](const httplib::MultipartFormData& field) {
+            rec.parts.push_back({field.name, {}, std::nullopt});
+            return true;
+          },
+          [&](const char* data, size_t n) {
+            rec.parts.back().content.append(data, n);
+            return true;
+          });
+    } else {
+      reader([&](const char* data, size_t n) {
+        rec.body.append(data, n);
+        return true;
+      });
+    }
+    Impl::finish(rec);
+    Impl::answer(im.record(std::move(rec)), res);
+  });
+  im.server->Get(".*", [&im](const httplib::Request& req, httplib::Response& res) {
+    Impl::answer(im.record(Impl::start(req)), res);
+  });
+
+  port_ = im.server->bind_to_any_port("127.0.0.1");
+  // The socket listens from here on; connections wait in its backlog until
+  // the server thread accepts them.
+  im.thread = std::thread([&im] { im.server->listen_after_bind(); });
+  // stop() only ends a server that has started running; wait for that so a
+  // backend destroyed at once still shuts down.
+  while (!im.server->is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+FakeBackend::~FakeBackend() {
+  impl_->server->stop();
+  if (impl_->thread.joinable()) impl_->thread.join();
+  if (!impl_->dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(impl_->dir, ec);
+  }
+}
+
+std::string FakeBackend::url() const {
+  return std::string(impl_->cert ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+}
+
+void FakeBackend::setReply(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->fallback = std::move(reply);
+}
+
+void FakeBackend::setReply(const std::string& path, Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->byPath[path] = std::move(reply);
+}
+
+void FakeBackend::pushReply(Reply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->oneShot.push_back(std::move(reply));
+}
+
+std::vector<RecordedRequest> FakeBackend::requests() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->requests;
+}
+
+bool FakeBackend::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->mu);
+  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+}
+
+void FakeBackend::clear() {
+  std::lock_guard lock(impl_->mu);
+  impl_->requests.clear();
+}
+
+}  // namespace gl::testing

@@ -1,0 +1,116 @@
+// FakeBackend: an ingestion backend for tests and tools.
+//
+// It listens on a free loopback port (HTTPS with a fresh self-signed
+// certificate, or plain HTTP), records every request and answers with
+// configurable replies. Give the sender url() as its backend address and
+// certFile() as its "server-cert":
+//
+//   gl::testing::FakeBackend backend;
+//   backend.setReply({.status = 200, .body = R"({"ok":true})"});
+//   ... run the daemon or a sender against backend.url() ...
+//   backend.waitForRequests(1, 5s);
+//   auto req = backend.requests()[0];
+//   req.path; req.header("User-Agent"); req.part("metadata")->content;
+//   req.part(apiKey)->decoded;   // Base64 -> gzip -> the JSON text
+//
+// Replies are chosen in this order: one-shot replies (pushReply, used once
+// each, in order), the reply set for the request's path, the default reply.
+// All methods are thread-safe.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace gl::testing {
+
+struct MultipartField {
+  std::string name;
+  std::string content;  // as sent
+  std::optional<std::string> decoded;  // Base64 -> gzip -> text, when the content is that
+};
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;
+  std::multimap<std::string, std::string> headers;  // names as sent; ordered by name
+  std::string body;
+  int remotePort = 0;  // the client's port: equal ports mean a reused connection
+  std::vector<MultipartField> parts;  // for multipart/form-data bodies
+  // The body decoded (Base64 -> gzip) when it was sent with
+  // "Content-Transfer-Encoding: base64".
+  std::optional<std::string> decodedBody;
+
+  // The first value of a header (name compared without case), or "".
+  std::string header(std::string_view name) const;
+  bool hasHeader(std::string_view name) const;
+  // The multipart field of that name, or null.
+  const MultipartField* part(std::string_view name) const;
+};
+
+struct Reply {
+  int status = 200;
+  std::string body = "{}";
+  std::string contentType = "application/json";
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+};
+
+struct FakeBackendOptions {
+  bool tls = true;
+  // Names the certificate is valid for; empty: a certificate without any.
+  std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
+};
+
+class FakeBackend {
+ public:
+  explicit FakeBackend(FakeBackendOptions options = {});
+  ~FakeBackend();
+  FakeBackend(const FakeBackend&) = delete;
+  FakeBackend& operator=(const FakeBackend&) = delete;
+
+  // "https://127.0.0.1:<port>" (or "http://..." without TLS).
+  std::string url() const;
+  int port() const { return port_; }
+  // The PEM file of the server's certificate (empty without TLS).
+  const std::string& certFile() const { return certFile_; }
+
+  void setReply(Reply reply);
+  void setReply(const std::string& path, Reply reply);
+  void pushReply(Reply reply);
+
+  std::vector<RecordedRequest> requests() const;
+  // Waits until at least n requests were recorded; false on time-out.
+  bool waitForRequests(size_t n, std::chrono::milliseconds timeout) const;
+  void clear();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int port_ = 0;
+  std::string certFile_;
+};
+
+// Base64 (standard alphabet, padding) decoded; nullopt when invalid.
+std::optional<std::string> decodeBase64(std::string_view text);
+// A gzip stream inflated; nullopt when invalid or trailing bytes follow.
+std::optional<std::string> gunzip(std::string_view data);
+// decodeBase64 then gunzip.
+std::optional<std::string> decodeBase64Gzip(std::string_view text);
+
+// A new private directory under $TMPDIR (or /tmp), removed by the caller.
+std::string makeTempDir(std::string_view prefix);
+
+}  // namespace gl::testing
