@@ -8,7 +8,6 @@
 #include "core/debug_info.h"
 #include "core/log.h"
 #include "core/vendor.h"
-#include "trace/debug_log.h"
 #include "transport/http_sender.h"
 #include "util/text.h"
 
