@@ -17,7 +17,8 @@ std::optional<std::string> optionalText(simdjson::ondemand::object& o, const cha
 
 std::vector<std::string> texts(simdjson::ondemand::object& o, const char* key) {
   std::vector<std::string> out;
-  for (auto item : o[key].get_array().value()) out.emplace_back(std::string_view(item.get_string().value()));
+  simdjson::ondemand::array items = o[key].get_array().value();  // must outlive the loop
+  for (auto item : items) out.emplace_back(std::string_view(item.get_string().value()));
   return out;
 }
 

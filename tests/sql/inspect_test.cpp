@@ -58,7 +58,8 @@ std::optional<std::string> optionalText(simdjson::ondemand::value v) {
 
 std::vector<std::string> texts(simdjson::ondemand::value v) {
   std::vector<std::string> out;
-  for (auto item : v.get_array().value()) out.emplace_back(std::string_view(item.get_string().value()));
+  simdjson::ondemand::array items = v.get_array().value();  // must outlive the loop
+  for (auto item : items) out.emplace_back(std::string_view(item.get_string().value()));
   return out;
 }
 

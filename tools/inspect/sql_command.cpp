@@ -7,7 +7,10 @@
 //
 // A statement the parser rejects gives null type and anonymized text, empty
 // lists, the error and the partial text written up to the failure.
+#include <sys/types.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -90,17 +93,31 @@ void writeResult(std::string& out, const sql::ParseResult& r) {
   out += '\n';
 }
 
-// Reads one record up to `sep` (not included); false at the end of input
-// when nothing was read.
-bool readRecord(std::FILE* in, char sep, std::string& record) {
-  record.clear();
-  int c;
-  while ((c = std::getc(in)) != EOF) {
-    if (c == sep) return true;
-    record += static_cast<char>(c);
+// Reads records separated by one byte, reusing one buffer.
+class RecordReader {
+ public:
+  RecordReader(std::FILE* in, char sep) : in_(in), sep_(sep) {}
+  ~RecordReader() { std::free(line_); }
+  RecordReader(const RecordReader&) = delete;
+  RecordReader& operator=(const RecordReader&) = delete;
+
+  // The next record without its separator; false at the end of input when
+  // nothing was read.
+  bool next(std::string_view& record) {
+    ssize_t n = getdelim(&line_, &capacity_, sep_, in_);
+    if (n < 0) return false;
+    size_t len = static_cast<size_t>(n);
+    if (len > 0 && line_[len - 1] == sep_) --len;
+    record = std::string_view(line_, len);
+    return true;
   }
-  return !record.empty();
-}
+
+ private:
+  std::FILE* in_;
+  char sep_;
+  char* line_ = nullptr;
+  size_t capacity_ = 0;
+};
 
 }  // namespace
 
@@ -112,9 +129,10 @@ int runSql(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  const char sep = o.nulSeparated ? '\0' : '\n';
-  std::string record, out;
-  while (readRecord(stdin, sep, record)) {
+  RecordReader reader(stdin, o.nulSeparated ? '\0' : '\n');
+  std::string_view record;
+  std::string out;
+  while (reader.next(record)) {
     sql::Parser p(sql::NewScanner(record));
     p.StopOnTable = o.stopOnTable;
     p.AvoidSkips = o.avoidSkips;

@@ -1,0 +1,61 @@
+// Fuzzes the SQL anonymizer with any bytes: the first byte picks the parser
+// options, the rest is the statement. Besides crashes, hangs and leaks it
+// checks what every caller relies on: a statement has a kind, a failure has
+// an error, and the output is valid UTF-8 without NUL bytes.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "sql/parser.h"
+
+namespace {
+
+bool validUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const unsigned opts = data[0];
+  std::string_view sql(reinterpret_cast<const char*>(data + 1), size - 1);
+
+  gl::sql::Parser p(gl::sql::NewScanner(sql));
+  p.StopOnTable = opts & 1;
+  p.AvoidSkips = opts & 2;
+  p.CollectColums = opts & 4;
+  gl::sql::ParseResult r = p.Parse();
+  if (r.statement) {
+    check(!r.statement->Type.empty());
+    check(r.error.empty() && r.partial.empty());
+    const std::string& out = r.statement->Anonymized;
+    check(validUtf8(out) && out.find('\0') == std::string::npos);
+    for (const auto& t : r.statement->Tables) check(validUtf8(t));
+    for (const auto& c : r.statement->Columns) check(validUtf8(c));
+  } else {
+    check(!r.error.empty());
+    check(validUtf8(r.partial) && validUtf8(r.error));
+  }
+
+  gl::sql::Scanner s(sql);
+  for (gl::sql::Scanned t = s.Scan(); t.tok != gl::sql::Token::EOF_; t = s.Scan()) {
+    check(t.tok != gl::sql::Token::ADD && t.tok != gl::sql::Token::MUL);
+  }
+  return 0;
+}
