@@ -1,6 +1,7 @@
 // The sender through a real HTTP proxy: tinyproxy with Basic authentication
 // in front of the fake HTTPS backend, so every request is a CONNECT tunnel.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
@@ -25,8 +26,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTinyproxy = "/usr/bin/tinyproxy";
 constexpr const char* kUser = "alice";
-constexpr const char* kPassword = "s3cr!t-Pw";
-constexpr const char* kPasswordInUrl = "s3cr%21t-Pw";
+constexpr const char* kPassword = "s3cr_t-Pw.9";  // tinyproxy accepts few special characters
+constexpr const char* kPasswordInUrl = "s3cr%5Ft-Pw.9";  // percent-encoded in the address
 
 bool canConnect(int port) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
