@@ -150,10 +150,9 @@ class TraceBatch {
   // Sends the batch. On success a new, empty batch starts; on failure the
   // batch stays pending for the next flush of this task.
   bool flush() {
-    auto sent = submitMultipartTraces(sender_, metadata_, traces_);
-    if (!sent) {
-      applyTooLargeRule(sent.error());
-      logLine("Failed to submit multipart traces: %s\n", sent.error());
+    if (auto err = submitMultipartTraces(sender_, metadata_, traces_)) {
+      applyTooLargeRule(*err);
+      logLine("Failed to submit multipart traces: %s\n", *err);
       return false;
     }
     reset();
@@ -236,14 +235,14 @@ void writeJson(json::Writer& w, const TraceMetadata& m) {
   w.endObject();
 }
 
-Expected<void, SendError> submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata,
-                                                const MultipartParts& traces) {
+std::optional<SendError> submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata,
+                                               const MultipartParts& traces) {
   std::string json;
-  if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) return Unexpected(SendError(kUnencodable));
+  if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) return SendError(kUnencodable);
   MultipartBody body = GenerateMultipartBody(json, traces, true);
   auto sent = sender.Send(std::move(body.body), kTracesPath, {{"Content-Type", body.contentType}});
-  if (!sent) return Unexpected(std::move(sent).error());
-  return {};
+  if (!sent) return std::move(sent).error();
+  return std::nullopt;
 }
 
 void checkForAnomaliesInSubmittedApplications(const std::vector<std::string>& apiKeys, const ConfigResponse& config) {
