@@ -128,6 +128,14 @@ void AggregatedDownstream::recordMicros(int64_t micros) {
   Count++;
 }
 
+void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times) {
+  for (const auto& [name, micros] : times) {
+    AggregatedDownstream* d = into.get(name);
+    if (!d) d = &into.try_emplace(name).first->second;
+    d->recordMicros(micros);
+  }
+}
+
 void AggregatedService::recordMeasurement(const Measurement& m) {
   if (!recordOrDrop(responseHistogram, m.WallTime)) Dropped++;
   Count++;
@@ -178,22 +186,7 @@ HdrSnapshot HdrExport(const HdrHistogram& h) {
   s.LowestTrackableValue = h.lowestDiscernibleValue();
   s.HighestTrackableValue = h.highestTrackableValue();
   s.SignificantFigures = h.significantFigures();
-  const int64_t total = h.totalCount();
-  int64_t seen = 0;
-  int64_t zeroRun = 0;  // minus the number of zero slots since the last count
-  for (int64_t c : h.counts()) {
-    if (seen >= total) break;
-    if (c == 0) {
-      zeroRun--;
-      continue;
-    }
-    if (zeroRun < 0) {
-      s.Values.push_back(zeroRun);
-      zeroRun = 0;
-    }
-    s.Values.push_back(c);
-    seen += c;
-  }
+  s.Values = h.runLengthCounts();
   return s;
 }
 

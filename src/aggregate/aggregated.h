@@ -13,7 +13,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,8 +21,10 @@
 #include <vector>
 
 #include "aggregate/hdr_histogram.h"
+#include "aggregate/name_hash.h"
 #include "env/env_records.h"
 #include "errors/aggregated_error.h"
+#include "trace/flat_map.h"
 #include "trace/profile.h"
 #include "util/json_writer.h"
 
@@ -32,14 +33,6 @@ namespace gl {
 struct Application;
 struct Measurement;
 
-// Hash and equality that accept std::string_view, so lookups never build a
-// std::string.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-template <class V>
-using NameMap = std::unordered_map<std::string, V, NameHash, std::equal_to<>>;
 
 // Histogram parameters of every aggregate: 1 ms to 60 s.
 inline constexpr int64_t kHistogramLowest = 1;
@@ -74,17 +67,12 @@ struct AggregatedDownstream {
   void recordMicros(int64_t micros);
 };
 
-using DownstreamAggregates = NameMap<AggregatedDownstream>;
+// Downstream categories are few (sql, http, cache, queue, ...): a sorted
+// vector finds them faster than a hash map and is already in key order.
+using DownstreamAggregates = FlatMap<AggregatedDownstream>;
 
 // Adds every downstream time of a measurement (microseconds) to `into`.
-template <class Downstreams>
-void recordDownstreams(DownstreamAggregates& into, const Downstreams& times) {
-  for (const auto& [name, micros] : times) {
-    auto it = into.find(std::string_view(name));
-    if (it == into.end()) it = into.emplace(std::string(name), AggregatedDownstream{}).first;
-    it->second.recordMicros(micros);
-  }
-}
+void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times);
 
 // One transaction of one service (tag transactions included).
 struct AggregatedOperation {
@@ -136,6 +124,9 @@ struct AggregatedService {
   std::optional<PhpProcessGroupInfo> PrimaryProcessGroup;  // "process_group"; null when none
   std::vector<std::string> ErrorObservations;           // "error_observations"; null when none
   NameMap<bool> IgnoredTransactionsActivity;            // "ignored_transactions"
+  // Not written: set once the application's SeenServices is known to hold
+  // this service, so recording checks it once per interval.
+  bool seenServiceRegistered = false;
 
   void IncrementHits() { PageCacheHits++; }
   void IncrementMisses() { PageCacheMisses++; }

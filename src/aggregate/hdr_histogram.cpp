@@ -1,7 +1,8 @@
-// HdrHistogram set-up, slot values and the percentile walk. The layout
+// HdrHistogram set-up, slot values and the walks over the counts. The layout
 // follows the published algorithm: bucket 0 holds sub-buckets 0..count-1 at
 // unit resolution; every further bucket holds the upper half of its
-// sub-buckets at twice the previous resolution.
+// sub-buckets at twice the previous resolution. Walks skip blocks that were
+// never allocated as runs of zeros.
 #include "aggregate/hdr_histogram.h"
 
 #include <algorithm>
@@ -13,6 +14,7 @@ namespace gl {
 namespace {
 
 int floorLog2(uint64_t v) { return 63 - __builtin_clzll(v); }
+int ceilLog2(uint64_t v) { return v <= 1 ? 0 : floorLog2(v - 1) + 1; }
 
 }  // namespace
 
@@ -40,6 +42,11 @@ HdrHistogram::HdrHistogram(int64_t lowest, int64_t highest, int sigFigs)
     buckets++;
   }
   countsLen_ = (buckets + 1) * subBucketHalfCount_;
+  maxValue_ = static_cast<uint64_t>(highestEquivalentValue(countsLen_ - 1));
+
+  // Blocks of at least 128 slots, few enough to fit the fixed table.
+  blockShift_ = std::max(7, ceilLog2((countsLen_ + kMaxBlocks - 1) / kMaxBlocks));
+  blockMask_ = blockSlots() - 1;
 }
 
 HdrHistogram::HdrHistogram(const HdrHistogram& other)
@@ -52,10 +59,12 @@ HdrHistogram::HdrHistogram(const HdrHistogram& other)
       subBucketMask_(other.subBucketMask_),
       subBucketHalfCount_(other.subBucketHalfCount_),
       countsLen_(other.countsLen_),
+      maxValue_(other.maxValue_),
+      blockShift_(other.blockShift_),
+      blockMask_(other.blockMask_),
       total_(other.total_) {
-  if (other.counts_) {
-    allocate();
-    std::memcpy(counts_.get(), other.counts_.get(), countsLen_ * sizeof(int64_t));
+  for (size_t b = 0; b < kMaxBlocks; b++) {
+    if (other.blocks_[b]) std::memcpy(allocateBlock(b), other.blocks_[b].get(), blockSlots() * sizeof(Count));
   }
 }
 
@@ -64,10 +73,15 @@ HdrHistogram& HdrHistogram::operator=(const HdrHistogram& other) {
   return *this;
 }
 
-void HdrHistogram::allocate() { counts_ = std::make_unique<int64_t[]>(countsLen_); }
+HdrHistogram::Count* HdrHistogram::allocateBlock(size_t b) {
+  blocks_[b] = std::make_unique<Count[]>(blockSlots());  // zeroed
+  return blocks_[b].get();
+}
 
 void HdrHistogram::reset() {
-  if (counts_) std::memset(counts_.get(), 0, countsLen_ * sizeof(int64_t));
+  for (auto& block : blocks_) {
+    if (block) std::memset(block.get(), 0, blockSlots() * sizeof(Count));
+  }
   total_ = 0;
 }
 
@@ -90,13 +104,45 @@ int64_t HdrHistogram::highestEquivalentValue(size_t i) const {
 int64_t HdrHistogram::valueAtPercentile(double q) const {
   q = std::min(q, 100.0);
   int64_t wanted = static_cast<int64_t>(q / 100 * static_cast<double>(total_) + 0.5);
-  if (wanted <= 0 || !counts_) return 0;
+  if (wanted <= 0) return 0;
   int64_t seen = 0;
-  for (size_t i = 0; i < countsLen_; i++) {
-    seen += counts_[i];
-    if (seen >= wanted) return highestEquivalentValue(i);
+  for (size_t b = 0; b * blockSlots() < countsLen_; b++) {
+    const Count* block = blocks_[b].get();
+    if (!block) continue;
+    size_t slots = std::min(blockSlots(), countsLen_ - b * blockSlots());
+    for (size_t j = 0; j < slots; j++) {
+      seen += block[j];
+      if (seen >= wanted) return highestEquivalentValue(b * blockSlots() + j);
+    }
   }
   return 0;
+}
+
+std::vector<int64_t> HdrHistogram::runLengthCounts() const {
+  std::vector<int64_t> out;
+  int64_t seen = 0;
+  int64_t zeroRun = 0;  // minus the number of zero slots since the last count
+  for (size_t b = 0; b * blockSlots() < countsLen_ && seen < total_; b++) {
+    size_t slots = std::min(blockSlots(), countsLen_ - b * blockSlots());
+    const Count* block = blocks_[b].get();
+    if (!block) {
+      zeroRun -= static_cast<int64_t>(slots);
+      continue;
+    }
+    for (size_t j = 0; j < slots && seen < total_; j++) {
+      if (block[j] == 0) {
+        zeroRun--;
+        continue;
+      }
+      if (zeroRun < 0) {
+        out.push_back(zeroRun);
+        zeroRun = 0;
+      }
+      out.push_back(block[j]);
+      seen += block[j];
+    }
+  }
+  return out;
 }
 
 }  // namespace gl

@@ -3,20 +3,23 @@
 // its counts array, because that array (in run-length form) is what the
 // backend reads.
 //
-// A value v in [0, maxValue()] maps to one counts slot; record() is a few
-// shifts and one increment, with no allocation after the first record. The
-// counts array is allocated on the first recorded value, so a histogram that
-// never sees a value (a transaction created only by error collection) costs
-// no more than the object itself.
+// A value v in [0, maxValue()] maps to one counts slot; record() is a
+// compare, a few shifts and one increment. The counts array is stored in up
+// to 16 equal blocks that are allocated when a value first lands in them:
+// request times cluster in a few buckets, so most histograms need one to
+// three blocks, and a histogram that never sees a value (a transaction
+// created only by error collection) owns none. Counts are 32-bit and stop at
+// their maximum rather than wrap (4 billion values in one slot).
 //
 // With lowest discernible value 1 and highest trackable value 60000, two
-// significant figures give 1280 slots and one gives 208; both hold values up
-// to 65535.
+// significant figures give 1280 slots (10 blocks of 128) and one gives 208
+// (2 blocks); both hold values up to 65535.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
-#include <span>
+#include <vector>
 
 namespace gl {
 
@@ -33,12 +36,15 @@ class HdrHistogram {
   // Counts one occurrence of v; false (and nothing counted) when v is
   // negative or beyond maxValue().
   bool record(int64_t v) {
-    if (v < 0) return false;
+    if (static_cast<uint64_t>(v) > maxValue_) return false;  // negatives wrap to huge
     size_t i = countsIndex(static_cast<uint64_t>(v));
-    if (i >= countsLen_) return false;
-    if (!counts_) allocate();
-    counts_[i]++;
-    total_++;
+    Count* block = blocks_[i >> blockShift_].get();
+    if (!block) [[unlikely]] block = allocateBlock(i >> blockShift_);
+    Count& c = block[i & blockMask_];
+    if (c != kMaxCount) [[likely]] {
+      c++;
+      total_++;
+    }
     return true;
   }
 
@@ -48,7 +54,12 @@ class HdrHistogram {
   // 100.
   int64_t valueAtPercentile(double q) const;
 
-  // Drops every count.
+  // The counts in slot order in run-length form: every non-zero count, each
+  // run of zero slots before one written as minus its length; zeros after
+  // the last non-zero count are left out.
+  std::vector<int64_t> runLengthCounts() const;
+
+  // Drops every count (the blocks stay allocated).
   void reset();
 
   int64_t lowestDiscernibleValue() const { return lowest_; }
@@ -56,12 +67,13 @@ class HdrHistogram {
   int significantFigures() const { return sigFigs_; }
   int64_t totalCount() const { return total_; }
   // The largest value record() accepts.
-  int64_t maxValue() const { return highestEquivalentValue(countsLen_ - 1); }
+  int64_t maxValue() const { return static_cast<int64_t>(maxValue_); }
 
   size_t countsLen() const { return countsLen_; }
-  // The counts array; empty until the first value was recorded.
-  std::span<const int64_t> counts() const {
-    return counts_ ? std::span<const int64_t>(counts_.get(), countsLen_) : std::span<const int64_t>();
+  // The count of slot i (< countsLen()).
+  int64_t countAt(size_t i) const {
+    const Count* block = blocks_[i >> blockShift_].get();
+    return block ? block[i & blockMask_] : 0;
   }
 
   // Slot layout, exposed for tests and the exporters.
@@ -77,7 +89,12 @@ class HdrHistogram {
   int64_t highestEquivalentValue(size_t i) const;
 
  private:
-  void allocate();
+  using Count = uint32_t;
+  static constexpr Count kMaxCount = UINT32_MAX;
+  static constexpr size_t kMaxBlocks = 16;
+
+  Count* allocateBlock(size_t b);
+  size_t blockSlots() const { return size_t{1} << blockShift_; }
 
   int64_t lowest_;
   int64_t highest_;
@@ -88,8 +105,11 @@ class HdrHistogram {
   uint64_t subBucketMask_;
   size_t subBucketHalfCount_;
   size_t countsLen_;
+  uint64_t maxValue_;
+  int blockShift_;
+  size_t blockMask_;
   int64_t total_ = 0;
-  std::unique_ptr<int64_t[]> counts_;
+  std::array<std::unique_ptr<Count[]>, kMaxBlocks> blocks_;
 };
 
 }  // namespace gl

@@ -56,6 +56,19 @@ void recordDailyPerformance(Application& app, const Measurement& m) {
   it->second.record(m.WallTime);  // out-of-range values are simply skipped here
 }
 
+// Remembers the service for the life of the process (service metadata for
+// process groups and observations), except names containing "[".
+void registerSeenService(Application& app, std::string_view service) {
+  if (text::contains(service, "[") || app.SeenServices.find(service) != app.SeenServices.end()) return;
+  ServiceMetadata meta;
+  meta.Name = std::string(service);
+  // The request-count ranking of process groups is attached by the process
+  // group code, which owns it; until then the ranking stays unset.
+  app.SeenServices.emplace(std::string(service), std::move(meta));
+  logLine("Starting to record data for service '%s' for application with key '%s'", service,
+          AnonymizeApiKey(app.ApiKey));
+}
+
 }  // namespace
 
 void setServiceMetricsSink(ServiceMetricsSink sink) { serviceMetricsSink = sink; }
@@ -69,16 +82,12 @@ Result<AggregatedService*> getAggregatedService(Application& app, std::string_vi
   auto it = services.find(service);
   if (it == services.end()) it = services.emplace(std::string(service), NewAggregatedService()).first;
 
-  if (!text::contains(service, "[") && app.SeenServices.find(service) == app.SeenServices.end()) {
-    ServiceMetadata meta;
-    meta.Name = std::string(service);
-    // The request-count ranking of process groups is attached by the process
-    // group code, which owns it; until then the ranking stays unset.
-    app.SeenServices.emplace(std::string(service), std::move(meta));
-    logLine("Starting to record data for service '%s' for application with key '%s'", service,
-            AnonymizeApiKey(app.ApiKey));
+  AggregatedService& s = it->second;
+  if (!s.seenServiceRegistered) {
+    registerSeenService(app, service);
+    s.seenServiceRegistered = true;
   }
-  return &it->second;
+  return &s;
 }
 
 AggregatedOperation& getAggregatedOperation(Application&, AggregatedService& service, std::string_view op) {

@@ -65,12 +65,11 @@ TEST(HdrHistogramTest, RejectsValuesOutsideRange) {
     EXPECT_FALSE(h.record(70000));
     EXPECT_FALSE(h.record(INT64_MAX));
     EXPECT_EQ(h.totalCount(), 0);
-    EXPECT_TRUE(h.counts().empty());  // nothing allocated for rejected values
     EXPECT_TRUE(h.record(0));
     EXPECT_TRUE(h.record(65535));
     EXPECT_EQ(h.totalCount(), 2);
-    EXPECT_EQ(h.counts()[0], 1);
-    EXPECT_EQ(h.counts()[h.countsLen() - 1], 1);
+    EXPECT_EQ(h.countAt(0), 1);
+    EXPECT_EQ(h.countAt(h.countsLen() - 1), 1);
   }
 }
 
@@ -108,11 +107,11 @@ TEST(HdrHistogramTest, CopyIsIndependentAndResetEmpties) {
   b.record(7);
   EXPECT_EQ(a.totalCount(), 1);
   EXPECT_EQ(b.totalCount(), 2);
-  EXPECT_EQ(a.counts()[7], 0);
+  EXPECT_EQ(a.countAt(7), 0);
   b.reset();
   EXPECT_EQ(b.totalCount(), 0);
   EXPECT_EQ(b.valueAtPercentile(95), 0);
-  EXPECT_EQ(b.counts()[5], 0);
+  EXPECT_EQ(b.countAt(5), 0);
 }
 
 TEST(HdrExportTest, RunLengthForm) {
@@ -128,6 +127,7 @@ TEST(HdrExportTest, RunLengthForm) {
       {2, {0, 1}, {1, 1}},
       {2, {60000}, {-1258, 1}},
       {1, {1000, 1001}, {-111, 2}},
+      {2, {1, 30000, 30000}, {-1, 1, -1128, 2}},  // across blocks never allocated
   };
   for (const auto& c : cases) {
     HdrHistogram h(1, 60000, c.sigFigs);

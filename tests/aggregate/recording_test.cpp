@@ -235,7 +235,7 @@ TEST_F(RecordingTest, WallTimeBeyondRangeIsStoredAs60000AndDropped) {
   const AggregatedService& s = *service("shop");
   EXPECT_EQ(s.Dropped, 1);
   EXPECT_EQ(s.Count, 1);
-  EXPECT_EQ(s.responseHistogram.counts()[1258], 1);
+  EXPECT_EQ(s.responseHistogram.countAt(1258), 1);
   const AggregatedOperation& op = *operation("shop", "checkout");
   EXPECT_EQ(op.Dropped, 1);
   EXPECT_EQ(op.Max, 70000);
@@ -257,11 +257,12 @@ TEST_F(RecordingTest, DownstreamTimesRoundHalfUpToMilliseconds) {
     Measurement m = request("shop", "checkout", 10);
     m.Downstream["sql"] = c.micros;
     recordMeasurement(m, apps);
-    for (const auto* d : {&service("shop")->Downstream.at("sql"), &operation("shop", "checkout")->Downstream.at("sql")}) {
+    for (const auto* d : {service("shop")->Downstream.get("sql"), operation("shop", "checkout")->Downstream.get("sql")}) {
+      ASSERT_NE(d, nullptr);
       EXPECT_EQ(d->Count, 1);
       EXPECT_EQ(d->Dropped, c.slotValue < 0 ? 1 : 0);
       int64_t stored = c.slotValue < 0 ? 60000 : c.slotValue;
-      EXPECT_EQ(d->histogram.counts()[d->histogram.countsIndex(static_cast<uint64_t>(stored))], 1);
+      EXPECT_EQ(d->histogram.countAt(d->histogram.countsIndex(static_cast<uint64_t>(stored))), 1);
     }
   }
 }

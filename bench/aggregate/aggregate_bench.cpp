@@ -1,0 +1,130 @@
+// Recording and export of a busy application: 20 services with 500
+// transactions each, every request with three downstream times and, for
+// some, a transaction tag; tag monitoring and transaction downstreams on.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "aggregate/aggregated.h"
+#include "aggregate/recording.h"
+#include "app/application.h"
+#include "core/log.h"
+#include "trace/measurement.h"
+#include "util/json_writer.h"
+
+namespace gl {
+namespace {
+
+constexpr int kServices = 20;
+constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
+
+// Transaction numbers 0..n-1 with Zipf weights 1/(k+1): real traffic puts
+// most requests on a few transactions.
+class ZipfPicker {
+ public:
+  explicit ZipfPicker(int n) {
+    double sum = 0;
+    for (int k = 0; k < n; k++) cdf_.push_back(sum += 1.0 / (k + 1));
+    for (double& c : cdf_) c /= sum;
+  }
+  int pick(uint64_t random) const {
+    double u = static_cast<double>(random % 1000000) / 1000000.0;
+    return static_cast<int>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
+  }
+
+ private:
+  std::vector<double> cdf_;
+};
+
+std::vector<Measurement> makeRequests(size_t n, int transactions, bool skewed) {
+  ZipfPicker zipf(transactions);
+  std::vector<Measurement> out;
+  out.reserve(n);
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&seed] {  // xorshift: cheap, fixed sequence
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+  };
+  for (size_t i = 0; i < n; i++) {
+    Measurement m;
+    m.ApiKey = std::string(kKey);
+    m.Service = "service-" + std::to_string(next() % kServices);
+    m.Operation = "App\\Controller\\CatalogController::action" + std::to_string(skewed ? zipf.pick(next()) : static_cast<int>(next() % static_cast<uint64_t>(transactions)));
+    m.WallTime = static_cast<int64_t>(next() % 2000);
+    m.Memory = static_cast<int64_t>(next() % 65536);
+    m.StatusCode = (next() % 50) == 0 ? 500 : 200;
+    m.Error = m.StatusCode == 500;
+    m.Downstream["sql"] = static_cast<int64_t>(next() % 500000);
+    m.Downstream["cache"] = static_cast<int64_t>(next() % 20000);
+    m.Downstream["http"] = static_cast<int64_t>(next() % 300000);
+    switch (next() % 4) {
+      case 0: m.TransactionTags = {"cached"}; break;
+      case 1: m.TransactionTags = {"uncached", "logged_in"}; break;
+      default: break;
+    }
+    out.push_back(std::move(m));
+  }
+  return out;
+}
+
+// allFeatures: transaction downstreams and tag transactions on (both are
+// off in the built-in configuration).
+void configure(Application& app, bool allFeatures) {
+  app.Config.RealtimeEnabled = true;
+  app.Config.TransactionDetailsEnabled = true;
+  app.Config.TransactionDownstreamEnabled = allFeatures;
+  app.Config.TransactionTagsMonitoring = allFeatures;
+}
+
+// A registry with one application whose interval has seen every service
+// and transaction.
+struct Fixture {
+  ApplicationMap apps;
+  std::vector<Measurement> requests;
+
+  Fixture(int transactions, bool allFeatures, bool skewed = false)
+      : requests(makeRequests(1 << 16, transactions, skewed)) {
+    daemonLog().setTap([](std::string_view) {});
+    configure(getApplication(kKey, apps), allFeatures);
+    for (int round = 0; round < 4; round++) {
+      for (auto& m : requests) recordMeasurement(m, apps);
+    }
+  }
+};
+
+void BM_RecordMeasurement(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    recordMeasurement(f.requests[i], f.apps);
+    i = (i + 1) & (f.requests.size() - 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+// tx: transactions per service; all: downstreams per transaction and tag
+// transactions on; zipf: skewed instead of uniform traffic.
+BENCHMARK(BM_RecordMeasurement)->ArgNames({"tx", "all", "zipf"})->ArgsProduct({{500, 20}, {0, 1}, {0, 1}});
+
+void BM_PrepareAndEncode(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), state.range(1) != 0);
+  Application& app = getApplication(kKey, f.apps);
+  size_t bytes = 0;
+  for (auto _ : state) {
+    app.Current->prepare(app);
+    std::string out;
+    json::Writer w(out);
+    writeJson(w, *app.Current);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["json_bytes"] = static_cast<double>(bytes);
+  state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
+}
+BENCHMARK(BM_PrepareAndEncode)->ArgNames({"tx", "all"})->ArgsProduct({{500}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace gl
