@@ -26,7 +26,16 @@ constexpr int64_t kDefaultTracesBatch = 25;
 std::mutex lowestVersionMu;
 std::string lowestVersion = "8.0.0";
 
-int64_t intervalOrDefault(int64_t seconds) { return seconds > 0 ? seconds : kDefaultSubmitInterval; }
+// The longest interval taken from an answer. Far larger values would
+// overflow the timer's clock arithmetic (seconds become nanoseconds there)
+// and stop submissions for good; a day is already far beyond what the
+// backend asks for in practice.
+constexpr int64_t kMaxSubmitInterval = 86400;
+
+int64_t intervalOrDefault(int64_t seconds) {
+  if (seconds <= 0) return kDefaultSubmitInterval;
+  return seconds < kMaxSubmitInterval ? seconds : kMaxSubmitInterval;
+}
 
 // Hands the answer to the queue from a task of its own, so a full queue
 // never holds up the submission task. If no thread can be started, the

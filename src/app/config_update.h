@@ -49,8 +49,8 @@ Result<std::shared_ptr<const ConfigResponse>> fetchConfig(std::string_view data,
                                                           const std::vector<std::string>& knownKeys = {});
 
 // Applies an answer to the registry and gives the submission interval in
-// seconds: "submit_interval" (60 when not positive) for answers with "ok"
-// false, 60 for answers without configuration, 900 when the backend
+// seconds: "submit_interval" (60 when not positive, at most 86400) for
+// answers with "ok" false, 60 for answers without configuration, 900 when the backend
 // disables this daemon or no application has "realtime". Replaces the
 // `apiKeys` list by the answer's keys. `now` is the time used for the
 // call-graph decisions and the 24-hour reset of the daily histograms.

@@ -20,7 +20,8 @@ namespace gl {
 
 struct ApplicationMap;
 
-// What a socket worker needs of one application. The maps are never null.
+// What a socket worker needs of one application. The maps of entries made
+// here (snapshots, empty()) are never null.
 struct ApplicationConfigSmall {
   SharedMap<TracepointConfigMap> Tracepoints;  // the configuration's TracepointsForExtension
   SharedMap<CallbackMap> Callbacks;
@@ -31,6 +32,7 @@ struct ApplicationConfigSmall {
   static ApplicationConfigSmall empty();
 
   bool feature(std::string_view name) const {
+    if (!Features) return false;
     auto it = Features->find(name);
     return it != Features->end() && it->second;
   }

@@ -49,6 +49,7 @@ TEST_F(UpdateConfig, IntervalOfAnswersThatApplyNothing) {
       {R"({"ok": false, "submit_interval": 30, "rev": 9, "rateLimit": 1, "config": {"k0123456789abcdef": {"realtime": true}}})", 30},
       {R"({"ok": false, "submit_interval": 0})", 60},
       {R"({"ok": false, "submit_interval": -5})", 60},
+      {R"({"ok": false, "submit_interval": 9223372036854775807})", 86400},
       {R"({"ok": true, "config": {}, "submit_interval": 120, "rev": 9, "rateLimit": 1})", 60},
       {R"({"ok": true, "submit_interval": 120, "disabled": true})", 60},
   };
@@ -105,6 +106,7 @@ TEST_F(UpdateConfig, FifteenMinuteRule) {
       {R"({"ok": true, "submit_interval": 60, "disabled": true, "config": {"a0123456789abcdef": {"realtime": true}}})", 900},
       {R"({"ok": true, "submit_interval": 60, "config": {"a0123456789abcdef": {"realtime": false}, "b0123456789abcdef": {"realtime": true}}})", 60},
       {R"({"ok": true, "submit_interval": 0, "config": {"a0123456789abcdef": {"realtime": true}}})", 60},
+      {R"({"ok": true, "submit_interval": 86401, "config": {"a0123456789abcdef": {"realtime": true}}})", 86400},
   };
   for (const auto& c : cases) {
     apptest::LogTap tap(0);  // the message appears at every verbosity
