@@ -12,6 +12,7 @@
 #include "core/vendor.h"
 #include "intake/address.h"
 #include "intake/socket_listener.h"
+#include "trace/trace_request.h"
 #include "transport/http_sender.h"
 
 namespace gl {
@@ -41,9 +42,29 @@ void spawn(std::string_view routine, std::function<void()> work) {
   std::thread([routine, work = std::move(work)] { runGuarded(routine, work); }).detach();
 }
 
+// Hands the results of trace handling to the monitor's inbox; each push
+// waits while its kind is full (the back-pressure on the workers).
+class InboxSink final : public TraceSink {
+ public:
+  InboxSink(MonitorInbox& inbox, std::string_view type) : inbox_(inbox), type_(type) {}
+  void pushProfile(std::unique_ptr<Profile> p) override { inbox_.push<kProfileIn>(std::move(p)); }
+  void pushError(std::unique_ptr<errors::Error> e) override { inbox_.push<kErrorIn>(std::move(e)); }
+  void pushMeasurement(std::unique_ptr<Measurement> m) override { inbox_.push<kMeasurementIn>(std::move(m)); }
+  void payloadDecodeFailed(std::string_view raw, const Error& error) override {
+    socketPayloadJsonError(SocketMessage{std::string(type_), std::string(raw)}, error);
+  }
+
+ private:
+  MonitorInbox& inbox_;
+  std::string_view type_;
+};
+
 // Trace handling for "t2" messages, on a worker.
-std::function<void(const SocketMessage&, const SmallMapPtr&)> traceHandler(MonitorInbox& /*inbox*/) {
-  return nullptr;
+std::function<void(const SocketMessage&, const SmallMapPtr&)> traceHandler(MonitorInbox& inbox) {
+  return [&inbox](const SocketMessage& msg, const SmallMapPtr& snapshot) {
+    InboxSink sink(inbox, msg.Type);
+    handleTraceV2Request(msg.Payload, sink, snapshot.get());
+  };
 }
 
 }  // namespace

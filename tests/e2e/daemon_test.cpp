@@ -1,0 +1,199 @@
+// End to end: the real gloameryd binary on a temporary socket against the
+// fake HTTPS backend.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include "daemon_process.h"
+#include "fake_backend.h"
+#include "tracegen.h"
+
+namespace gl::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+const char* kBinary = GLOAMERYD_BINARY;
+const std::string kKey = "glmAq3f8ZrT0kLm2Nx7PbVd4Wc1b2c3d";
+
+// A request without a full trace: the root span alone becomes a measurement.
+std::string measurementMessage(const std::string& transaction) {
+  return R"({"type":"t2","payload":[{"s":"1","t":"2","ts":0,"d":15000,"ms":0,"mc":0,"n":"php","l":0,"a":{"gl.key":")" +
+         kKey + R"(","gl.s":"shop","gl.web":"1","gl.rt":"w","gl.tx":")" + transaction +
+         R"(","http.method":"GET","http.status":"200","php.sapi":"fpm-fcgi"}}]})";
+}
+
+class DaemonTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = gl::testing::makeTempDir("gl-e2e-sock");
+    socket_ = dir_ + "/gloameryd.sock";
+  }
+  void TearDown() override { std::system(("rm -rf " + dir_).c_str()); }
+
+  std::unique_ptr<DaemonProcess> start(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"-address", socket_, "-server", backend_.url(), "-server-cert",
+                                     backend_.certFile(), "-hostname", "e2e-host", "-debug"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto d = std::make_unique<DaemonProcess>(kBinary, args);
+    EXPECT_TRUE(waitForSocket(socket_, 10s)) << d->stderrText();
+    return d;
+  }
+
+  // The decoded part of the API key in the n-th measurements request.
+  std::string measurementsPart(size_t n) {
+    size_t seen = 0;
+    for (const auto& r : backend_.requests()) {
+      if (r.path != "/api/performance/multipart") continue;
+      if (seen++ != n) continue;
+      const auto* part = r.part(kKey);
+      return part && part->decoded ? *part->decoded : "<no part>";
+    }
+    return "<no request>";
+  }
+  size_t measurementRequests() {
+    size_t n = 0;
+    for (const auto& r : backend_.requests()) n += r.path == "/api/performance/multipart";
+    return n;
+  }
+  bool waitForMeasurementRequests(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (measurementRequests() >= n) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+  gl::testing::FakeBackend backend_;
+  std::string dir_, socket_;
+};
+
+TEST(CommandLineE2E, VersionHelpAndBadOptions) {
+  {
+    DaemonProcess d(kBinary, {"-version", "-address", "/nonexistent/dir/x.sock"});
+    EXPECT_EQ(d.wait(10s), 0);
+    EXPECT_EQ(d.stdoutText(), "1.9.36\n");
+    EXPECT_NE(access("/nonexistent/dir/x.sock", F_OK), 0);
+  }
+  {
+    DaemonProcess d(kBinary, {"--help"});
+    EXPECT_EQ(d.wait(10s), 0);
+    EXPECT_NE(d.stdoutText().find("  -address string"), std::string::npos);
+  }
+  {
+    DaemonProcess d(kBinary, {"-nope"});
+    EXPECT_EQ(d.wait(10s), 2);
+    EXPECT_NE(d.stderrText().find("flag provided but not defined: -nope\nUsage of gloameryd:"), std::string::npos);
+  }
+  {
+    DaemonProcess d(kBinary, {"-verbosity=high"});
+    EXPECT_EQ(d.wait(10s), 2);
+  }
+}
+
+TEST(CommandLineE2E, StartupFailuresExitWithStatusOne) {
+  std::string dir = gl::testing::makeTempDir("gl-e2e-fail");
+  {
+    DaemonProcess d(kBinary, {"-address", dir + "/missing/x.sock", "-dryrun"});
+    EXPECT_EQ(d.wait(10s), 1);
+    EXPECT_NE(d.stderrText().find("Cannot create socket, directory does not exist: "), std::string::npos);
+  }
+  {
+    DaemonProcess d(kBinary, {"-address", dir + "/x.sock", "-env", "2nd", "-dryrun"});
+    EXPECT_EQ(d.wait(10s), 1);
+    EXPECT_NE(d.stderrText().find("Failed to validate environment: Environment is invalid"), std::string::npos);
+  }
+  {
+    DaemonProcess d(kBinary, {"-address", dir + "/x.sock", "-server-cert", dir + "/no-such.pem"});
+    EXPECT_EQ(d.wait(10s), 1);
+  }
+  std::system(("rm -rf " + dir).c_str());
+}
+
+TEST_F(DaemonTest, ProbeSignalAndCleanExit) {
+  auto d = start({"-env", "Prod Server"});
+  EXPECT_EQ(sendUnix(socket_, R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  struct stat st;
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0) << d->stderrText();
+  std::string log = d->stderrText();
+  EXPECT_NE(log.find("[gloamery-daemon] "), std::string::npos);
+  EXPECT_NE(log.find("Starting up daemon (version 1.9.36)"), std::string::npos);
+  EXPECT_NE(log.find("WARN: The environment 'Prod Server' is not valid. We are reporting this server with the "
+                     "modified environment name 'ProdServer'."),
+            std::string::npos);
+  EXPECT_NE(log.find("Caught signal: 'terminated'. Shutting down..."), std::string::npos);
+  EXPECT_NE(log.find("Finished shutting down, exiting."), std::string::npos);
+  EXPECT_NE(access(socket_.c_str(), F_OK), 0) << "the socket file is removed";
+}
+
+TEST_F(DaemonTest, MeasurementIsSubmittedAtOnceAndTheAnswerSteersTheNextOne) {
+  // The answer ignores transaction "/ignored" from now on.
+  backend_.setReply("/api/performance/multipart",
+                    {.status = 200,
+                     .body = R"({"ok":true,"rev":7,"config":{")" + kKey +
+                             R"(":{"realtime":true,"tx_details":true,"ops":{"/ignored":{"f":1}}}}})"});
+  auto d = start();
+  tracegen::Options opts;
+  opts.apiKey = kKey;
+  sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
+  ASSERT_TRUE(waitForMeasurementRequests(1)) << d->stderrText();
+
+  auto requests = backend_.requests();
+  const auto* first = &requests[0];
+  for (const auto& r : requests)
+    if (r.path == "/api/performance/multipart") first = &r;
+  ASSERT_TRUE(first->part("metadata"));
+  EXPECT_NE(first->part("metadata")->content.find(R"("server":"e2e-host")"), std::string::npos);
+  EXPECT_EQ(first->header("User-Agent"), "Gloamery Profiler Daemon (cpp) 1.9.36");
+  std::string part = measurementsPart(0);
+  ASSERT_NE(part, "<no part>");
+  simdjson::dom::parser parser;
+  simdjson::dom::element doc;
+  ASSERT_EQ(parser.parse(part).get(doc), simdjson::SUCCESS) << part;
+  simdjson::dom::object services;
+  ASSERT_EQ(doc[kKey]["services"].get(services), simdjson::SUCCESS) << part;
+  int64_t requestsInShop = 0;
+  ASSERT_EQ(services["shop"]["requests"].get(requestsInShop), simdjson::SUCCESS) << part;
+  EXPECT_EQ(requestsInShop, 1);
+  simdjson::dom::array values;
+  EXPECT_EQ(services["shop"]["histogram"]["v"].get(values), simdjson::SUCCESS) << part;
+
+  // A measurement of the now ignored transaction is only marked as seen.
+  EXPECT_TRUE(d->waitForLog("Updating configuration", 10s)) << d->stderrText();
+  sendUnix(socket_, measurementMessage("/ignored"));
+  sendUnix(socket_, measurementMessage("/kept"));
+  ASSERT_TRUE(d->waitForLog("Accepted measurement", 10s));
+  std::this_thread::sleep_for(300ms);
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0);
+  ASSERT_EQ(measurementRequests(), 2u) << d->stderrText();
+  std::string flushed = measurementsPart(1);
+  EXPECT_NE(flushed.find(R"("ignored_transactions":{"/ignored":true})"), std::string::npos) << flushed;
+  EXPECT_NE(flushed.find(R"("/kept":{)"), std::string::npos) << flushed;
+  EXPECT_EQ(flushed.find(R"("/ignored":{)"), std::string::npos) << flushed;
+}
+
+TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
+  auto d = start();
+  tracegen::Options opts;
+  opts.apiKey = kKey;
+  sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
+  ASSERT_TRUE(waitForMeasurementRequests(1)) << d->stderrText();
+  // The second measurement waits for the tick; the shutdown flush sends it.
+  sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
+  ASSERT_TRUE(d->waitForLog("Accepted measurement", 10s));
+  std::this_thread::sleep_for(200ms);
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0) << d->stderrText();
+  ASSERT_EQ(measurementRequests(), 2u) << d->stderrText();
+  EXPECT_NE(measurementsPart(1).find(R"("requests":1)"), std::string::npos) << measurementsPart(1);
+}
+
+}  // namespace
+}  // namespace gl::e2e
