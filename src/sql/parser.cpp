@@ -134,6 +134,11 @@ struct Parser::State {
   void setType(std::string_view type) {
     if (stmt.Type.empty()) stmt.Type = type;
   }
+  // Room for a few tables at once: one allocation instead of one per growth.
+  void addTable(std::string_view name) {
+    if (stmt.Tables.empty()) stmt.Tables.reserve(4);
+    stmt.Tables.emplace_back(name);
+  }
 };
 
 Scanned Parser::scan() {
@@ -359,7 +364,7 @@ Parser::Step Parser::onUpdate(State& st, const Scanned& t) {
     st.write("?");  // a value of a join condition is no table name
   } else {
     st.write(table);
-    st.stmt.Tables.push_back(std::move(table));
+    st.addTable(table);
   }
   if (next.tok != Token::COMMA) st.write(" ");
   return StopOnTable ? Step::Done : Step::Next;
@@ -380,7 +385,7 @@ Parser::Step Parser::onInsert(State& st, const Scanned& t) {
     st.write("?");
   } else {
     st.write(table.lit());
-    if (!table.lit().empty()) st.stmt.Tables.emplace_back(table.lit());
+    if (!table.lit().empty()) st.addTable(table.lit());
   }
   if (StopOnTable) return Step::Done;
   st.skipToken = Token::VALUES;
@@ -437,7 +442,7 @@ Parser::Step Parser::onFromOrJoin(State& st, const Scanned& t) {
       }
       std::string_view name = next.tok == Token::STRING ? trimDoubleQuotes(next.lit()) : next.lit();
       st.write(name);
-      st.stmt.Tables.emplace_back(name);
+      st.addTable(name);
       if (StopOnTable) return Step::Done;
       break;
     }

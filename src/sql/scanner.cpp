@@ -7,7 +7,7 @@
 //
 // All characters that steer scanning are ASCII and every byte of a
 // multi-byte UTF-8 sequence is >= 0x80, so the token loops walk bytes; the
-// character-wise `read`/`unread` serve ScanString and the dispatch in Scan.
+// character-wise `read`/`unread` serve ScanString and non-ASCII characters.
 #include "sql/scanner.h"
 
 #include <array>
@@ -45,6 +45,7 @@ size_t skipWhileIn(std::string_view text, size_t from, uint8_t cls) {
   while (p < end && is(*p, cls)) ++p;
   return static_cast<size_t>(p - text.data());
 }
+
 bool isLetter(char c) { return is(c, kLetter); }
 bool isDigit(char c) { return is(c, kDigit); }
 // Characters that continue an unquoted identifier: letters, digits, ".",
@@ -75,24 +76,36 @@ size_t sequenceLength(std::string_view s, size_t i) {
   return 0;
 }
 
-// Offset of the first byte that is not part of a valid sequence, or s.size().
-// ASCII runs are skipped eight bytes at a time.
-size_t firstInvalid(std::string_view s) {
-  size_t i = 0;
+// Where the usable text ends and where its first invalid UTF-8 byte is
+// (`end` when there is none). The text ends at the first NUL. Runs of ASCII
+// without NUL are skipped eight bytes at a time.
+struct Prepared {
+  size_t end;
+  size_t firstInvalid;
+};
+
+Prepared prepare(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  size_t i = 0, invalid = std::string_view::npos;
   while (i < s.size()) {
     if (i + 8 <= s.size()) {
       uint64_t word;
       std::memcpy(&word, s.data() + i, 8);
-      if ((word & 0x8080808080808080ull) == 0) {
+      const bool hasZero = ((word - kOnes) & ~word & kHighs) != 0;
+      if (!hasZero && (word & kHighs) == 0) {
         i += 8;
         continue;
       }
     }
+    if (s[i] == '\0') break;
     size_t n = sequenceLength(s, i);
-    if (n == 0) return i;
+    if (n == 0) {
+      if (invalid == std::string_view::npos) invalid = i;
+      n = 1;
+    }
     i += n;
   }
-  return i;
+  return {i, invalid == std::string_view::npos ? i : invalid};
 }
 
 std::string repair(std::string_view s, size_t from) {
@@ -156,14 +169,10 @@ Token singleCharToken(char c) {
 
 Scanner::Scanner(std::string_view text) {
   if (text.size() > UINT32_MAX - 1) text = text.substr(0, UINT32_MAX - 1);
-  if (!text.empty()) {
-    if (const void* nul = std::memchr(text.data(), 0, text.size())) {
-      text = text.substr(0, static_cast<size_t>(static_cast<const char*>(nul) - text.data()));
-    }
-  }
-  size_t bad = firstInvalid(text);
-  if (bad < text.size()) {
-    repaired_ = std::make_unique<std::string>(repair(text, bad));
+  Prepared p = prepare(text);
+  text = text.substr(0, p.end);
+  if (p.firstInvalid < p.end) {
+    repaired_ = std::make_unique<std::string>(repair(text, p.firstInvalid));
     text_ = *repaired_;
   } else {
     text_ = text;

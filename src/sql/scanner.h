@@ -1,10 +1,10 @@
 // Scanner: splits one SQL statement into (tok, lit) pairs.
 //
 // The text is read as UTF-8; every byte that is not part of a valid sequence
-// reads as U+FFFD, and a NUL character ends the input for good (nothing
-// after it is read; nor is anything after the first 4 GiB - 1 bytes, so
-// that token lengths fit 32 bits). `read` gives `eof` (code 0) at the end and `unread`
-// pushes back the last character read (it does nothing after the end).
+// reads as U+FFFD, and a NUL character ends the input for good: nothing
+// after it is read (nor anything after the first 4 GiB - 1 bytes, so that
+// token lengths fit 32 bits). `read` gives `eof` (code 0) at the end and
+// `unread` pushes back the last character read (nothing after the end).
 //
 // A token's `lit` is its text as it stood in the input, except where the
 // identifier and string rules rebuild it; it stays valid until the next call
