@@ -19,6 +19,7 @@
 
 #include "sampling/timestamp.h"
 #include "util/error.h"
+#include "util/json_read.h"
 
 namespace gl::cfgjson {
 
@@ -57,9 +58,7 @@ Status forEachMember(Value v, std::string_view key, bool& isNull, Fn&& fn) {
   }
   simdjson::ondemand::object obj;
   if (*kind != simdjson::ondemand::json_type::object) {
-    return fail("config answer: \"" + std::string(key) + "\" holds a " +
-                (*kind == simdjson::ondemand::json_type::array ? std::string("array")
-                                                               : std::string("scalar")) +
+    return fail("config answer: \"" + std::string(key) + "\" holds a " + json::kindName(*kind) +
                 ", want an object");
   }
   if (auto e = v.get_object().get(obj)) return syntaxError(e);
