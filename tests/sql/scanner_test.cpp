@@ -82,7 +82,10 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"invalid byte inside a string", "'\xC0'", {{T::STRING, "'" + std::string(kFFFD) + "'"}}},
         ScanCase{"invalid byte inside quotes", "[a\xFF]", {{T::IDENT, "[a" + std::string(kFFFD) + "]"}}},
         ScanCase{"NUL ends the input", std::string("a\0b", 3), {{T::IDENT, "a"}}},
-        ScanCase{"NUL ends a string", std::string("'ab\0cd'", 7), {{T::ILLEGAL, "'ab'"}}}));
+        ScanCase{"NUL ends a string", std::string("'ab\0cd'", 7), {{T::ILLEGAL, "'ab'"}}},
+        ScanCase{"NUL after a long ASCII run", std::string("abcdefghijk\0\xFF", 13), {{T::IDENT, "abcdefghijk"}}},
+        ScanCase{"invalid byte before a NUL", std::string("\xFF" "abcdefghi\0x", 12),
+                 {{T::ILLEGAL, std::string(kFFFD)}, {T::IDENT, "abcdefghi"}}}));
 
 TEST(Scanner, KeywordTokens) {
   const std::pair<const char*, Token> words[] = {
