@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -41,12 +42,19 @@ class FlatMap {
   FlatMap(std::initializer_list<value_type> init) : FlatMap(fromUnsorted(storage_type(init))) {}
 
   // Builds a map from entries in any order; of equal keys the later wins.
-  static FlatMap fromUnsorted(storage_type entries) {
+  // The entries are moved out of `entries` (a scratch vector the caller may
+  // reuse); the map gets storage of exactly the size it needs.
+  static FlatMap fromUnsorted(storage_type& entries) {
     FlatMap m;
-    m.items_ = std::move(entries);
-    m.normalize();
+    m.items_.reserve(entries.size());
+    if (entries.size() <= kSmall) {
+      m.takeSortedSmall(entries);
+    } else {
+      m.takeSortedLarge(entries);
+    }
     return m;
   }
+  static FlatMap fromUnsorted(storage_type&& entries) { return fromUnsorted(entries); }
 
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }
@@ -119,23 +127,67 @@ class FlatMap {
                             [](const value_type& e, std::string_view key) { return e.first < key; });
   }
 
-  // Sorts by key and keeps the last of equal keys (arrival order decides).
-  void normalize() {
-    if (items_.size() < 2) return;
-    // Usual case: the sender already wrote the keys once each, in order.
-    auto notAscending = [](const value_type& a, const value_type& b) { return !(a.first < b.first); };
-    if (std::adjacent_find(items_.begin(), items_.end(), notAscending) == items_.end()) return;
-    std::stable_sort(items_.begin(), items_.end(), strictlyBefore);
-    // Within a run of equal keys the last one arrived last: keep it.
-    size_t out = 0;
-    for (size_t i = 0; i < items_.size(); ++i) {
-      if (i + 1 < items_.size() && items_[i + 1].first == items_[i].first) continue;
-      if (out != i) items_[out] = std::move(items_[i]);
-      ++out;
-    }
-    items_.resize(out);
+  // The first eight bytes of a key as a big-endian number (zero-padded): it
+  // orders keys like the text itself, so most comparisons need no memcmp.
+  static uint64_t prefixOf(std::string_view k) {
+    unsigned char b[8] = {};
+    std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
+    uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
   }
-  static bool strictlyBefore(const value_type& a, const value_type& b) { return a.first < b.first; }
+
+  struct Ref {
+    uint64_t prefix;
+    uint32_t index;
+  };
+
+  // Moves the entries in key order; of equal keys only the last one.
+  template <class Refs>
+  void takeInOrder(storage_type& entries, const Refs& refs, size_t n) {
+    for (size_t k = 0; k < n; ++k) {
+      const Ref& r = refs[k];
+      if (k + 1 < n && refs[k + 1].prefix == r.prefix && entries[refs[k + 1].index].first == entries[r.index].first) {
+        continue;
+      }
+      items_.push_back(std::move(entries[r.index]));
+    }
+  }
+
+  // Few entries (a span's annotations): insertion sort of references on the
+  // stack; ties keep arrival order, so the last of equal keys comes last.
+  void takeSortedSmall(storage_type& entries) {
+    const size_t n = entries.size();
+    Ref refs[kSmall];
+    for (size_t i = 0; i < n; ++i) refs[i] = {prefixOf(entries[i].first), static_cast<uint32_t>(i)};
+    auto before = [&](const Ref& a, const Ref& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      int c = entries[a.index].first.compare(entries[b.index].first);
+      return c != 0 ? c < 0 : a.index < b.index;
+    };
+    for (size_t i = 1; i < n; ++i) {
+      Ref moving = refs[i];
+      size_t j = i;
+      while (j > 0 && before(moving, refs[j - 1])) {
+        refs[j] = refs[j - 1];
+        --j;
+      }
+      refs[j] = moving;
+    }
+    takeInOrder(entries, refs, n);
+  }
+
+  void takeSortedLarge(storage_type& entries) {
+    std::vector<Ref> refs(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) refs[i] = {prefixOf(entries[i].first), static_cast<uint32_t>(i)};
+    std::stable_sort(refs.begin(), refs.end(), [&](const Ref& a, const Ref& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return entries[a.index].first < entries[b.index].first;
+    });
+    takeInOrder(entries, refs, refs.size());
+  }
+
+  static constexpr size_t kSmall = 48;
 
   storage_type items_;
 };

@@ -11,9 +11,16 @@
 // Writing: keys in wire order, empty fields dropped as the wire rules say.
 #include "trace/span_codec.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <memory>
 
 #include <simdjson.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "util/json_read.h"
 #include "util/printf.h"
@@ -29,6 +36,20 @@ using simdjson::SUCCESS;
 using od::json_type;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// The text of a number token, for error messages.
+std::string_view numberToken(od::value& v) {
+  std::string_view token = v.raw_json_token();
+  while (!token.empty() && isBlank(token.back())) token.remove_suffix(1);
+  return token;
+}
+
+// Whether a value is JSON null, from its first byte ("n" starts nothing
+// else that is valid; consumeNull() checks the literal).
+bool startsNull(od::value& v) {
+  std::string_view token = v.raw_json_token();
+  return !token.empty() && token.front() == 'n';
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -101,23 +122,51 @@ bool unescape(std::string_view body, std::string& out) {
   return true;
 }
 
-// The body of a string whose opening quote precedes `p`: everything up to
-// the closing quote. The input is padded and stage 1 has checked that every
-// string is closed, so the search cannot run off the buffer.
-std::string_view stringBody(const char* p, const char* end, bool& escaped) {
-  const char* q = p;
-  escaped = false;
-  for (;;) {
-    q = static_cast<const char*>(std::memchr(q, '"', static_cast<size_t>(end - q)));
-    if (q == nullptr) return std::string_view(p, static_cast<size_t>(end - p));  // unreachable after stage 1
-    size_t backslashes = 0;
-    for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
-    if (backslashes % 2 == 0) break;
-    ++q;
+// Position of the first '"' or '\\' in p[0, limit), or limit. `limit` runs
+// to the end of the padding, so the 16-byte blocks stay inside the buffer
+// while a string's closing quote is always found well before it.
+size_t findQuoteOrBackslash(const char* p, size_t limit) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= limit; i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    unsigned mask = static_cast<unsigned>(
+        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
+    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
   }
-  std::string_view body(p, static_cast<size_t>(q - p));
-  escaped = body.find('\\') != std::string_view::npos;
-  return body;
+#endif
+  for (; i < limit; ++i) {
+    if (p[i] == '"' || p[i] == '\\') return i;
+  }
+  return limit;
+}
+
+// The body of a string whose opening quote precedes `p`, up to the closing
+// quote, with `escaped` telling whether it holds escapes. Stage 1 has checked
+// that every string is closed before `end`.
+std::string_view stringBody(const char* p, const char* end, bool& escaped) {
+  size_t limit = static_cast<size_t>(end - p);
+  size_t i = findQuoteOrBackslash(p, limit);
+  escaped = false;
+  while (i < limit && p[i] == '\\') {
+    escaped = true;
+    i += 2;  // the escaped character cannot end the string
+    i = std::min(limit, i + findQuoteOrBackslash(p + i, limit - std::min(limit, i)));
+  }
+  return std::string_view(p, std::min(i, limit));
+}
+
+// Maps are collected in a per-thread scratch vector and then moved into one
+// of exactly their size: one allocation per map instead of one per growth.
+StringMap::storage_type& annotationScratch() {
+  thread_local StringMap::storage_type scratch;
+  return scratch;
+}
+CallgraphMap::storage_type& callgraphScratch() {
+  thread_local CallgraphMap::storage_type scratch;
+  return scratch;
 }
 
 class SpanReader {
@@ -222,12 +271,11 @@ bool SpanReader::readKey(od::field& f, std::string_view& key) {
 }
 
 bool SpanReader::readString(od::value v, std::string& out) {
-  json_type t;
-  if (!kindOf(v, t)) return false;
-  if (t != json_type::string) return wrongKind("string", t);
   simdjson::ondemand::raw_json_string raw;
-  error_code e = v.get_raw_json_string().get(raw);
-  if (e != SUCCESS) return syntax(e);
+  if (v.get_raw_json_string().get(raw) != SUCCESS) {
+    json_type t;
+    return kindOf(v, t) && wrongKind("string", t);
+  }
   bool escaped;
   std::string_view body = stringBody(raw.raw(), end_, escaped);
   if (!escaped) {
@@ -239,31 +287,27 @@ bool SpanReader::readString(od::value v, std::string& out) {
 }
 
 bool SpanReader::readUint(od::value v, uint64_t max, uint64_t& out) {
+  uint64_t x = 0;
+  if (v.get_uint64().get(x) == SUCCESS && x <= max) {
+    out = x;
+    return true;
+  }
   json_type t;
   if (!kindOf(v, t)) return false;
   if (t != json_type::number) return wrongKind("unsigned integer", t);
-  uint64_t x = 0;
-  if (v.get_uint64().get(x) != SUCCESS || x > max) {
-    std::string_view token = v.raw_json_token();
-    while (!token.empty() && isBlank(token.back())) token.remove_suffix(1);
-    return fail(gl::sprintf("%s is not an unsigned integer up to %d", token, max));
-  }
-  out = x;
-  return true;
+  return fail(gl::sprintf("%s is not an unsigned integer up to %d", numberToken(v), max));
 }
 
 bool SpanReader::readInt(od::value v, int64_t& out) {
+  int64_t x = 0;
+  if (v.get_int64().get(x) == SUCCESS) {
+    out = x;
+    return true;
+  }
   json_type t;
   if (!kindOf(v, t)) return false;
   if (t != json_type::number) return wrongKind("integer", t);
-  int64_t x = 0;
-  if (v.get_int64().get(x) != SUCCESS) {
-    std::string_view token = v.raw_json_token();
-    while (!token.empty() && isBlank(token.back())) token.remove_suffix(1);
-    return fail(gl::sprintf("%s is not a 64-bit integer", token));
-  }
-  out = x;
-  return true;
+  return fail(gl::sprintf("%s is not a 64-bit integer", numberToken(v)));
 }
 
 bool SpanReader::skipValue(od::value v) {
@@ -329,9 +373,7 @@ bool SpanReader::readSpan(od::value v, TraceSpan& s) {
     if (!readKey(f, key)) return false;
     key_ = key;
     od::value val = f.value();
-    json_type t;
-    if (!kindOf(val, t)) return false;
-    if (t == json_type::null) {
+    if (startsNull(val)) {
       if (!consumeNull(val)) return false;
       continue;
     }
@@ -400,6 +442,7 @@ bool SpanReader::readEvents(od::value v, std::vector<SpanEvent>& out) {
     od::value elem;
     error_code e = std::move(er).get(elem);
     if (e != SUCCESS) return syntax(e);
+    if (out.empty()) out.reserve(4);
     if (!readEvent(elem, out.emplace_back())) return false;
   }
   return true;
@@ -422,9 +465,7 @@ bool SpanReader::readEvent(od::value v, SpanEvent& ev) {
     if (!readKey(f, key)) return false;
     key_ = key;
     od::value val = f.value();
-    json_type t;
-    if (!kindOf(val, t)) return false;
-    if (t == json_type::null) {
+    if (startsNull(val)) {
       if (!consumeNull(val)) return false;
       continue;
     }
@@ -466,9 +507,7 @@ bool SpanReader::readBatch(od::value v, SpanBatch& b) {
     if (!readKey(f, key)) return false;
     key_ = key;
     od::value val = f.value();
-    json_type t;
-    if (!kindOf(val, t)) return false;
-    if (t == json_type::null) {
+    if (startsNull(val)) {
       if (!consumeNull(val)) return false;
       continue;
     }
@@ -495,6 +534,7 @@ bool SpanReader::readStacks(od::value v, std::vector<Stack>& out) {
     od::value elem;
     error_code e = std::move(er).get(elem);
     if (e != SUCCESS) return syntax(e);
+    if (out.empty()) out.reserve(4);
     if (!readStack(elem, out.emplace_back())) return false;
   }
   return true;
@@ -517,9 +557,7 @@ bool SpanReader::readStack(od::value v, Stack& s) {
     if (!readKey(f, key)) return false;
     key_ = key;
     od::value val = f.value();
-    json_type t;
-    if (!kindOf(val, t)) return false;
-    if (t == json_type::null) {
+    if (startsNull(val)) {
       if (!consumeNull(val)) return false;
       continue;
     }
@@ -561,9 +599,7 @@ bool SpanReader::readPrevious(od::value v, PreviousExceptionInfo& p) {
     if (!readKey(f, key)) return false;
     key_ = key;
     od::value val = f.value();
-    json_type t;
-    if (!kindOf(val, t)) return false;
-    if (t == json_type::null) {
+    if (startsNull(val)) {
       if (!consumeNull(val)) return false;
       continue;
     }
@@ -586,7 +622,8 @@ bool SpanReader::readCallgraph(od::value v, CallgraphMap& out) {
   od::object o;
   bool isNull;
   if (!openObject(v, o, isNull)) return false;
-  CallgraphMap::storage_type entries;
+  CallgraphMap::storage_type& entries = callgraphScratch();
+  entries.clear();
   for (auto fr : o) {
     od::field f;
     error_code e = std::move(fr).get(f);
@@ -599,7 +636,7 @@ bool SpanReader::readCallgraph(od::value v, CallgraphMap& out) {
     if (!readCallgraphEntry(f.value(), entry.second)) return false;
   }
   // An empty object is the same as no call graph; a repeated key replaces.
-  out = CallgraphMap::fromUnsorted(std::move(entries));
+  out = CallgraphMap::fromUnsorted(entries);
   return true;
 }
 
@@ -619,9 +656,7 @@ bool SpanReader::readCallgraphEntry(od::value v, CallgraphEntry& c) {
     if (!readKey(f, key)) return false;
     key_ = key;
     od::value val = f.value();
-    json_type t;
-    if (!kindOf(val, t)) return false;
-    if (t == json_type::null) {
+    if (startsNull(val)) {
       if (!consumeNull(val)) return false;
       continue;
     }
@@ -644,7 +679,8 @@ bool SpanReader::readAnnotations(od::value v, StringMap& out) {
   od::object o;
   bool isNull;
   if (!openObject(v, o, isNull)) return false;
-  StringMap::storage_type entries;
+  StringMap::storage_type& entries = annotationScratch();
+  entries.clear();
   for (auto fr : o) {
     od::field f;
     error_code e = std::move(fr).get(f);
@@ -658,7 +694,7 @@ bool SpanReader::readAnnotations(od::value v, StringMap& out) {
     // Every annotation value is a string; null is not accepted here.
     if (!readString(f.value(), entry.second)) return false;
   }
-  out = StringMap::fromUnsorted(std::move(entries));
+  out = StringMap::fromUnsorted(entries);
   return true;
 }
 
@@ -687,6 +723,9 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
     syntax(e);
     return gl::fail(std::move(error_));
   }
+  // Room for the spans of a typical payload (a span takes a few hundred
+  // bytes of text), so the list rarely grows while it is filled.
+  out.reserve(std::min<size_t>(text.size() / 256 + 1, 4096));
   size_t index = 0;
   for (auto er : a) {
     od::value elem;
@@ -707,11 +746,35 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
   return {};
 }
 
+// The payload with simdjson's padding behind it, in a per-thread buffer that
+// is reused from message to message (no large allocation per trace). Bad
+// UTF-8 is repaired first. A buffer left large by one huge payload is given
+// back once payloads are small again.
+simdjson::padded_string_view paddedInput(std::string_view payload) {
+  thread_local std::unique_ptr<char[]> buffer;
+  thread_local size_t capacity = 0;
+  constexpr size_t kKeepLimit = 1 << 20;
+  std::string repaired;
+  std::string_view text = payload;
+  if (!utf8::isValid(payload)) {
+    repaired = utf8::repair(payload);
+    text = repaired;
+  }
+  size_t need = text.size() + simdjson::SIMDJSON_PADDING;
+  if (capacity < need || (capacity > kKeepLimit && need * 4 < capacity)) {
+    buffer.reset(new char[need]);
+    capacity = need;
+  }
+  std::memcpy(buffer.get(), text.data(), text.size());
+  std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  return simdjson::padded_string_view(buffer.get(), text.size(), capacity);
+}
+
 }  // namespace
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload) {
   thread_local od::parser parser;
-  simdjson::padded_string input = json::padded(payload);
+  simdjson::padded_string_view input = paddedInput(payload);
   od::document doc;
   error_code e = parser.iterate(input).get(doc);
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));

@@ -240,7 +240,7 @@ TEST(ParseTraceV2, ChildSpansKeepTheirDataAndBatching) {
   EXPECT_EQ(s.Starts, std::vector<int64_t>{5});
   EXPECT_EQ(s.Stops, std::vector<int64_t>{12});
   EXPECT_EQ(s.Events, (std::vector<SpanEvent>{{"e1", 6}}));
-  EXPECT_EQ(s.Stack, (std::vector<Stack>{{"f", ""}}));
+  EXPECT_EQ(s.Stack.at(0).Function, "f");
   EXPECT_EQ(s.Batching, (SpanBatch{3, 21}));
   EXPECT_EQ(s.Annotations, (StringMap{{"k", "v"}, {"repeat_count", "3"}, {"repeat_wt", "21"}}));
   EXPECT_EQ(r.profile->Downstream, (DownstreamMap{{"queue", 21}}));

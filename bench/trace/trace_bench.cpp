@@ -1,0 +1,120 @@
+// Trace decoding speed against a raw simdjson parse of the same bytes.
+//
+//   Raw/Dom       simdjson DOM parse (the whole document onto the tape)
+//   Raw/OnDemand  simdjson on-demand walk that touches every value
+//   Decode        decodeSpanList: payload -> TraceSpanList
+//   DecodeParse   decodeSpanList + ParseTraceV2: payload -> Profile/Measurement
+//
+// each for a realistic full trace (~100 spans) and a measurement-only
+// message. Bytes per second are those of the payload.
+#include <benchmark/benchmark.h>
+
+#include <simdjson.h>
+
+#include "app/small_map.h"
+#include "trace/span_codec.h"
+#include "trace/span_parser.h"
+#include "tracegen.h"
+
+namespace {
+
+using namespace gl;
+
+const std::string& payload(int64_t kind) {
+  static const std::string full = tracegen::realisticTrace();
+  static const std::string measurement = tracegen::measurementOnlyTrace();
+  return kind == 0 ? full : measurement;
+}
+
+void label(benchmark::State& state) {
+  state.SetLabel(state.range(0) == 0 ? "full trace" : "measurement only");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * payload(state.range(0)).size()));
+}
+
+void BM_Raw_Dom(benchmark::State& state) {
+  const std::string& p = payload(state.range(0));
+  simdjson::dom::parser parser;
+  for (auto _ : state) {
+    simdjson::dom::element doc;
+    auto err = parser.parse(p).get(doc);
+    benchmark::DoNotOptimize(err);
+    benchmark::DoNotOptimize(doc);
+  }
+  label(state);
+}
+
+// Touches every value: strings are unescaped, numbers parsed.
+uint64_t walk(simdjson::ondemand::value v) {
+  using T = simdjson::ondemand::json_type;
+  uint64_t sum = 0;
+  switch (v.type().value_unsafe()) {
+    case T::object:
+      for (auto field : v.get_object().value_unsafe()) {
+        sum += field.unescaped_key().value_unsafe().size();
+        sum += walk(field.value().value_unsafe());
+      }
+      break;
+    case T::array:
+      for (auto elem : v.get_array().value_unsafe()) sum += walk(elem.value_unsafe());
+      break;
+    case T::string:
+      sum += v.get_string().value_unsafe().size();
+      break;
+    case T::number:
+      sum += static_cast<uint64_t>(v.get_double().value_unsafe());
+      break;
+    case T::boolean:
+      sum += v.get_bool().value_unsafe();
+      break;
+    case T::null:
+      sum += v.is_null().value_unsafe();
+      break;
+  }
+  return sum;
+}
+
+void BM_Raw_OnDemand(benchmark::State& state) {
+  const std::string& p = payload(state.range(0));
+  simdjson::padded_string padded(p);
+  simdjson::ondemand::parser parser;
+  for (auto _ : state) {
+    auto doc = parser.iterate(padded).value_unsafe();
+    uint64_t sum = 0;
+    for (auto span : doc.get_array().value_unsafe()) sum += walk(span.value_unsafe());
+    benchmark::DoNotOptimize(sum);
+  }
+  label(state);
+}
+
+void BM_Decode(benchmark::State& state) {
+  const std::string& p = payload(state.range(0));
+  for (auto _ : state) {
+    auto spans = decodeSpanList(p);
+    if (!spans) state.SkipWithError(spans.error().message.c_str());
+    benchmark::DoNotOptimize(spans);
+  }
+  label(state);
+}
+
+void BM_DecodeParse(benchmark::State& state) {
+  const std::string& p = payload(state.range(0));
+  // The application asks for transaction tags, so the crawler check runs.
+  ApplicationSmallMap snapshot;
+  ApplicationConfigSmall config = ApplicationConfigSmall::empty();
+  config.TransactionTagsSupport = 1;
+  snapshot.config.emplace(tracegen::Options().apiKey, config);
+  for (auto _ : state) {
+    auto spans = decodeSpanList(p);
+    if (!spans) state.SkipWithError(spans.error().message.c_str());
+    ParsedTrace parsed = ParseTraceV2(std::move(*spans), snapshot);
+    benchmark::DoNotOptimize(parsed);
+  }
+  label(state);
+}
+
+BENCHMARK(BM_Raw_Dom)->Arg(0)->Arg(1);
+BENCHMARK(BM_Raw_OnDemand)->Arg(0)->Arg(1);
+BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
+BENCHMARK(BM_DecodeParse)->Arg(0)->Arg(1);
+
+}  // namespace

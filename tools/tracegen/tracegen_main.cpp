@@ -1,0 +1,34 @@
+// tracegen: prints a generated trace payload (or its socket envelope).
+//
+//   tracegen [-kind full|measurement] [-seed N] [-spans N] [-envelope]
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tracegen.h"
+#include "util/flags.h"
+
+int main(int argc, char** argv) {
+  std::string kind;
+  int64_t seed = 0, spans = 0;
+  bool wrap = false;
+  gl::FlagSet flags("tracegen");
+  flags.text("kind", &kind, "full", "full (a profile) or measurement (the root span alone)");
+  flags.integer("seed", &seed, 1, "random seed");
+  flags.integer("spans", &spans, 100, "number of spans of a full trace, root included");
+  flags.flag("envelope", &wrap, false, "wrap the payload in a socket envelope");
+  auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
+  if (parsed.outcome != gl::FlagSet::Outcome::Ok || (kind != "full" && kind != "measurement") || spans < 1) {
+    if (parsed.outcome == gl::FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+    std::fprintf(stderr, "usage: tracegen [options]\n%s", flags.usage().c_str());
+    return parsed.outcome == gl::FlagSet::Outcome::Help ? 0 : 2;
+  }
+  gl::tracegen::Options o;
+  o.seed = static_cast<uint32_t>(seed);
+  o.spans = static_cast<int>(spans);
+  std::string payload = kind == "full" ? gl::tracegen::realisticTrace(o) : gl::tracegen::measurementOnlyTrace(o);
+  if (wrap) payload = gl::tracegen::envelope(payload);
+  std::fwrite(payload.data(), 1, payload.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
