@@ -101,7 +101,7 @@ void writeOmitEmpty(json::Writer& w, std::string_view key, int64_t v) {
 
 AggregatedMeasurements NewAggregatedMeasurements() {
   AggregatedMeasurements m;
-  m.Services.emplace(std::string(kDefaultService), NewAggregatedService());
+  m.Services.emplace(kDefaultService, NewAggregatedService());
   return m;
 }
 
@@ -143,23 +143,14 @@ void AggregatedService::recordMeasurement(const Measurement& m) {
   if (m.StatusCode > 0) StatusCodes[m.StatusCode]++;
   if (m.Error) {
     ErrorCount++;
-    if (!m.ErrorType.empty()) {
-      auto it = ErrorMap.find(std::string_view(m.ErrorType));
-      if (it == ErrorMap.end()) it = ErrorMap.emplace(m.ErrorType, 0).first;
-      it->second++;
-    }
+    if (!m.ErrorType.empty()) ErrorMap[m.ErrorType]++;
   }
   if (m.ResponseTimeTargetExceeded) ResponseTimeTargetExceededCount++;
   recordDownstreams(Downstream, m.Downstream);
 }
 
 void AggregatedService::RecordIgnoredTransactionActivity(std::string_view name) {
-  auto it = IgnoredTransactionsActivity.find(name);
-  if (it == IgnoredTransactionsActivity.end()) {
-    IgnoredTransactionsActivity.emplace(std::string(name), true);
-  } else {
-    it->second = true;
-  }
+  IgnoredTransactionsActivity[name] = true;
 }
 
 void AggregatedOperation::recordLimitedMeasurement(const Measurement& m) {

@@ -6,10 +6,10 @@
 // run-length form, averages and the 95th percentile. It then belongs to the
 // measurements payload, which writes it with writeJson().
 //
-// Name maps used while recording (services, transactions, downstreams, error
-// types) are hash maps with std::string_view lookup, so a measurement costs no
-// temporary strings; the JSON writers emit their entries in ascending key
-// order.
+// Name maps used while recording (services, transactions, error types) are
+// NameMaps with std::string_view lookup, so a measurement costs no temporary
+// strings; downstreams sit in small sorted vectors. The JSON writers emit
+// every map in ascending key order.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "aggregate/hdr_histogram.h"
-#include "aggregate/name_hash.h"
+#include "aggregate/name_map.h"
 #include "env/env_records.h"
 #include "errors/aggregated_error.h"
 #include "trace/flat_map.h"
@@ -74,25 +74,27 @@ using DownstreamAggregates = FlatMap<AggregatedDownstream>;
 // Adds every downstream time of a measurement (microseconds) to `into`.
 void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times);
 
-// One transaction of one service (tag transactions included).
+// One transaction of one service (tag transactions included). The fields
+// that every request updates come first, next to the name in the map entry;
+// writeJson() writes the wire order.
 struct AggregatedOperation {
-  std::string Id;                                 // "id"
-  std::optional<HdrSnapshot> ResponseSnapshot;    // "histogram"; only for detailed services
   int64_t Count = 0;                              // "requests"
-  int64_t PageCacheHits = 0;                      // "pageCacheHits", omitempty
-  int64_t PageCacheMisses = 0;                    // "pageCacheMisses", omitempty
-  int64_t Dropped = 0;                            // "dropped", omitempty
-  int64_t Average = 0;                            // "avg": ms, set at export
-  int64_t Max = 0;                                // "max": ms
   int64_t Impact = 0;                             // "impact": sum of wall times, ms
-  int64_t Percentile95 = 0;                       // "wt95": ms, set at export
+  int64_t Max = 0;                                // "max": ms
+  int64_t MemoryMax = 0;                          // "mem_max": KB
+  int64_t memorySum = 0;                          // KB, for the average; not written
   int64_t ErrorCount = 0;                         // "errors"
   int64_t ResponseTimeTargetExceededCount = 0;    // "rtx"
-  int64_t MemoryAvg = 0;                          // "mem_avg": KB, set at export
-  int64_t MemoryMax = 0;                          // "mem_max": KB
+  int64_t Dropped = 0;                            // "dropped", omitempty
+  int64_t PageCacheHits = 0;                      // "pageCacheHits", omitempty
+  int64_t PageCacheMisses = 0;                    // "pageCacheMisses", omitempty
+  HdrHistogram responseHistogram{kHistogramLowest, kHistogramHighest, 1};  // not written
   DownstreamAggregates Downstream;                // "downstream"
-  HdrHistogram responseHistogram{kHistogramLowest, kHistogramHighest, 1};
-  int64_t memorySum = 0;                          // KB, for the average
+  std::string Id;                                 // "id"
+  std::optional<HdrSnapshot> ResponseSnapshot;    // "histogram"; only for detailed services
+  int64_t Average = 0;                            // "avg": ms, set at export
+  int64_t Percentile95 = 0;                       // "wt95": ms, set at export
+  int64_t MemoryAvg = 0;                          // "mem_avg": KB, set at export
 
   void IncrementHits() { PageCacheHits++; }
   void IncrementMisses() { PageCacheMisses++; }

@@ -50,19 +50,19 @@ HdrHistogram::HdrHistogram(int64_t lowest, int64_t highest, int sigFigs)
 }
 
 HdrHistogram::HdrHistogram(const HdrHistogram& other)
-    : lowest_(other.lowest_),
-      highest_(other.highest_),
-      sigFigs_(other.sigFigs_),
+    : maxValue_(other.maxValue_),
+      subBucketMask_(other.subBucketMask_),
+      leadingBitShift_(other.leadingBitShift_),
       unitMagnitude_(other.unitMagnitude_),
       subBucketHalfCountMagnitude_(other.subBucketHalfCountMagnitude_),
-      leadingBitShift_(other.leadingBitShift_),
-      subBucketMask_(other.subBucketMask_),
-      subBucketHalfCount_(other.subBucketHalfCount_),
-      countsLen_(other.countsLen_),
-      maxValue_(other.maxValue_),
       blockShift_(other.blockShift_),
+      subBucketHalfCount_(other.subBucketHalfCount_),
       blockMask_(other.blockMask_),
-      total_(other.total_) {
+      total_(other.total_),
+      lowest_(other.lowest_),
+      highest_(other.highest_),
+      countsLen_(other.countsLen_),
+      sigFigs_(other.sigFigs_) {
   for (size_t b = 0; b < kMaxBlocks; b++) {
     if (other.blocks_[b]) std::memcpy(allocateBlock(b), other.blocks_[b].get(), blockSlots() * sizeof(Count));
   }

@@ -96,20 +96,22 @@ class HdrHistogram {
   Count* allocateBlock(size_t b);
   size_t blockSlots() const { return size_t{1} << blockShift_; }
 
-  int64_t lowest_;
-  int64_t highest_;
-  int sigFigs_;
+  // What record() reads comes first, so it shares cache lines with the
+  // first block pointers.
+  uint64_t maxValue_;
+  uint64_t subBucketMask_;
+  int leadingBitShift_;  // subBucketHalfCountMagnitude + 1 + unitMagnitude
   int unitMagnitude_;
   int subBucketHalfCountMagnitude_;
-  int leadingBitShift_;  // subBucketHalfCountMagnitude + 1 + unitMagnitude
-  uint64_t subBucketMask_;
-  size_t subBucketHalfCount_;
-  size_t countsLen_;
-  uint64_t maxValue_;
   int blockShift_;
+  size_t subBucketHalfCount_;
   size_t blockMask_;
   int64_t total_ = 0;
   std::array<std::unique_ptr<Count[]>, kMaxBlocks> blocks_;
+  int64_t lowest_;
+  int64_t highest_;
+  size_t countsLen_;
+  int sigFigs_;
 };
 
 }  // namespace gl

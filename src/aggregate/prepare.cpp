@@ -39,14 +39,10 @@ void AggregatedMeasurements::prepare(Application& app) {
   for (auto& [name, s] : Services) {
     s.ResponseSnapshot = HdrExport(s.responseHistogram);
     const bool detailed = serviceKeepsDetailedTransactionMonitoringData(app, name);
-    for (auto it = s.Operations.begin(); it != s.Operations.end();) {
-      if (it->second.Count == 0) {
-        it = s.Operations.erase(it);  // created by error collection, no requests
-        continue;
-      }
-      prepareAggregatedOperation(it->second, detailed, s);
-      ++it;
-    }
+    // Transactions that error collection created without requests are not
+    // reported.
+    s.Operations.erase_if([](const auto& e) { return e.second.Count == 0; });
+    for (auto& [op, o] : s.Operations) prepareAggregatedOperation(o, detailed, s);
     for (auto& [downstream, d] : s.Downstream) d.Snapshot = HdrExport(d.histogram);
     collectErrorObservations(app, name, s);
   }

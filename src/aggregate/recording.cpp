@@ -79,10 +79,8 @@ Result<AggregatedService*> getAggregatedService(Application& app, std::string_vi
   }
   if (!app.Current) app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
   auto& services = app.Current->Services;
-  auto it = services.find(service);
-  if (it == services.end()) it = services.emplace(std::string(service), NewAggregatedService()).first;
-
-  AggregatedService& s = it->second;
+  AggregatedService* found = services.get(service);
+  AggregatedService& s = found ? *found : services.emplace(service, NewAggregatedService()).first->second;
   if (!s.seenServiceRegistered) {
     registerSeenService(app, service);
     s.seenServiceRegistered = true;
@@ -91,9 +89,8 @@ Result<AggregatedService*> getAggregatedService(Application& app, std::string_vi
 }
 
 AggregatedOperation& getAggregatedOperation(Application&, AggregatedService& service, std::string_view op) {
-  auto it = service.Operations.find(op);
-  if (it == service.Operations.end()) it = service.Operations.emplace(std::string(op), NewAggregatedOperation()).first;
-  return it->second;
+  if (AggregatedOperation* found = service.Operations.get(op)) return *found;
+  return service.Operations.emplace(op, NewAggregatedOperation()).first->second;
 }
 
 void recordMeasurement(Measurement& m, ApplicationMap& apps) {
