@@ -115,9 +115,10 @@ struct FakeBackend::Impl {
   std::deque<Reply> oneShot;
   std::map<std::string, Reply> byPath;
   Reply fallback;
+  std::function<void(const RecordedRequest&)> observer;
 
   Reply record(RecordedRequest rec) {
-    std::lock_guard lock(mu);
+    std::unique_lock lock(mu);
     Reply reply = fallback;
     if (!oneShot.empty()) {
       reply = oneShot.front();
@@ -127,6 +128,12 @@ struct FakeBackend::Impl {
     }
     requests.push_back(std::move(rec));
     recorded.notify_all();
+    auto notify = observer;
+    if (notify) {
+      RecordedRequest copy = requests.back();
+      lock.unlock();
+      notify(copy);
+    }
     return reply;
   }
 
@@ -197,7 +204,15 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_unique<Im
     Impl::answer(im.record(Impl::start(req)), res);
   });
 
-  port_ = im.server->bind_to_any_port("127.0.0.1");
+  if (options.port > 0) {
+    port_ = im.server->bind_to_port("127.0.0.1", options.port) ? options.port : -1;
+  } else {
+    port_ = im.server->bind_to_any_port("127.0.0.1");
+  }
+  if (port_ <= 0) {
+    port_ = -1;
+    return;
+  }
   // The socket listens from here on; connections wait in its backlog until
   // the server thread accepts them.
   im.thread = std::thread([&im] { im.server->listen_after_bind(); });
@@ -227,6 +242,11 @@ void FakeBackend::setReply(Reply reply) {
 void FakeBackend::setReply(const std::string& path, Reply reply) {
   std::lock_guard lock(impl_->mu);
   impl_->byPath[path] = std::move(reply);
+}
+
+void FakeBackend::setObserver(std::function<void(const RecordedRequest&)> observer) {
+  std::lock_guard lock(impl_->mu);
+  impl_->observer = std::move(observer);
 }
 
 void FakeBackend::pushReply(Reply reply) {

@@ -13,6 +13,7 @@
 //   req.path; req.header("User-Agent"); req.part("metadata")->content;
 //   req.part(apiKey)->decoded;   // Base64 -> gzip -> the JSON text
 //
+// A failed start (port in use) leaves port() at -1.
 // Replies are chosen in this order: one-shot replies (pushReply, used once
 // each, in order), the reply set for the request's path, the default reply.
 // All methods are thread-safe.
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -70,6 +72,7 @@ struct Reply {
 
 struct FakeBackendOptions {
   bool tls = true;
+  int port = 0;  // 0: any free port
   // Names the certificate is valid for; empty: a certificate without any.
   std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
 };
@@ -90,6 +93,9 @@ class FakeBackend {
   void setReply(Reply reply);
   void setReply(const std::string& path, Reply reply);
   void pushReply(Reply reply);
+
+  // Called (on a server thread) with every request once it is recorded.
+  void setObserver(std::function<void(const RecordedRequest&)> observer);
 
   std::vector<RecordedRequest> requests() const;
   // Waits until at least n requests were recorded; false on time-out.

@@ -285,6 +285,9 @@ TEST_F(SenderTest, ConcurrentSendsShareOneSender) {
   EXPECT_EQ(ok + failed, kThreads * kEach);
   EXPECT_EQ(backend.requests().size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_EQ(get(sender->BackendErrors.ServerErrors), static_cast<uint32_t>(failed.load()));
+  for (const auto& m : logs.messages()) {
+    if (m.starts_with("HTTP-Error: ")) ADD_FAILURE() << m;
+  }
 }
 
 TEST_F(SenderTest, ProxySettingsInTheEnvironmentAreIgnored) {
