@@ -179,6 +179,20 @@ TEST_F(DaemonTest, MeasurementIsSubmittedAtOnceAndTheAnswerSteersTheNextOne) {
   EXPECT_EQ(flushed.find(R"("/ignored":{)"), std::string::npos) << flushed;
 }
 
+TEST_F(DaemonTest, TracesReachTheMonitorWithAnonymizedKeys) {
+  auto d = start();
+  tracegen::Options opts;
+  opts.apiKey = kKey;
+  sendUnix(socket_, tracegen::envelope(tracegen::realisticTrace(opts)));
+  sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
+  EXPECT_TRUE(d->waitForLog("trace-received app=glmA***1b2c3d service=shop", 10s)) << d->stderrText();
+  EXPECT_TRUE(d->waitForLog("measurement-received app=glmA***1b2c3d service=shop", 10s));
+  EXPECT_TRUE(d->waitForLog("received log profile (spans ", 10s));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0);
+  EXPECT_EQ(d->stderrText().find(kKey), std::string::npos) << "the full API key never reaches the log";
+}
+
 TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
   auto d = start();
   tracegen::Options opts;
