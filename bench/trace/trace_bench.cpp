@@ -8,7 +8,6 @@
 // each for a realistic full trace (~100 spans) and a measurement-only
 // message. Bytes per second are those of the payload.
 #include <benchmark/benchmark.h>
-
 #include <simdjson.h>
 
 #include "app/small_map.h"

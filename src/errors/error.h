@@ -50,20 +50,20 @@ using AnnotationMap = std::map<std::string, std::string, std::less<>>;
 
 // The details of one error, submitted inside the error aggregates.
 struct ErrorData {
-  std::string Source;               // "source": file:line or "Unknown"
-  std::string File;                 // "file"
-  int64_t Line = 0;                 // "line"
-  std::string Code;                 // "code"
-  std::optional<std::string> Type;  // "type"; null when absent (a slow query that did not parse)
+  std::string Source;                 // "source": file:line or "Unknown"
+  std::string File;                   // "file"
+  int64_t Line = 0;                   // "line"
+  std::string Code;                   // "code"
+  std::optional<std::string> Type;    // "type"; null when absent (a slow query that did not parse)
   std::vector<ErrorTraceLine> Trace;  // "trace"; null when empty
-  std::string Message;              // "message"
-  AnnotationMap Annotations;        // "annotations"
-  std::string Fingerprint;          // "fingerprint", omitted when empty
-  std::string Level;                // "level", omitted when empty
-  int64_t TransmissionDelay = 0;    // "delay", omitted when 0
-  int64_t RecordedAt = 0;           // "RecordedAt": Unix seconds of the last recording
-  std::string stringTrace;          // not written: the text trace before parsing
-  std::string fingerprintDetails;   // not written: extra fingerprint input
+  std::string Message;                // "message"
+  AnnotationMap Annotations;          // "annotations"
+  std::string Fingerprint;            // "fingerprint", omitted when empty
+  std::string Level;                  // "level", omitted when empty
+  int64_t TransmissionDelay = 0;      // "delay", omitted when 0
+  int64_t RecordedAt = 0;             // "RecordedAt": Unix seconds of the last recording
+  std::string stringTrace;            // not written: the text trace before parsing
+  std::string fingerprintDetails;     // not written: extra fingerprint input
 
   bool operator==(const ErrorData&) const = default;
 };

@@ -69,26 +69,13 @@ void decodeAnnotationSlots(const StringMap& a, std::span<const AnnotationSlot> s
 
 void decodeAnnotations(const StringMap& a, PhpAnnotations& r) {
   const AnnotationSlot slots[] = {
-      {"gl.key", &r.ApiKey},
-      {"gl.s", &r.Service},
-      {"gl.web", &r.IsWebTransaction},
-      {"gl.rt", &r.RequestType},
-      {"php.memory", &r.Memory},
-      {"gl.tx", &r.Transaction},
-      {"http.method", &r.HttpMethod},
-      {"http.url", &r.HttpUrl},
-      {"http.host", &r.HttpHost},
-      {"http.status", &r.HttpStatus},
-      {"php.sapi", &r.SAPI},
-      {"php.exit_status", &r.ExitStatus},
-      {"fpm.args", &r.FpmArgs},
-      {"php.version", &r.Version},
-      {"php.script", &r.Script},
-      {"gl.ref", &r.Reference},
-      {"gl.uid", &r.DeveloperId},
-      {"mode", &r.Mode},
-      {"gl.tags", &r.TransactionTags},
-      {"user_agent", &r.UserAgent},
+      {"gl.key", &r.ApiKey},           {"gl.s", &r.Service},         {"gl.web", &r.IsWebTransaction},
+      {"gl.rt", &r.RequestType},       {"php.memory", &r.Memory},    {"gl.tx", &r.Transaction},
+      {"http.method", &r.HttpMethod},  {"http.url", &r.HttpUrl},     {"http.host", &r.HttpHost},
+      {"http.status", &r.HttpStatus},  {"php.sapi", &r.SAPI},        {"php.exit_status", &r.ExitStatus},
+      {"fpm.args", &r.FpmArgs},        {"php.version", &r.Version},  {"php.script", &r.Script},
+      {"gl.ref", &r.Reference},        {"gl.uid", &r.DeveloperId},   {"mode", &r.Mode},
+      {"gl.tags", &r.TransactionTags}, {"user_agent", &r.UserAgent},
   };
   decodeAnnotationSlots(a, slots);
 }

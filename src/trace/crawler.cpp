@@ -4,12 +4,12 @@
 // guarantee of a function-local static.
 #include "trace/crawler.h"
 
+#include <re2/re2.h>
+#include <re2/set.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <re2/re2.h>
-#include <re2/set.h>
 
 #include "core/log.h"
 

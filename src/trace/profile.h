@@ -44,33 +44,33 @@ struct Span {
 
 // One trace.
 struct Profile {
-  std::string UUID;          // "uid", omitted when empty
-  std::string ApiKey;        // "apiKey"
-  std::string Operation;     // "op": transaction name
-  CallgraphMap Callgraph;    // "data"
-  std::string Server;        // "server": set by the monitor loop
-  std::string Environment;   // "env": set by the monitor loop
-  int64_t WallTime = 0;      // "wt": microseconds here; the monitor loop makes it milliseconds
-  int64_t Memory = 0;        // "mem": KiB
-  bool Error = false;        // "err"
-  int64_t StatusCode = 0;    // "status_code", omitted when 0
-  std::string ErrorType;     // "errType", omitted when empty
-  std::string Service;       // "service"
-  std::vector<Span> Spans;   // "spans"
-  StringMap Variables;       // "vars", omitted when empty
-  int64_t OperationType = 0;   // "ot", omitted when 0
-  std::string CorrelationId;   // "cid", omitted when empty
-  std::string TraceId;         // "traceId"
-  uint64_t ParentTraceId = 0;  // "pid", omitted when 0
-  std::string ParentSpanId;    // "parentSpanId", omitted when empty
-  uint64_t RootTraceId = 0;    // "rid", omitted when 0
-  bool AlwaysKeep = false;     // not written: developer-triggered traces
-  DownstreamMap Downstream;    // not written: microseconds per downstream category
-  std::shared_ptr<PhpProcessGroup> ProcessGroup;    // not written; may be null
-  std::vector<ObservationResult> Observations;      // not written
-  std::vector<std::string> TransactionTags;         // "transactionTags", always written
+  std::string UUID;                               // "uid", omitted when empty
+  std::string ApiKey;                             // "apiKey"
+  std::string Operation;                          // "op": transaction name
+  CallgraphMap Callgraph;                         // "data"
+  std::string Server;                             // "server": set by the monitor loop
+  std::string Environment;                        // "env": set by the monitor loop
+  int64_t WallTime = 0;                           // "wt": microseconds here; the monitor loop makes it milliseconds
+  int64_t Memory = 0;                             // "mem": KiB
+  bool Error = false;                             // "err"
+  int64_t StatusCode = 0;                         // "status_code", omitted when 0
+  std::string ErrorType;                          // "errType", omitted when empty
+  std::string Service;                            // "service"
+  std::vector<Span> Spans;                        // "spans"
+  StringMap Variables;                            // "vars", omitted when empty
+  int64_t OperationType = 0;                      // "ot", omitted when 0
+  std::string CorrelationId;                      // "cid", omitted when empty
+  std::string TraceId;                            // "traceId"
+  uint64_t ParentTraceId = 0;                     // "pid", omitted when 0
+  std::string ParentSpanId;                       // "parentSpanId", omitted when empty
+  uint64_t RootTraceId = 0;                       // "rid", omitted when 0
+  bool AlwaysKeep = false;                        // not written: developer-triggered traces
+  DownstreamMap Downstream;                       // not written: microseconds per downstream category
+  std::shared_ptr<PhpProcessGroup> ProcessGroup;  // not written; may be null
+  std::vector<ObservationResult> Observations;    // not written
+  std::vector<std::string> TransactionTags;       // "transactionTags", always written
   // "Metrics" is always written as null: no metrics sink is ever attached.
-  bool ParsedCanary = false;                        // "ParsedCanary", always written
+  bool ParsedCanary = false;                              // "ParsedCanary", always written
   std::chrono::system_clock::time_point lastCollected{};  // not written; sampling sets it
 };
 

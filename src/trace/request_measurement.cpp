@@ -13,8 +13,7 @@ namespace gl {
 namespace {
 
 bool isKnownTag(std::string_view piece) {
-  return piece == "cached" || piece == "uncached" || piece == "crawler" || piece == "logged_in" ||
-         piece == "guest";
+  return piece == "cached" || piece == "uncached" || piece == "crawler" || piece == "logged_in" || piece == "guest";
 }
 
 }  // namespace

@@ -23,11 +23,24 @@ struct LayerEntry {
 };
 
 inline constexpr std::array<LayerEntry, 18> kLayerTable = {{
-    {"m.al", "al"},         {"m.apcu", "apcu"},       {"m.ct", "ct"},       {"m.dns", "dns"},
-    {"m.fio", "io"},        {"m.email", "email"},     {"m.shell", "shell"}, {"m.sleep", "sleep"},
-    {"m.redis", "redis"},   {"m.kafka", "queue"},     {"m.beanstalk", "queue"}, {"m.rdbms", "sql"},
-    {"m.sqlite", "sql"},    {"m.http", "http"},       {"m.es", "es"},       {"m.memcache", "cache"},
-    {"m.mongo", "mongo"},   {"m.runq", "runq"},
+    {"m.al", "al"},
+    {"m.apcu", "apcu"},
+    {"m.ct", "ct"},
+    {"m.dns", "dns"},
+    {"m.fio", "io"},
+    {"m.email", "email"},
+    {"m.shell", "shell"},
+    {"m.sleep", "sleep"},
+    {"m.redis", "redis"},
+    {"m.kafka", "queue"},
+    {"m.beanstalk", "queue"},
+    {"m.rdbms", "sql"},
+    {"m.sqlite", "sql"},
+    {"m.http", "http"},
+    {"m.es", "es"},
+    {"m.memcache", "cache"},
+    {"m.mongo", "mongo"},
+    {"m.runq", "runq"},
 }};
 
 // Adds the value of every layer-table key of `annotations` that reads as a

@@ -36,11 +36,11 @@ struct SpanBatch {
 
 // One stack frame.
 struct Stack {
-  std::string Function;  // "function"
-  std::string Class;     // "class"
-  std::string File;      // "file", omitted when empty
-  int64_t Line = 0;      // "line", omitted when 0
-  std::string Type;      // "type" (call type), omitted when empty
+  std::string Function;                                    // "function"
+  std::string Class;                                       // "class"
+  std::string File;                                        // "file", omitted when empty
+  int64_t Line = 0;                                        // "line", omitted when 0
+  std::string Type;                                        // "type" (call type), omitted when empty
   std::optional<PreviousExceptionInfo> PreviousException;  // "previousException"
 
   bool operator==(const Stack&) const = default;
@@ -61,21 +61,21 @@ using CallgraphMap = FlatMap<CallgraphEntry>;
 // One span as received. Empty lists and maps stand for absent keys: an empty
 // "a" or "data" object is the same as none.
 struct TraceSpan {
-  std::string SpanId;            // "s"
-  std::string TraceId;           // "t"
-  std::string ParentSpanId;      // "p", omitted when empty
-  uint64_t Timestamp = 0;        // "ts": start, microseconds from the request start
-  uint64_t Duration = 0;         // "d": microseconds
-  uint64_t MemoryStart = 0;      // "ms": bytes
-  uint64_t MemoryChange = 0;     // "mc": bytes
-  std::string Name;              // "n": span category
-  uint32_t KnowsAboutLayerApi = 0;           // "l"
-  std::vector<SpanEvent> Events;             // "e", omitted when empty
-  std::optional<SpanBatch> Batching;         // "b", omitted when absent
-  std::vector<gl::Stack> Stack;              // "stack", omitted when empty
-  CallgraphMap Callgraph;                    // "data", omitted when empty
-  uint32_t ErrorCount = 0;                   // "ec", omitted when 0
-  StringMap Annotations;                     // "a", omitted when empty
+  std::string SpanId;                 // "s"
+  std::string TraceId;                // "t"
+  std::string ParentSpanId;           // "p", omitted when empty
+  uint64_t Timestamp = 0;             // "ts": start, microseconds from the request start
+  uint64_t Duration = 0;              // "d": microseconds
+  uint64_t MemoryStart = 0;           // "ms": bytes
+  uint64_t MemoryChange = 0;          // "mc": bytes
+  std::string Name;                   // "n": span category
+  uint32_t KnowsAboutLayerApi = 0;    // "l"
+  std::vector<SpanEvent> Events;      // "e", omitted when empty
+  std::optional<SpanBatch> Batching;  // "b", omitted when absent
+  std::vector<gl::Stack> Stack;       // "stack", omitted when empty
+  CallgraphMap Callgraph;             // "data", omitted when empty
+  uint32_t ErrorCount = 0;            // "ec", omitted when 0
+  StringMap Annotations;              // "a", omitted when empty
 
   bool operator==(const TraceSpan&) const = default;
 };

@@ -11,12 +11,12 @@
 // Writing: keys in wire order, empty fields dropped as the wire rules say.
 #include "trace/span_codec.h"
 
+#include <simdjson.h>
+
 #include <algorithm>
 #include <cstring>
 #include <iterator>
 #include <memory>
-
-#include <simdjson.h>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -31,9 +31,9 @@ namespace gl {
 namespace {
 
 namespace od = simdjson::ondemand;
+using od::json_type;
 using simdjson::error_code;
 using simdjson::SUCCESS;
-using od::json_type;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
@@ -88,14 +88,30 @@ bool unescape(std::string_view body, std::string& out) {
     char e = body[bs + 1];
     i = bs + 2;
     switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
+      case '"':
+        out += '"';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '/':
+        out += '/';
+        break;
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
       case 'u': {
         char32_t cp;
         if (!readHex4(body, i, cp)) return false;
@@ -171,7 +187,7 @@ CallgraphMap::storage_type& callgraphScratch() {
 
 class SpanReader {
  public:
-  SpanReader(const char* end) : end_(end) {}
+  SpanReader(const char* end, size_t payloadSize) : end_(end), budget_(kAmplification * payloadSize + kBaseBudget) {}
 
   Status readDocument(od::document& doc, std::string_view text, TraceSpanList& out);
 
@@ -200,6 +216,9 @@ class SpanReader {
   // Walks a value of an unknown key, checking that it is valid JSON.
   bool skipValue(od::value v);
 
+  // Counts the memory of one more record against the budget.
+  bool charge(size_t bytes);
+
   bool syntax(error_code e);
   bool wrongKind(std::string_view expected, json_type got);
   bool fail(std::string message);
@@ -212,7 +231,24 @@ class SpanReader {
   std::string scratch_;  // unescaped text of escaped strings
   std::string keyScratch_;
   std::string error_;
+
+  // The records of a message may take at most this many times the memory of
+  // its text: far above any real trace (about two), it stops a payload of
+  // empty records ("[{},{},...]") from growing a hundredfold in memory.
+  static constexpr size_t kAmplification = 16;
+  static constexpr size_t kBaseBudget = 64 * 1024;
+  size_t budget_;
 };
+
+bool SpanReader::charge(size_t bytes) {
+  if (bytes > budget_) {
+    key_ = {};
+    record_ = "span list";
+    return fail("too many records for the size of the payload");
+  }
+  budget_ -= bytes;
+  return true;
+}
 
 bool SpanReader::fail(std::string message) {
   if (error_.empty()) {
@@ -321,8 +357,13 @@ bool SpanReader::skipValue(od::value v) {
       for (auto fr : o) {
         od::field f;
         if ((e = std::move(fr).get(f)) != SUCCESS) break;
-        std::string_view key;
-        if (!readKey(f, key) || !skipValue(f.value())) return false;
+        // Checked into a string of its own: the key in the error context
+        // may live in keyScratch_.
+        bool escaped;
+        std::string_view key = stringBody(f.key().raw(), end_, escaped);
+        std::string unescaped;
+        if (escaped && !unescape(key, unescaped)) return fail("invalid escape in key");
+        if (!skipValue(f.value())) return false;
       }
       break;
     }
@@ -381,26 +422,41 @@ bool SpanReader::readSpan(od::value v, TraceSpan& s) {
     switch (key.size()) {
       case 1:
         switch (key[0]) {
-          case 's': ok = readString(val, s.SpanId); break;
-          case 't': ok = readString(val, s.TraceId); break;
-          case 'p': ok = readString(val, s.ParentSpanId); break;
-          case 'd': ok = readUint(val, UINT64_MAX, s.Duration); break;
-          case 'n': ok = readString(val, s.Name); break;
+          case 's':
+            ok = readString(val, s.SpanId);
+            break;
+          case 't':
+            ok = readString(val, s.TraceId);
+            break;
+          case 'p':
+            ok = readString(val, s.ParentSpanId);
+            break;
+          case 'd':
+            ok = readUint(val, UINT64_MAX, s.Duration);
+            break;
+          case 'n':
+            ok = readString(val, s.Name);
+            break;
           case 'l': {
             uint64_t x = 0;
             ok = readUint(val, UINT32_MAX, x);
             s.KnowsAboutLayerApi = static_cast<uint32_t>(x);
             break;
           }
-          case 'e': ok = readEvents(val, s.Events); break;
+          case 'e':
+            ok = readEvents(val, s.Events);
+            break;
           case 'b': {
             SpanBatch b;
             ok = readBatch(val, b);
             s.Batching = b;
             break;
           }
-          case 'a': ok = readAnnotations(val, s.Annotations); break;
-          default: ok = skipValue(val);
+          case 'a':
+            ok = readAnnotations(val, s.Annotations);
+            break;
+          default:
+            ok = skipValue(val);
         }
         break;
       case 2:
@@ -443,7 +499,7 @@ bool SpanReader::readEvents(od::value v, std::vector<SpanEvent>& out) {
     error_code e = std::move(er).get(elem);
     if (e != SUCCESS) return syntax(e);
     if (out.empty()) out.reserve(4);
-    if (!readEvent(elem, out.emplace_back())) return false;
+    if (!charge(sizeof(SpanEvent)) || !readEvent(elem, out.emplace_back())) return false;
   }
   return true;
 }
@@ -535,7 +591,7 @@ bool SpanReader::readStacks(od::value v, std::vector<Stack>& out) {
     error_code e = std::move(er).get(elem);
     if (e != SUCCESS) return syntax(e);
     if (out.empty()) out.reserve(4);
-    if (!readStack(elem, out.emplace_back())) return false;
+    if (!charge(sizeof(Stack)) || !readStack(elem, out.emplace_back())) return false;
   }
   return true;
 }
@@ -632,6 +688,7 @@ bool SpanReader::readCallgraph(od::value v, CallgraphMap& out) {
     record_ = "call graph";
     key_ = {};
     if (!readKey(f, key)) return false;
+    if (!charge(sizeof(CallgraphMap::value_type))) return false;
     auto& entry = entries.emplace_back(std::string(key), CallgraphEntry{});
     if (!readCallgraphEntry(f.value(), entry.second)) return false;
   }
@@ -690,6 +747,7 @@ bool SpanReader::readAnnotations(od::value v, StringMap& out) {
     key_ = {};
     if (!readKey(f, key)) return false;
     key_ = key;
+    if (!charge(sizeof(StringMap::value_type))) return false;
     auto& entry = entries.emplace_back(std::string(key), std::string());
     // Every annotation value is a string; null is not accepted here.
     if (!readString(f.value(), entry.second)) return false;
@@ -733,7 +791,7 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
       syntax(e);
       return gl::fail(std::move(error_));
     }
-    if (!readSpan(elem, out.emplace_back())) {
+    if (!charge(sizeof(TraceSpan)) || !readSpan(elem, out.emplace_back())) {
       return gl::fail(gl::sprintf("%s (span %d)", error_, index));
     }
     ++index;
@@ -779,7 +837,7 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload) {
   error_code e = parser.iterate(input).get(doc);
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   TraceSpanList spans;
-  SpanReader reader(input.data() + input.size() + simdjson::SIMDJSON_PADDING);
+  SpanReader reader(input.data() + input.size() + simdjson::SIMDJSON_PADDING, input.size());
   Status st = reader.readDocument(doc, std::string_view(input.data(), input.size()), spans);
   if (!st) return Unexpected<Error>(st.error());
   return spans;

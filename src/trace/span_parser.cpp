@@ -310,9 +310,9 @@ void appendSpan(std::string& out, const TraceSpan& s) {
   for (size_t i = 0; i < s.Events.size(); ++i) {
     const SpanEvent& e = s.Events[i];
     if (i) out += ' ';
-    out += "{Name:" + e.Name + " Timestamp:" + std::to_string(e.Timestamp) + " Duration:" +
-           std::to_string(e.Duration) + " MemoryStart:" + std::to_string(e.MemoryStart) +
-           " MemoryChange:" + std::to_string(e.MemoryChange) + " Category:" + std::to_string(e.Category) + "}";
+    out += "{Name:" + e.Name + " Timestamp:" + std::to_string(e.Timestamp) + " Duration:" + std::to_string(e.Duration) +
+           " MemoryStart:" + std::to_string(e.MemoryStart) + " MemoryChange:" + std::to_string(e.MemoryChange) +
+           " Category:" + std::to_string(e.Category) + "}";
   }
   out += "] Batching:";
   if (s.Batching) {

@@ -36,9 +36,8 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     const Profile& p = *parsed.profile;
     int64_t level = p.WallTime > kSlowProfileMicros ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
-      logMsg(level,
-           "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
-           AnonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
+      logMsg(level, "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
+             AnonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
     }
     debugLogProfile("received", p);
     sink.pushProfile(std::move(parsed.profile));

@@ -14,7 +14,10 @@ TEST(Annotations, ExactKeyFirstThenIgnoringCase) {
       {{{"gl.key", "exact"}}, "exact"},
       {{{"GL.KEY", "upper"}}, "upper"},
       {{{"Gl.Key", "mixed"}, {"gl.key", "exact"}}, "exact"},
-      {{{"gl.\xE2\x84\xAA" "ey", "kelvin"}}, "kelvin"},  // U+212A folds to k
+      {{{"gl.\xE2\x84\xAA"
+         "ey",
+         "kelvin"}},
+       "kelvin"},  // U+212A folds to k
       {{{"gl.keys", "other"}}, ""},
       {{{"gl.kéy", "other"}}, ""},
       {{}, ""},
@@ -31,9 +34,16 @@ TEST(Annotations, FillsEveryFieldOfItsRecord) {
   EXPECT_EQ(r.Dsn, "db");
   EXPECT_EQ(r.Error, "ORA-1");
 
-  auto php = decodeAnnotations<PhpAnnotations>(StringMap{
-      {"gl.s", "shop"}, {"gl.web", "1"}, {"gl.rt", "w"}, {"gl.tx", "tx"}, {"http.url", "/a"},
-      {"php.sapi", "fpm-fcgi"}, {"mode", "2"}, {"gl.tags", "a,b"}, {"user_agent", "ua"}, {"gl.uid", "7"}});
+  auto php = decodeAnnotations<PhpAnnotations>(StringMap{{"gl.s", "shop"},
+                                                         {"gl.web", "1"},
+                                                         {"gl.rt", "w"},
+                                                         {"gl.tx", "tx"},
+                                                         {"http.url", "/a"},
+                                                         {"php.sapi", "fpm-fcgi"},
+                                                         {"mode", "2"},
+                                                         {"gl.tags", "a,b"},
+                                                         {"user_agent", "ua"},
+                                                         {"gl.uid", "7"}});
   EXPECT_EQ(php.Service, "shop");
   EXPECT_EQ(php.IsWebTransaction, "1");
   EXPECT_EQ(php.RequestType, "w");

@@ -127,8 +127,7 @@ TEST(ExtractTransactionTags, BySupportLevel) {
 
 TEST(ParseTraceV2AsMeasurement, TagsFollowTheKeysSnapshot) {
   ApplicationSmallMap m = testing::smallMapWithTags("k1", 2);
-  EXPECT_EQ(measure(root(R"("gl.key":"k1","gl.tags":"a,b")"), m).TransactionTags,
-            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(measure(root(R"("gl.key":"k1","gl.tags":"a,b")"), m).TransactionTags, (std::vector<std::string>{"a", "b"}));
   EXPECT_TRUE(measure(root(R"("gl.key":"k2","gl.tags":"a,b")"), m).TransactionTags.empty());
 }
 

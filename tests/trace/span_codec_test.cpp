@@ -55,6 +55,8 @@ TEST(SpanCodecRead, AcceptsOrRejectsWholeMessage) {
       {list(R"J("zz":tru)J"), false},
       {list(R"J("zz":[1,,2])J"), false},
       {list(R"J("zz":"\x")J"), false},
+      {list(R"J("z\u007a":{"\u0061b":[{"\u0063":tru}]})J"), false},
+      {list(R"J("z\u007a":{"\u0061b":[{"\u0063":true}]})J"), true},
       {list(R"J("a":{"k":null})J"), false},
       {list(R"J("a":{"k":1})J"), false},
       {list(R"J("a":null)J"), true},
@@ -79,6 +81,21 @@ TEST(SpanCodecRead, AcceptsOrRejectsWholeMessage) {
     auto r = decodeSpanList(c.payload);
     EXPECT_EQ(r.has_value(), c.ok) << c.payload << (r ? "" : " -> " + r.error().message);
   }
+}
+
+TEST(SpanCodecRead, RejectsPayloadsThatWouldBlowUpInMemory) {
+  std::string empties = "[";
+  for (int i = 0; i < 50000; ++i) empties += "{},";
+  empties += "{}]";
+  auto r = decodeSpanList(empties);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("json: span list: too many records for the size of the payload"))
+      << r.error().message;
+
+  std::string frames = R"([{"n":"php","stack":[)";
+  for (int i = 0; i < 50000; ++i) frames += "null,";
+  frames += "null]}]";
+  EXPECT_FALSE(decodeSpanList(frames));
 }
 
 TEST(SpanCodecRead, DecodesEveryField) {
@@ -127,8 +144,9 @@ TEST(SpanCodecRead, NullsEmptiesAndDuplicates) {
 }
 
 TEST(SpanCodecRead, StringsAreUnescapedAndRepaired) {
-  auto r = decodeSpanList("[{\"n\":\"a\\\"b\\\\c\\u00e9\\ud83d\\ude00\\n\",\"s\":\"bad\xff\",\"t\":\"\\ud800x\","
-                          "\"a\":{\"k\\u0031\":\"\\/\"}}]");
+  auto r = decodeSpanList(
+      "[{\"n\":\"a\\\"b\\\\c\\u00e9\\ud83d\\ude00\\n\",\"s\":\"bad\xff\",\"t\":\"\\ud800x\","
+      "\"a\":{\"k\\u0031\":\"\\/\"}}]");
   ASSERT_TRUE(r) << r.error().message;
   const TraceSpan& s = r->front();
   EXPECT_EQ(s.Name, "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80\n");

@@ -56,14 +56,16 @@ TEST(ParseTraceV2, FailuresAndMeasurementOnlyShortcuts) {
 
 TEST(ParseTraceV2, MissingRootSpanIsLoggedWithAnonymizedKey) {
   LogCapture log(3);
-  ParsedTrace r = parse(R"([{"n":"sql","s":"a","t":"b"},{"n":"php","s":"c","t":"b","a":{"gl.key":"glmAabcdefghijklmnopqrstuv1a2b3c"}}])");
+  ParsedTrace r = parse(
+      R"([{"n":"sql","s":"a","t":"b"},{"n":"php","s":"c","t":"b","a":{"gl.key":"glmAabcdefghijklmnopqrstuv1a2b3c"}}])");
   ASSERT_TRUE(r.error);
   EXPECT_EQ(r.error->message, "Invalid span does not start with a 'php' span but with 'sql'");
-  EXPECT_THAT(log.lines(),
-              ElementsAre("Message received with missing starting 'php' span. Type: "
-                          R"([{"s":"a","t":"b","ts":0,"d":0,"ms":0,"mc":0,"n":"sql","l":0},)"
-                          R"({"s":"c","t":"b","ts":0,"d":0,"ms":0,"mc":0,"n":"php","l":0,"a":{"gl.key":"glmA***1a2b3c"}}])",
-                          "PHP span found at position: 1"));
+  EXPECT_THAT(
+      log.lines(),
+      ElementsAre("Message received with missing starting 'php' span. Type: "
+                  R"([{"s":"a","t":"b","ts":0,"d":0,"ms":0,"mc":0,"n":"sql","l":0},)"
+                  R"({"s":"c","t":"b","ts":0,"d":0,"ms":0,"mc":0,"n":"php","l":0,"a":{"gl.key":"glmA***1a2b3c"}}])",
+                  "PHP span found at position: 1"));
 }
 
 TEST(ParseTraceV2, MeasurementOnlyDecision) {
@@ -81,8 +83,8 @@ TEST(ParseTraceV2, MeasurementOnlyDecision) {
       {"no mode, call graph, m.sql", rootAndChild(R"("m.sql":"7")", twoEntries), true},
       {"mode 2, no call graph, m.sql", rootAndChild(R"("mode":"2","m.sql":"7")"), true},
       {"no mode, no call graph", rootAndChild(R"("gl.key":"k")"), true},
-      {"two roots, the later mode wins",
-       R"([{"n":"php","a":{"mode":"1"}},{"n":"php","a":{"mode":"2"}},{"n":"redis"}])", true},
+      {"two roots, the later mode wins", R"([{"n":"php","a":{"mode":"1"}},{"n":"php","a":{"mode":"2"}},{"n":"redis"}])",
+       true},
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(c.json);
@@ -165,9 +167,13 @@ TEST(ParseTraceV2, StatusExitStatusAndTitle) {
       {R"("http.status":"503")", 503, true, {{"http.status", "503"}}},
       {R"("http.status":"499")", 499, false, {{"http.status", "499"}}},
       {R"("http.status":"abc")", 0, false, {{"http.status", "abc"}}},
-      {R"("php.sapi":"cli","php.exit_status":"0","php.script":"/srv/bin/run.php")", 0, false,
+      {R"("php.sapi":"cli","php.exit_status":"0","php.script":"/srv/bin/run.php")",
+       0,
+       false,
        {{"php.exit_status", "0"}, {"title", "run.php"}}},
-      {R"("php.sapi":"cli","php.exit_status":"2","php.script":"/srv/bin/")", 0, true,
+      {R"("php.sapi":"cli","php.exit_status":"2","php.script":"/srv/bin/")",
+       0,
+       true,
        {{"php.exit_status", "2"}, {"title", "bin"}}},
       {R"("php.sapi":"cli","php.exit_status":"x")", 0, false, {{"php.exit_status", "x"}, {"title", "."}}},
       {R"("php.sapi":"fpm-fcgi","php.exit_status":"2")", 0, false, {}},
@@ -295,14 +301,17 @@ TEST(ProfileJson, WritesTheSubmittedTrace) {
     {"s":"c","t":"t","ts":10,"d":20,"ms":1,"mc":2,"n":"redis","l":0,"ec":3,"e":[{"v":"x","t":1,"d":2,"ms":3,"mc":4,"c":5}],
      "stack":[{"function":"f","class":"C","line":9}],"b":{"s":2,"d":30}}])");
   ASSERT_TRUE(r.profile);
-  EXPECT_EQ(toJson(*r.profile),
-            R"J({"apiKey":"k","op":"a\u0026b","data":{"main()":{"ct":1,"wt":100}},"server":"","env":"","wt":100,)J"
-            R"J("mem":0,"err":false,"service":"shop","spans":[)J"
-            R"J({"n":"app","b":[0],"e":[100],"a":{"mode":"2","note":"bad)J" "\xEF\xBF\xBD" R"J("},"i":0,"t":"","bt":null},)J"
-            R"J({"n":"redis","b":[10],"e":[30],"a":{"repeat_count":"2","repeat_wt":"30"},"i":1,"t":"","ms":1,"mc":2,)J"
-            R"J("ec":3,"stack":[{"function":"f","class":"C","line":9}],"ev":[{"v":"x","t":1,"d":2,"ms":3,"mc":4,"c":5}],)J"
-            R"J("bt":{"s":2,"d":30}}],"vars":{"v":"2"},"traceId":"t\u003c1\u003e","transactionTags":[],)J"
-            R"J("Metrics":null,"ParsedCanary":false})J");
+  EXPECT_EQ(
+      toJson(*r.profile),
+      R"J({"apiKey":"k","op":"a\u0026b","data":{"main()":{"ct":1,"wt":100}},"server":"","env":"","wt":100,)J"
+      R"J("mem":0,"err":false,"service":"shop","spans":[)J"
+      R"J({"n":"app","b":[0],"e":[100],"a":{"mode":"2","note":"bad)J"
+      "\xEF\xBF\xBD"
+      R"J("},"i":0,"t":"","bt":null},)J"
+      R"J({"n":"redis","b":[10],"e":[30],"a":{"repeat_count":"2","repeat_wt":"30"},"i":1,"t":"","ms":1,"mc":2,)J"
+      R"J("ec":3,"stack":[{"function":"f","class":"C","line":9}],"ev":[{"v":"x","t":1,"d":2,"ms":3,"mc":4,"c":5}],)J"
+      R"J("bt":{"s":2,"d":30}}],"vars":{"v":"2"},"traceId":"t\u003c1\u003e","transactionTags":[],)J"
+      R"J("Metrics":null,"ParsedCanary":false})J");
 }
 
 TEST(FormatSpanListForLog, NamesEveryFieldAndHidesKeys) {

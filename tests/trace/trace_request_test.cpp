@@ -42,8 +42,7 @@ struct FakeSink : TraceSink {
 const std::string kKey = "glmAabcdefghijklmnopqrstuv1a2b3c";
 
 std::string fullTrace(uint64_t rootMicros) {
-  return R"([{"n":"php","t":"tid","d":)" + std::to_string(rootMicros) +
-         R"(,"ms":4096,"a":{"gl.key":")" + kKey +
+  return R"([{"n":"php","t":"tid","d":)" + std::to_string(rootMicros) + R"(,"ms":4096,"a":{"gl.key":")" + kKey +
          R"(","gl.s":"shop","gl.tx":"/cart","mode":"2"}},{"n":"redis","d":5}])";
 }
 
@@ -105,7 +104,8 @@ TEST(HandleTraceV2Request, ParseErrorIsLoggedAtVerbosityThree) {
   FakeSink sink;
   handleTraceV2Request("[]", sink, nullptr);
   EXPECT_THAT(sink.order, IsEmpty());
-  EXPECT_THAT(log.lines(), ElementsAre("Error parsing trace: Empty trace with 0 spans cannot be parsed into anything."));
+  EXPECT_THAT(log.lines(),
+              ElementsAre("Error parsing trace: Empty trace with 0 spans cannot be parsed into anything."));
 }
 
 TEST(HandleTraceV2Request, SnapshotDecidesTheTags) {
@@ -122,13 +122,8 @@ TEST(CleanOperationName, CutsAtQueryAndTrimsNuls) {
     std::string in, out;
   };
   const Case cases[] = {
-      {"/products?page=2", "/products"},
-      {"?page=2", "?page=2"},
-      {"/a?b?c", "/a"},
-      {"/cart ", "/cart "},
-      {std::string("\0/x\0\0", 5), "/x"},
-      {std::string("\0", 1), ""},
-      {"", ""},
+      {"/products?page=2", "/products"},  {"?page=2", "?page=2"},     {"/a?b?c", "/a"}, {"/cart ", "/cart "},
+      {std::string("\0/x\0\0", 5), "/x"}, {std::string("\0", 1), ""}, {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(cleanOperationName(c.in), c.out) << c.in;
 }

@@ -99,25 +99,29 @@ class Generator {
   uint64_t memory_ = 2 * 1024 * 1024;
 };
 
-constexpr std::array<std::string_view, 8> kTables = {"products", "categories", "orders", "order_items",
-                                                     "customers", "carts", "cart_items", "prices"};
-constexpr std::array<std::string_view, 6> kUrls = {
-    "https://api.payment-provider.example/v2/charges", "https://search.internal:9200/products/_search",
-    "http://10.0.0.5:81/stock/check", "https://maps.example.com/api/geocode/json",
-    "https://api.mailer.example/v3/send", "http://inventory.svc.cluster.local/items"};
+constexpr std::array<std::string_view, 8> kTables = {"products",  "categories", "orders",     "order_items",
+                                                     "customers", "carts",      "cart_items", "prices"};
+constexpr std::array<std::string_view, 6> kUrls = {"https://api.payment-provider.example/v2/charges",
+                                                   "https://search.internal:9200/products/_search",
+                                                   "http://10.0.0.5:81/stock/check",
+                                                   "https://maps.example.com/api/geocode/json",
+                                                   "https://api.mailer.example/v3/send",
+                                                   "http://inventory.svc.cluster.local/items"};
 constexpr std::array<std::string_view, 6> kTemplates = {
-    "@Storefront/page/product-detail/index.html.twig", "@Storefront/layout/header/header.html.twig",
+    "@Storefront/page/product-detail/index.html.twig",  "@Storefront/layout/header/header.html.twig",
     "@Storefront/component/product/card/box.html.twig", "@Storefront/layout/footer/footer.html.twig",
-    "@Storefront/page/checkout/cart/index.html.twig", "base.html.twig"};
+    "@Storefront/page/checkout/cart/index.html.twig",   "base.html.twig"};
 constexpr std::array<std::string_view, 6> kFunctions = {"handle", "resolve", "dispatch", "load", "render", "build"};
-constexpr std::array<std::string_view, 6> kClasses = {
-    "App\\Controller\\ProductController", "App\\Service\\PriceCalculator", "App\\Repository\\ProductRepository",
-    "Symfony\\Component\\HttpKernel\\HttpKernel", "Symfony\\Component\\EventDispatcher\\EventDispatcher",
-    "Doctrine\\ORM\\UnitOfWork"};
+constexpr std::array<std::string_view, 6> kClasses = {"App\\Controller\\ProductController",
+                                                      "App\\Service\\PriceCalculator",
+                                                      "App\\Repository\\ProductRepository",
+                                                      "Symfony\\Component\\HttpKernel\\HttpKernel",
+                                                      "Symfony\\Component\\EventDispatcher\\EventDispatcher",
+                                                      "Doctrine\\ORM\\UnitOfWork"};
 constexpr std::array<std::string_view, 5> kFiles = {
     "/var/www/shop/src/Controller/ProductController.php", "/var/www/shop/src/Service/PriceCalculator.php",
-    "/var/www/shop/vendor/doctrine/dbal/src/Connection.php",
-    "/var/www/shop/vendor/symfony/http-kernel/HttpKernel.php", "/var/www/shop/src/Repository/ProductRepository.php"};
+    "/var/www/shop/vendor/doctrine/dbal/src/Connection.php", "/var/www/shop/vendor/symfony/http-kernel/HttpKernel.php",
+    "/var/www/shop/src/Repository/ProductRepository.php"};
 constexpr std::array<std::string_view, 4> kCacheKeys = {"product:", "session:", "price-list:", "category-tree:"};
 
 std::string Generator::sql() {
@@ -125,19 +129,21 @@ std::string Generator::sql() {
   switch (between(0, 4)) {
     case 0:
       return "SELECT p.id, p.name, p.price, p.stock, p.created_at FROM " + std::string(table) +
-             " p INNER JOIN categories c ON c.id = p.category_id WHERE c.slug = 'shoes-" + std::to_string(between(1, 99)) +
-             "' AND p.active = 1 ORDER BY p.created_at DESC LIMIT 24";
+             " p INNER JOIN categories c ON c.id = p.category_id WHERE c.slug = 'shoes-" +
+             std::to_string(between(1, 99)) + "' AND p.active = 1 ORDER BY p.created_at DESC LIMIT 24";
     case 1:
       return "SELECT * FROM " + std::string(table) + " WHERE id = " + std::to_string(between(1, 100000));
     case 2:
-      return "UPDATE " + std::string(table) + " SET updated_at = NOW(), version = version + 1 WHERE id = " +
-             std::to_string(between(1, 100000)) + " AND version = " + std::to_string(between(1, 9));
+      return "UPDATE " + std::string(table) +
+             " SET updated_at = NOW(), version = version + 1 WHERE id = " + std::to_string(between(1, 100000)) +
+             " AND version = " + std::to_string(between(1, 9));
     case 3:
       return "INSERT INTO " + std::string(table) + " (customer_id, product_id, quantity, price) VALUES (" +
              std::to_string(between(1, 5000)) + ", " + std::to_string(between(1, 5000)) + ", " +
              std::to_string(between(1, 5)) + ", 19.99)";
     default:
-      return "SELECT COUNT(*) AS cnt FROM " + std::string(table) + " WHERE customer_id = ? AND status IN ('open', 'paid')";
+      return "SELECT COUNT(*) AS cnt FROM " + std::string(table) +
+             " WHERE customer_id = ? AND status IN ('open', 'paid')";
   }
 }
 
@@ -172,8 +178,8 @@ void Generator::stack(Json& j, size_t frames) {
 }
 
 void Generator::events(Json& j, size_t count, uint64_t ts) {
-  static constexpr std::array<std::string_view, 4> kEvents = {"kernel.request", "kernel.controller",
-                                                               "kernel.response", "kernel.terminate"};
+  static constexpr std::array<std::string_view, 4> kEvents = {"kernel.request", "kernel.controller", "kernel.response",
+                                                              "kernel.terminate"};
   j.key("e");
   j.open('[');
   for (size_t i = 0; i < count; ++i) {
@@ -199,7 +205,8 @@ void Generator::childSpan(Json& j, size_t index, uint64_t& clock) {
   j.open('{');
   if (kind < 30) {
     spanHead(j, "pdo", ts, d, 0);
-    if (between(0, 5) == 0) j.raw(",\"b\":{\"s\":" + std::to_string(between(2, 12)) + ",\"d\":" + std::to_string(d * 3) + "}");
+    if (between(0, 5) == 0)
+      j.raw(",\"b\":{\"s\":" + std::to_string(between(2, 12)) + ",\"d\":" + std::to_string(d * 3) + "}");
     if (between(0, 1) == 0) stack(j, between(1, 3));
     j.key("a");
     j.open('{');
@@ -282,15 +289,22 @@ void Generator::rootSpan(Json& j, uint64_t duration, bool withCallgraph) {
   j.kn("l", 3);
   if (withCallgraph) {
     static constexpr std::array<std::string_view, 10> kCallers = {
-        "main()", "Symfony\\Component\\HttpKernel\\HttpKernel::handle", "App\\Controller\\ProductController::show",
-        "App\\Service\\PriceCalculator::calculate", "Doctrine\\DBAL\\Connection::executeQuery",
-        "Twig\\Environment::render", "Predis\\Client::get", "App\\Repository\\ProductRepository::find",
-        "Symfony\\Component\\EventDispatcher\\EventDispatcher::dispatch", "GuzzleHttp\\Client::request"};
+        "main()",
+        "Symfony\\Component\\HttpKernel\\HttpKernel::handle",
+        "App\\Controller\\ProductController::show",
+        "App\\Service\\PriceCalculator::calculate",
+        "Doctrine\\DBAL\\Connection::executeQuery",
+        "Twig\\Environment::render",
+        "Predis\\Client::get",
+        "App\\Repository\\ProductRepository::find",
+        "Symfony\\Component\\EventDispatcher\\EventDispatcher::dispatch",
+        "GuzzleHttp\\Client::request"};
     j.key("data");
     j.open('{');
     for (size_t i = 0; i < 30; ++i) {
       std::string edge = std::string(kCallers[i % kCallers.size()]) + "==>" +
-                         std::string(kCallers[(i * 7 + 3) % kCallers.size()]) + (i >= 10 ? "@" + std::to_string(i / 10) : "");
+                         std::string(kCallers[(i * 7 + 3) % kCallers.size()]) +
+                         (i >= 10 ? "@" + std::to_string(i / 10) : "");
       j.key(edge);
       j.open('{');
       j.kn("ct", between(1, 40));
@@ -316,7 +330,8 @@ void Generator::rootSpan(Json& j, uint64_t duration, bool withCallgraph) {
   j.kv("php.memory", std::to_string(memory_));
   j.kv("fpm.args", "php-fpm: pool www");
   j.kv("php.script", "/var/www/shop/public/index.php");
-  j.kv("user_agent", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
+  j.kv("user_agent",
+       "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36");
   j.kv("gl.tags", "uncached,guest");
   j.kv("ext.version", "1.9.2");
   j.kv("m.sql", std::to_string(between(1000, 90000)));
