@@ -8,6 +8,7 @@
 #include "app/api_key.h"
 #include "app/config_decode.h"
 #include "core/log.h"
+#include "core/vendor.h"
 #include "util/text.h"
 
 namespace gl {
@@ -17,7 +18,6 @@ std::atomic<int64_t> requestsRateLimit{60};
 namespace {
 
 // The support article about a daemon that the backend slowed down.
-constexpr std::string_view kDisabledDaemonArticleUrl = "https://docs.gloamery.io/troubleshooting/daemon-disabled";
 
 constexpr int64_t kDefaultSubmitInterval = 60;
 constexpr int64_t kDisabledSubmitInterval = 900;
@@ -164,7 +164,7 @@ int64_t updateConfig(const ConfigResponse& config, ApplicationMap& apps, KeyList
   if (config.Disabled || noRealtime) {
     logLine("Gloamery detected no project managed by this daemon with realtime data and now only synchronizes every "
             "15 minutes.\n More: %s",
-            kDisabledDaemonArticleUrl);
+            vendor::kDisabledDaemonArticleUrl);
     return kDisabledSubmitInterval;
   }
   return intervalOrDefault(config.SubmitInterval);

@@ -97,10 +97,14 @@ class Inbox {
   template <size_t... Is>
   std::optional<Item> takeKind(size_t kind, std::index_sequence<Is...>) {
     std::optional<Item> out;
-    ((kind == Is && !queue<Is>().empty()
-          ? (out.emplace(std::in_place_index<Is>, std::move(queue<Is>().front())), queue<Is>().pop_front(), true)
-          : false) ||
-     ...);
+    auto takeFrom = [&](auto index) {
+      constexpr size_t I = decltype(index)::value;
+      if (kind != I || queue<I>().empty()) return false;
+      out.emplace(std::in_place_index<I>, std::move(queue<I>().front()));
+      queue<I>().pop_front();
+      return true;
+    };
+    (void)(takeFrom(std::integral_constant<size_t, Is>{}) || ...);
     return out;
   }
 

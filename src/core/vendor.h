@@ -21,6 +21,10 @@ inline constexpr std::string_view kDefaultServer = GL_DEFAULT_SERVER;
 inline constexpr std::string_view kIngestHostPrefix = "ingest.gloamery.";
 inline constexpr std::string_view kTroubleshootingUrl = "https://docs.gloamery.io/troubleshooting/daemon";
 inline constexpr std::string_view kSupportEmail = "support@gloamery.io";
+// The support article for a daemon that the backend slowed down to the
+// 15-minute interval.
+inline constexpr std::string_view kDisabledDaemonArticleUrl =
+    "https://docs.gloamery.io/troubleshooting/daemon-disabled";
 // The special hosting-partner claim key; empty unless the build sets it.
 inline constexpr std::string_view kSpecialPartnerClaimKey = GL_PARTNER_CLAIM_KEY;
 

@@ -4,6 +4,7 @@
 // only, so both builds compile the same sources.
 #pragma once
 
+#include <optional>
 #include <utility>
 #include <variant>
 #include <type_traits>
@@ -78,18 +79,17 @@ class Expected<void, E> {
  public:
   Expected() = default;
   template <class G>
-  Expected(const Unexpected<G>& u) : err_(u.error()), ok_(false) {}
+  Expected(const Unexpected<G>& u) : err_(std::in_place, u.error()) {}
   template <class G>
-  Expected(Unexpected<G>&& u) : err_(std::move(u).error()), ok_(false) {}
-  bool has_value() const { return ok_; }
-  explicit operator bool() const { return ok_; }
+  Expected(Unexpected<G>&& u) : err_(std::in_place, std::move(u).error()) {}
+  bool has_value() const { return !err_.has_value(); }
+  explicit operator bool() const { return has_value(); }
   void value() const {}
-  const E& error() const& { return err_; }
-  E& error() & { return err_; }
+  const E& error() const& { return *err_; }
+  E& error() & { return *err_; }
 
  private:
-  E err_{};
-  bool ok_ = true;
+  std::optional<E> err_;  // set on failure; E need not be default-constructible
 };
 
 #endif
