@@ -4,7 +4,9 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "aggregate/aggregated.h"
@@ -125,6 +127,59 @@ void BM_PrepareAndEncode(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes * state.iterations()));
 }
 BENCHMARK(BM_PrepareAndEncode)->ArgNames({"tx", "all"})->ArgsProduct({{500}, {0, 1}})->Unit(benchmark::kMillisecond);
+
+// The map choice for transactions: one lookup by std::string_view among
+// 2000 transaction names of one service, in random order, with the
+// transaction aggregate as the value (its size decides how many cache lines
+// a lookup touches).
+struct StdHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+struct SortedMap {
+  std::map<std::string, AggregatedOperation, std::less<>> m;
+  void add(const std::string& k) { m.emplace(k, AggregatedOperation{}); }
+  AggregatedOperation* get(std::string_view k) {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  }
+};
+struct HashMap {
+  std::unordered_map<std::string, AggregatedOperation, StdHash, std::equal_to<>> m;
+  void add(const std::string& k) { m.emplace(k, AggregatedOperation{}); }
+  AggregatedOperation* get(std::string_view k) {
+    auto it = m.find(k);
+    return it == m.end() ? nullptr : &it->second;
+  }
+};
+struct OwnMap {
+  NameMap<AggregatedOperation> m;
+  void add(const std::string& k) { m.try_emplace(k); }
+  AggregatedOperation* get(std::string_view k) { return m.get(k); }
+};
+
+template <class Map>
+void BM_TransactionLookup(benchmark::State& state) {
+  Map map;
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; i++) names.push_back("App\\Controller\\CatalogController::action" + std::to_string(i));
+  for (const auto& n : names) map.add(n);
+  std::vector<std::string_view> order;
+  uint64_t seed = 12345;
+  for (int i = 0; i < 1 << 14; i++) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    order.push_back(names[(seed >> 33) % names.size()]);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    map.get(order[i])->Count++;
+    i = (i + 1) & (order.size() - 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_TransactionLookup<SortedMap>);
+BENCHMARK(BM_TransactionLookup<HashMap>);
+BENCHMARK(BM_TransactionLookup<OwnMap>);
 
 }  // namespace
 }  // namespace gl
