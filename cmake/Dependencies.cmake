@@ -8,6 +8,13 @@ find_package(ZLIB REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 
+# jemalloc is the daemon's allocator (faster for the many small strings of
+# trace decoding, and it reports its statistics). Sanitizer builds keep the
+# sanitizer's allocator.
+if(GL_SANITIZE STREQUAL "")
+  pkg_check_modules(JEMALLOC IMPORTED_TARGET jemalloc)
+endif()
+
 # Standalone Asio is header-only.
 add_library(gl_asio INTERFACE)
 target_compile_definitions(gl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)

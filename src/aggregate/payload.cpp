@@ -5,14 +5,12 @@
 
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 #include "app/api_key.h"
 #include "app/application.h"
 #include "core/debug_info.h"
 #include "core/log.h"
+#include "util/mem_stats.h"
 
 namespace gl {
 
@@ -42,16 +40,9 @@ const char* buildArch() {
 // from the system (the best "allocated since start" a non-collecting
 // runtime offers). There is no garbage collector, so no cycles to count.
 void fillMemoryFigures(DebugInfoSnapshot& d) {
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
-  struct mallinfo2 mi = mallinfo2();
-  uint64_t inUse = mi.uordblks + mi.hblkhd;
-  uint64_t fromSystem = mi.arena + mi.hblkhd;
-  d.MemoryAlloc = static_cast<uint32_t>(inUse / 1048576);
-  d.MemoryTotalAlloc = static_cast<uint32_t>(fromSystem / 1048576);
-#else
-  d.MemoryAlloc = 0;
-  d.MemoryTotalAlloc = 0;
-#endif
+  MemStats m = readMemStats();
+  d.MemoryAlloc = static_cast<uint32_t>(m.allocatedBytes / 1048576);
+  d.MemoryTotalAlloc = static_cast<uint32_t>(m.mappedBytes / 1048576);
   d.MemoryGarbageCollectionRuns = 0;
 }
 

@@ -1,0 +1,31 @@
+#include "util/mem_stats.h"
+
+#if defined(GL_WITH_JEMALLOC)
+#include <jemalloc/jemalloc.h>
+#elif defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace gl {
+
+MemStats readMemStats() {
+  MemStats s;
+#if defined(GL_WITH_JEMALLOC)
+  // jemalloc caches its statistics; advancing the epoch refreshes them.
+  uint64_t epoch = 1;
+  size_t len = sizeof epoch;
+  mallctl("epoch", &epoch, &len, &epoch, len);
+  size_t allocated = 0, mapped = 0;
+  len = sizeof allocated;
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) == 0) s.allocatedBytes = allocated;
+  len = sizeof mapped;
+  if (mallctl("stats.mapped", &mapped, &len, nullptr, 0) == 0) s.mappedBytes = mapped;
+#elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
+  struct mallinfo2 mi = mallinfo2();
+  s.allocatedBytes = mi.uordblks + mi.hblkhd;
+  s.mappedBytes = mi.arena + mi.hblkhd;
+#endif
+  return s;
+}
+
+}  // namespace gl
