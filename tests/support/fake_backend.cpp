@@ -178,6 +178,12 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_unique<Im
     im.server = std::make_unique<httplib::Server>();
   }
 
+  // Keep connections open for many requests and serve plenty at once: the
+  // listen backlog is small (5), so a busy test that keeps opening new
+  // connections could otherwise see resets that no real backend would send.
+  im.server->set_keep_alive_max_count(1000);
+  im.server->new_task_queue = [] { return new httplib::ThreadPool(16); };
+
   im.server->Post(".*", [&im](const httplib::Request& req, httplib::Response& res,
                               const httplib::ContentReader& reader) {
     RecordedRequest rec = Impl::start(req);
