@@ -121,6 +121,9 @@ std::string sendUnix(const std::string& path, const std::string& message) {
     if (n <= 0) break;
     off += static_cast<size_t>(n);
   }
+  // Like a client that has said everything: the daemon sees the end of the
+  // stream (an incomplete value then fails at once instead of idling).
+  ::shutdown(fd, SHUT_WR);
   std::string answer;
   char buf[4096];
   while (true) {

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
@@ -78,8 +80,8 @@ TEST(CommandLineE2E, VersionHelpAndBadOptions) {
     EXPECT_EQ(d.stdoutText(), "1.9.36\n");
     EXPECT_NE(access("/nonexistent/dir/x.sock", F_OK), 0);
   }
-  {
-    DaemonProcess d(kBinary, {"--help"});
+  for (const char* help : {"-h", "--help"}) {
+    DaemonProcess d(kBinary, {help});
     EXPECT_EQ(d.wait(10s), 0);
     EXPECT_NE(d.stdoutText().find("  -address string"), std::string::npos);
   }
@@ -130,6 +132,29 @@ TEST_F(DaemonTest, ProbeSignalAndCleanExit) {
   EXPECT_NE(log.find("Caught signal: 'terminated'. Shutting down..."), std::string::npos);
   EXPECT_NE(log.find("Finished shutting down, exiting."), std::string::npos);
   EXPECT_NE(access(socket_.c_str(), F_OK), 0) << "the socket file is removed";
+}
+
+TEST_F(DaemonTest, StaleFileReplacedAndBadInputNeverStopsTheProbe) {
+  { std::ofstream(socket_) << "left over from a crash"; }
+  // Verbosity 0: no -debug, so only lines at every verbosity appear.
+  DaemonProcess d(kBinary, {"-address", socket_, "-server", backend_.url(), "-server-cert", backend_.certFile()});
+  ASSERT_TRUE(waitForSocket(socket_, 10s)) << d.stderrText();
+  struct stat st;
+  ASSERT_EQ(stat(socket_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  for (const std::string bad : {std::string("{not json"), std::string("\x00\xff\x13garbage", 11),
+                                std::string(R"({"type":"t2","payload":[1,)"), std::string(R"({"type":5})")}) {
+    sendUnix(socket_, bad);
+    EXPECT_EQ(sendUnix(socket_, R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  }
+  sendUnix(socket_, R"({"type":""})");
+  EXPECT_TRUE(d.waitForLog(
+      "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest version.", 10s))
+      << d.stderrText();
+  EXPECT_EQ(d.stderrText().find("Message received"), std::string::npos) << "debug lines stay off at verbosity 0";
+  d.signal(SIGINT);
+  EXPECT_EQ(d.wait(15s), 0);
+  EXPECT_NE(d.stderrText().find("Caught signal: 'interrupt'. Shutting down..."), std::string::npos);
 }
 
 TEST_F(DaemonTest, MeasurementIsSubmittedAtOnceAndTheAnswerSteersTheNextOne) {

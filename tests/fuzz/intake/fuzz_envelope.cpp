@@ -1,0 +1,21 @@
+// Feeds arbitrary connection bytes through the value-end scanner (in two
+// arbitrary read splits) and the envelope decoder, like a connection does.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "intake/envelope.h"
+#include "util/json_scan.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t split = size ? data[0] % (size + 1) : 0;
+  gl::json::ValueEndScanner scanner;
+  size_t end = scanner.feed(input.substr(0, split));
+  if (end == gl::json::ValueEndScanner::npos) end = scanner.feed(input.substr(split));
+  if (end == gl::json::ValueEndScanner::npos) end = scanner.finish();
+  if (end == gl::json::ValueEndScanner::npos || end > size) return 0;
+  auto msg = gl::decodeSocketMessage(input.substr(0, end));
+  if (msg) (void)gl::redactApiKeys(msg->Payload);
+  return 0;
+}
