@@ -10,8 +10,9 @@
 // .first/.second). Iterators are invalidated by every insertion and erasure.
 // Do not change `first` through an iterator: the order would break.
 //
-// Bulk building: fromUnsorted() takes entries in arrival order and keeps the
-// last value of a repeated key, the rule of the wire readers.
+// Bulk building: fromUnsorted() and assignUnsorted() take entries in arrival
+// order and keep the last value of a repeated key, the rule of the wire
+// readers.
 #pragma once
 
 #include <algorithm>
@@ -46,15 +47,21 @@ class FlatMap {
   // reuse); the map gets storage of exactly the size it needs.
   static FlatMap fromUnsorted(storage_type& entries) {
     FlatMap m;
-    m.items_.reserve(entries.size());
-    if (entries.size() <= kSmall) {
-      m.takeSortedSmall(entries);
-    } else {
-      m.takeSortedLarge(entries);
-    }
+    m.assignUnsorted(entries);
     return m;
   }
   static FlatMap fromUnsorted(storage_type&& entries) { return fromUnsorted(entries); }
+
+  // The same into this map, replacing what it held.
+  void assignUnsorted(storage_type& entries) {
+    items_.clear();
+    items_.reserve(entries.size());
+    if (entries.size() <= kSmall) {
+      takeSortedSmall(entries);
+    } else {
+      takeSortedLarge(entries);
+    }
+  }
 
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }
@@ -89,7 +96,13 @@ class FlatMap {
     return it == end() ? nullptr : &it->second;
   }
 
-  V& operator[](std::string_view k) { return try_emplace(std::string(k)).first->second; }
+  V& operator[](std::string_view k) {
+    auto it = lowerBound(k);
+    if (it == items_.end() || it->first != k) {
+      it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
+    }
+    return it->second;
+  }
 
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string k, A&&... args) {

@@ -64,9 +64,12 @@ bool convertSpan(SpanContext& ctx, TraceSpan& received, Span& span) {
 }
 
 std::string_view downstreamCategory(std::string_view spanName) {
-  auto it = std::lower_bound(kDownstreamWhitelist.begin(), kDownstreamWhitelist.end(), spanName,
-                             [](const WhitelistEntry& e, std::string_view n) { return e.span < n; });
-  return it != kDownstreamWhitelist.end() && it->span == spanName ? it->category : std::string_view();
+  // Every span is looked up, most without an entry: length and first letter
+  // rule out nearly all entries before any text comparison.
+  for (const auto& e : kDownstreamWhitelist) {
+    if (e.span.size() == spanName.size() && e.span[0] == spanName[0] && e.span == spanName) return e.category;
+  }
+  return {};
 }
 
 }  // namespace gl

@@ -1,11 +1,15 @@
 // Span-list reader and writer.
 //
-// Reading: the payload is repaired (bad UTF-8 -> U+FFFD) and padded, then
-// walked once with simdjson's on-demand parser; each record has its own
-// routine that dispatches on the exact key text and writes straight into the
-// record. Strings without escapes are copied directly from the input; the
-// rare escaped ones go through unescape(). Values of unknown keys are walked
-// and checked too, so a message is accepted only when it is one valid JSON
+// Reading: the payload is copied behind simdjson's padding (bad UTF-8
+// repaired to U+FFFD first, when stage 1 reports it) and walked once with
+// simdjson's on-demand parser; each record has its own routine that
+// dispatches on the exact key text and writes straight into the record.
+// Token boundaries come from stage 1: a string token reaches up to the next
+// token, so its closing quote is found without scanning the string, and an
+// object key ends at the last quote before the ':' in front of its value.
+// Strings without escapes are copied straight from the input; the rare
+// escaped ones go through unescape(). Values of unknown keys are walked and
+// checked too, so a message is accepted only when it is one valid JSON
 // value. The first problem stops the walk and becomes the decoding error.
 //
 // Writing: keys in wire order, empty fields dropped as the wire rules say.
@@ -15,7 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <iterator>
+#include <limits>
 #include <memory>
 
 #if defined(__SSE2__)
@@ -37,6 +41,23 @@ using simdjson::SUCCESS;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
+// Whether a key or string body of the input holds a backslash. A short
+// one is tested with a single 16-byte load: the input is followed by
+// simdjson's padding, so the load stays inside the buffer.
+bool hasBackslash(std::string_view s) {
+#if defined(__SSE2__)
+  if (s.size() <= 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
+    return (hits & ((1u << s.size()) - 1)) != 0;
+  }
+#endif
+  return std::memchr(s.data(), '\\', s.size()) != nullptr;
+}
+
+// The first byte of a value's token: tells its JSON kind before it is read.
+char firstByte(od::value& v) { return v.raw_json_token().front(); }
+
 // The text of a number token, for error messages.
 std::string_view numberToken(od::value& v) {
   std::string_view token = v.raw_json_token();
@@ -44,11 +65,26 @@ std::string_view numberToken(od::value& v) {
   return token;
 }
 
-// Whether a value is JSON null, from its first byte ("n" starts nothing
-// else that is valid; consumeNull() checks the literal).
-bool startsNull(od::value& v) {
-  std::string_view token = v.raw_json_token();
-  return !token.empty() && token.front() == 'n';
+// The text between the quotes of a string token, escapes not decoded. A
+// token runs up to the next one, and stage 1 leaves only blanks between a
+// string's closing quote and the next token.
+std::string_view stringBody(std::string_view token) {
+  size_t end = token.size();
+  while (end > 2 && isBlank(token[end - 1])) --end;
+  return token.substr(1, end - 2);
+}
+
+// The text of an object key as written, escapes not decoded. Between the
+// key's closing quote and its value there are only blanks and the ':', so
+// the closing quote is found by stepping back from the value.
+[[gnu::always_inline]] inline std::string_view rawKey(od::field& f) {
+  const char* begin = f.key().raw();
+  const char* p = f.value().raw_json_token().data();
+  do --p;
+  while (isBlank(*p));  // the ':'
+  do --p;
+  while (isBlank(*p));  // the key's closing quote
+  return std::string_view(begin, static_cast<size_t>(p - begin));
 }
 
 int hexValue(char c) {
@@ -138,40 +174,83 @@ bool unescape(std::string_view body, std::string& out) {
   return true;
 }
 
-// Position of the first '"' or '\\' in p[0, limit), or limit. `limit` runs
-// to the end of the padding, so the 16-byte blocks stay inside the buffer
-// while a string's closing quote is always found well before it.
-size_t findQuoteOrBackslash(const char* p, size_t limit) {
-  size_t i = 0;
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  for (; i + 16 <= limit; i += 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    unsigned mask = static_cast<unsigned>(
-        _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(block, quote), _mm_cmpeq_epi8(block, backslash))));
-    if (mask != 0) return i + static_cast<size_t>(__builtin_ctz(mask));
+// The keys of each record, matched on the unescaped key text.
+enum class SpanKey { Unknown, S, T, P, Ts, D, Ms, Mc, N, L, E, B, Stack, Data, Ec, A };
+enum class EventKey { Unknown, V, T, D, Ms, Mc, C };
+enum class BatchKey { Unknown, S, D };
+enum class StackKey { Unknown, Function, Class, File, Line, Type, PreviousException };
+enum class PreviousKey { Unknown, Type, Message, Code };
+enum class CallgraphKey { Unknown, Ct, Wt, Pmu };
+
+SpanKey spanKey(std::string_view k) {
+  switch (k.size()) {
+    case 1:
+      switch (k[0]) {
+        case 's': return SpanKey::S;
+        case 't': return SpanKey::T;
+        case 'p': return SpanKey::P;
+        case 'd': return SpanKey::D;
+        case 'n': return SpanKey::N;
+        case 'l': return SpanKey::L;
+        case 'e': return SpanKey::E;
+        case 'b': return SpanKey::B;
+        case 'a': return SpanKey::A;
+      }
+      break;
+    case 2:
+      if (k == "ts") return SpanKey::Ts;
+      if (k == "ms") return SpanKey::Ms;
+      if (k == "mc") return SpanKey::Mc;
+      if (k == "ec") return SpanKey::Ec;
+      break;
+    case 4:
+      if (k == "data") return SpanKey::Data;
+      break;
+    case 5:
+      if (k == "stack") return SpanKey::Stack;
+      break;
   }
-#endif
-  for (; i < limit; ++i) {
-    if (p[i] == '"' || p[i] == '\\') return i;
-  }
-  return limit;
+  return SpanKey::Unknown;
 }
 
-// The body of a string whose opening quote precedes `p`, up to the closing
-// quote, with `escaped` telling whether it holds escapes. Stage 1 has checked
-// that every string is closed before `end`.
-std::string_view stringBody(const char* p, const char* end, bool& escaped) {
-  size_t limit = static_cast<size_t>(end - p);
-  size_t i = findQuoteOrBackslash(p, limit);
-  escaped = false;
-  while (i < limit && p[i] == '\\') {
-    escaped = true;
-    i += 2;  // the escaped character cannot end the string
-    i = std::min(limit, i + findQuoteOrBackslash(p + i, limit - std::min(limit, i)));
-  }
-  return std::string_view(p, std::min(i, limit));
+EventKey eventKey(std::string_view k) {
+  if (k == "v") return EventKey::V;
+  if (k == "t") return EventKey::T;
+  if (k == "d") return EventKey::D;
+  if (k == "ms") return EventKey::Ms;
+  if (k == "mc") return EventKey::Mc;
+  if (k == "c") return EventKey::C;
+  return EventKey::Unknown;
+}
+
+BatchKey batchKey(std::string_view k) {
+  if (k == "s") return BatchKey::S;
+  if (k == "d") return BatchKey::D;
+  return BatchKey::Unknown;
+}
+
+StackKey stackKey(std::string_view k) {
+  if (k == "function") return StackKey::Function;
+  if (k == "class") return StackKey::Class;
+  if (k == "file") return StackKey::File;
+  if (k == "line") return StackKey::Line;
+  if (k == "type") return StackKey::Type;
+  if (k == "previousException") return StackKey::PreviousException;
+  return StackKey::Unknown;
+}
+
+PreviousKey previousKey(std::string_view k) {
+  if (k == "type") return PreviousKey::Type;
+  if (k == "message") return PreviousKey::Message;
+  if (k == "code") return PreviousKey::Code;
+  return PreviousKey::Unknown;
+}
+
+CallgraphKey callgraphKey(std::string_view k) {
+  if (k == "ct") return CallgraphKey::Ct;
+  if (k == "wt") return CallgraphKey::Wt;
+  if (k == "pmu") return CallgraphKey::Pmu;
+  return CallgraphKey::Unknown;
 }
 
 // Maps are collected in a per-thread scratch vector and then moved into one
@@ -187,49 +266,59 @@ CallgraphMap::storage_type& callgraphScratch() {
 
 class SpanReader {
  public:
-  SpanReader(const char* end, size_t payloadSize) : end_(end), budget_(kAmplification * payloadSize + kBaseBudget) {}
+  explicit SpanReader(size_t payloadSize) : budget_(kAmplification * payloadSize + kBaseBudget) {}
 
   Status readDocument(od::document& doc, std::string_view text, TraceSpanList& out);
 
  private:
   // Each read routine returns false after recording the error.
-  bool readSpan(od::value v, TraceSpan& s);
-  bool readEvents(od::value v, std::vector<SpanEvent>& out);
-  bool readEvent(od::value v, SpanEvent& e);
-  bool readBatch(od::value v, SpanBatch& b);
-  bool readStacks(od::value v, std::vector<Stack>& out);
-  bool readStack(od::value v, Stack& s);
-  bool readPrevious(od::value v, PreviousExceptionInfo& p);
-  bool readCallgraph(od::value v, CallgraphMap& out);
-  bool readCallgraphEntry(od::value v, CallgraphEntry& e);
-  bool readAnnotations(od::value v, StringMap& out);
+  bool readSpan(od::value& v, TraceSpan& s);
+  bool readEvent(od::value& v, SpanEvent& e);
+  bool readBatch(od::value& v, SpanBatch& b);
+  bool readStack(od::value& v, Stack& s);
+  bool readPrevious(od::value& v, PreviousExceptionInfo& p);
+  bool readCallgraph(od::value& v, CallgraphMap& out);
+  bool readCallgraphEntry(od::value& v, CallgraphEntry& e);
+  bool readAnnotations(od::value& v, StringMap& out);
 
-  bool readString(od::value v, std::string& out);
-  bool readUint(od::value v, uint64_t max, uint64_t& out);
-  bool readInt(od::value v, int64_t& out);
-  bool readKey(od::field& f, std::string_view& key);
-  bool kindOf(od::value& v, json_type& t);
-  // Starts a record: false on error; `isNull` when the value is JSON null.
-  bool openObject(od::value& v, od::object& o, bool& isNull);
-  bool openArray(od::value& v, od::array& a, bool& isNull);
+  // A record: JSON null leaves it empty, a field whose value is null is
+  // absent; onField(match(key), value) is called for every other field.
+  template <class Match, class OnField>
+  bool readRecord(od::value& v, const char* record, Match match, OnField&& onField);
+  // A map: onEntry(key, value) for every entry, null values included.
+  template <class OnEntry>
+  bool readMap(od::value& v, const char* record, OnEntry&& onEntry);
+  // A list: onElement(value) for every element.
+  template <class OnElement>
+  bool readList(od::value& v, OnElement&& onElement);
+  // Records of a list; a later list replaces an earlier one.
+  template <class T, class ReadOne>
+  bool readRecords(od::value& v, std::vector<T>& out, ReadOne readOne);
+
+  // The unescaped text of a key that holds escapes (in keyScratch_), or a
+  // null view after recording an invalid escape.
+  std::string_view unescapeKey(std::string_view raw);
+  bool readString(od::value& v, std::string& out);
+  template <class T>
+  bool readUnsigned(od::value& v, T& out);
+  bool readInt(od::value& v, int64_t& out);
   bool consumeNull(od::value& v);
   // Walks a value of an unknown key, checking that it is valid JSON.
-  bool skipValue(od::value v);
+  bool skipValue(od::value& v);
 
   // Counts the memory of one more record against the budget.
   bool charge(size_t bytes);
 
   bool syntax(error_code e);
-  bool wrongKind(std::string_view expected, json_type got);
+  bool wrongKind(std::string_view expected, od::value& v);
   bool fail(std::string message);
 
   // Context for error messages: the record and key being read.
   const char* record_ = "span list";
   std::string_view key_;
 
-  const char* end_;
-  std::string scratch_;  // unescaped text of escaped strings
-  std::string keyScratch_;
+  std::string keyScratch_;   // unescaped text of an escaped key
+  std::string skipScratch_;  // escapes checked inside skipped values
   std::string error_;
 
   // The records of a message may take at most this many times the memory of
@@ -260,13 +349,12 @@ bool SpanReader::fail(std::string message) {
 
 bool SpanReader::syntax(error_code e) { return fail(simdjson::error_message(e)); }
 
-bool SpanReader::wrongKind(std::string_view expected, json_type got) {
-  return fail(gl::sprintf("expected %s, got %s", expected, json::kindName(got)));
-}
-
-bool SpanReader::kindOf(od::value& v, json_type& t) {
+// A value of another kind than expected, or no valid value at all.
+bool SpanReader::wrongKind(std::string_view expected, od::value& v) {
+  json_type t;
   error_code e = v.type().get(t);
-  return e == SUCCESS || syntax(e);
+  if (e != SUCCESS) return syntax(e);
+  return fail(gl::sprintf("expected %s, got %s", expected, json::kindName(t)));
 }
 
 bool SpanReader::consumeNull(od::value& v) {
@@ -277,44 +365,94 @@ bool SpanReader::consumeNull(od::value& v) {
   return true;
 }
 
-bool SpanReader::openObject(od::value& v, od::object& o, bool& isNull) {
-  json_type t;
-  if (!kindOf(v, t)) return false;
-  isNull = t == json_type::null;
-  if (isNull) return consumeNull(v);
-  if (t != json_type::object) return wrongKind("object", t);
+std::string_view SpanReader::unescapeKey(std::string_view raw) {
+  if (unescape(raw, keyScratch_)) return keyScratch_;
+  fail("invalid escape in key");
+  return {};
+}
+
+// Keys are matched on their raw text first: a known key has no escapes, so
+// a match is exact. Only a key that matches nothing and holds a backslash
+// is unescaped and matched again.
+template <class Match, class OnField>
+bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnField&& onField) {
+  char first = firstByte(v);
+  if (first == 'n') return consumeNull(v);
+  if (first != '{') return wrongKind("object", v);
+  od::object o;
   error_code e = v.get_object().get(o);
-  return e == SUCCESS || syntax(e);
-}
-
-bool SpanReader::openArray(od::value& v, od::array& a, bool& isNull) {
-  json_type t;
-  if (!kindOf(v, t)) return false;
-  isNull = t == json_type::null;
-  if (isNull) return consumeNull(v);
-  if (t != json_type::array) return wrongKind("array", t);
-  error_code e = v.get_array().get(a);
-  return e == SUCCESS || syntax(e);
-}
-
-bool SpanReader::readKey(od::field& f, std::string_view& key) {
-  bool escaped;
-  key = stringBody(f.key().raw(), end_, escaped);
-  if (!escaped) return true;
-  if (!unescape(key, keyScratch_)) return fail("invalid escape in key");
-  key = keyScratch_;
+  if (e != SUCCESS) return syntax(e);
+  for (auto field : o) {
+    if ((e = field.error()) != SUCCESS) return syntax(e);
+    od::field& f = field.value_unsafe();
+    record_ = record;
+    std::string_view key = rawKey(f);
+    auto k = match(key);
+    if (k == decltype(k)::Unknown && hasBackslash(key)) {
+      key_ = {};
+      key = unescapeKey(key);
+      if (key.data() == nullptr) return false;
+      k = match(key);
+    }
+    key_ = key;
+    od::value& val = f.value();
+    if (firstByte(val) == 'n') {
+      if (!consumeNull(val)) return false;
+      continue;
+    }
+    if (!onField(k, val)) return false;
+  }
   return true;
 }
 
-bool SpanReader::readString(od::value v, std::string& out) {
-  simdjson::ondemand::raw_json_string raw;
-  if (v.get_raw_json_string().get(raw) != SUCCESS) {
-    json_type t;
-    return kindOf(v, t) && wrongKind("string", t);
+template <class OnEntry>
+bool SpanReader::readMap(od::value& v, const char* record, OnEntry&& onEntry) {
+  if (firstByte(v) != '{') return wrongKind("object", v);
+  od::object o;
+  error_code e = v.get_object().get(o);
+  if (e != SUCCESS) return syntax(e);
+  for (auto field : o) {
+    if ((e = field.error()) != SUCCESS) return syntax(e);
+    od::field& f = field.value_unsafe();
+    record_ = record;
+    key_ = {};
+    std::string_view key = rawKey(f);
+    if (hasBackslash(key) && (key = unescapeKey(key)).data() == nullptr) return false;
+    if (!onEntry(key, f.value())) return false;
   }
-  bool escaped;
-  std::string_view body = stringBody(raw.raw(), end_, escaped);
-  if (!escaped) {
+  return true;
+}
+
+template <class OnElement>
+bool SpanReader::readList(od::value& v, OnElement&& onElement) {
+  if (firstByte(v) != '[') return wrongKind("array", v);
+  od::array a;
+  error_code e = v.get_array().get(a);
+  if (e != SUCCESS) return syntax(e);
+  for (auto elem : a) {
+    if ((e = elem.error()) != SUCCESS) return syntax(e);
+    if (!onElement(elem.value_unsafe())) return false;
+  }
+  return true;
+}
+
+template <class T, class ReadOne>
+bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne) {
+  out.clear();
+  return readList(v, [&](od::value& elem) {
+    if (out.empty()) out.reserve(4);
+    return charge(sizeof(T)) && (this->*readOne)(elem, out.emplace_back());
+  });
+}
+
+bool SpanReader::readString(od::value& v, std::string& out) {
+  std::string_view token = v.raw_json_token();
+  if (token.front() != '"') return wrongKind("string", v);
+  od::raw_json_string raw;
+  error_code e = v.get_raw_json_string().get(raw);
+  if (e != SUCCESS) return syntax(e);
+  std::string_view body = stringBody(token);
+  if (!hasBackslash(body)) {
     out.assign(body);
     return true;
   }
@@ -322,438 +460,249 @@ bool SpanReader::readString(od::value v, std::string& out) {
   return true;
 }
 
-bool SpanReader::readUint(od::value v, uint64_t max, uint64_t& out) {
+template <class T>
+bool SpanReader::readUnsigned(od::value& v, T& out) {
+  constexpr uint64_t max = std::numeric_limits<T>::max();
   uint64_t x = 0;
   if (v.get_uint64().get(x) == SUCCESS && x <= max) {
-    out = x;
+    out = static_cast<T>(x);
     return true;
   }
   json_type t;
-  if (!kindOf(v, t)) return false;
-  if (t != json_type::number) return wrongKind("unsigned integer", t);
+  error_code e = v.type().get(t);
+  if (e != SUCCESS) return syntax(e);
+  if (t != json_type::number) return wrongKind("unsigned integer", v);
   return fail(gl::sprintf("%s is not an unsigned integer up to %d", numberToken(v), max));
 }
 
-bool SpanReader::readInt(od::value v, int64_t& out) {
+bool SpanReader::readInt(od::value& v, int64_t& out) {
   int64_t x = 0;
   if (v.get_int64().get(x) == SUCCESS) {
     out = x;
     return true;
   }
   json_type t;
-  if (!kindOf(v, t)) return false;
-  if (t != json_type::number) return wrongKind("integer", t);
+  error_code e = v.type().get(t);
+  if (e != SUCCESS) return syntax(e);
+  if (t != json_type::number) return wrongKind("integer", v);
   return fail(gl::sprintf("%s is not a 64-bit integer", numberToken(v)));
 }
 
-bool SpanReader::skipValue(od::value v) {
-  json_type t;
-  if (!kindOf(v, t)) return false;
+bool SpanReader::skipValue(od::value& v) {
   error_code e = SUCCESS;
-  switch (t) {
-    case json_type::object: {
+  switch (firstByte(v)) {
+    case '{': {
       od::object o;
       if ((e = v.get_object().get(o)) != SUCCESS) break;
-      for (auto fr : o) {
-        od::field f;
-        if ((e = std::move(fr).get(f)) != SUCCESS) break;
+      for (auto field : o) {
+        if ((e = field.error()) != SUCCESS) break;
+        od::field& f = field.value_unsafe();
         // Checked into a string of its own: the key in the error context
         // may live in keyScratch_.
-        bool escaped;
-        std::string_view key = stringBody(f.key().raw(), end_, escaped);
-        std::string unescaped;
-        if (escaped && !unescape(key, unescaped)) return fail("invalid escape in key");
+        std::string_view key = rawKey(f);
+        if (hasBackslash(key) && !unescape(key, skipScratch_)) return fail("invalid escape in key");
         if (!skipValue(f.value())) return false;
       }
       break;
     }
-    case json_type::array: {
+    case '[': {
       od::array a;
       if ((e = v.get_array().get(a)) != SUCCESS) break;
-      for (auto er : a) {
-        od::value elem;
-        if ((e = std::move(er).get(elem)) != SUCCESS) break;
-        if (!skipValue(elem)) return false;
+      for (auto elem : a) {
+        if ((e = elem.error()) != SUCCESS) break;
+        if (!skipValue(elem.value_unsafe())) return false;
       }
       break;
     }
-    case json_type::string: {
-      std::string ignored;
-      return readString(v, ignored);
-    }
-    case json_type::number: {
-      od::number n;
-      e = v.get_number().get(n);
+    case '"': {
+      std::string_view body = stringBody(v.raw_json_token());
+      od::raw_json_string raw;
+      if ((e = v.get_raw_json_string().get(raw)) != SUCCESS) break;
+      if (hasBackslash(body) && !unescape(body, skipScratch_)) return fail("invalid escape in string");
       break;
     }
-    case json_type::boolean: {
+    case 't':
+    case 'f': {
       bool b;
       e = v.get_bool().get(b);
       break;
     }
-    case json_type::null:
+    case 'n':
       return consumeNull(v);
+    default: {
+      json_type t;
+      if ((e = v.type().get(t)) != SUCCESS) break;
+      od::number n;
+      e = v.get_number().get(n);
+      break;
+    }
   }
   return e == SUCCESS || syntax(e);
 }
 
-bool SpanReader::readSpan(od::value v, TraceSpan& s) {
-  od::object o;
-  bool isNull;
-  record_ = "span";
-  key_ = {};
-  if (!openObject(v, o, isNull)) return false;
-  if (isNull) return true;
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    record_ = "span";
-    key_ = {};
-    if (!readKey(f, key)) return false;
-    key_ = key;
-    od::value val = f.value();
-    if (startsNull(val)) {
-      if (!consumeNull(val)) return false;
-      continue;
-    }
-    bool ok;
-    switch (key.size()) {
-      case 1:
-        switch (key[0]) {
-          case 's':
-            ok = readString(val, s.SpanId);
-            break;
-          case 't':
-            ok = readString(val, s.TraceId);
-            break;
-          case 'p':
-            ok = readString(val, s.ParentSpanId);
-            break;
-          case 'd':
-            ok = readUint(val, UINT64_MAX, s.Duration);
-            break;
-          case 'n':
-            ok = readString(val, s.Name);
-            break;
-          case 'l': {
-            uint64_t x = 0;
-            ok = readUint(val, UINT32_MAX, x);
-            s.KnowsAboutLayerApi = static_cast<uint32_t>(x);
-            break;
-          }
-          case 'e':
-            ok = readEvents(val, s.Events);
-            break;
-          case 'b': {
-            SpanBatch b;
-            ok = readBatch(val, b);
-            s.Batching = b;
-            break;
-          }
-          case 'a':
-            ok = readAnnotations(val, s.Annotations);
-            break;
-          default:
-            ok = skipValue(val);
-        }
+bool SpanReader::readSpan(od::value& v, TraceSpan& s) {
+  return readRecord(v, "span", spanKey, [&](SpanKey key, od::value& val) {
+    switch (key) {
+      case SpanKey::S:
+        return readString(val, s.SpanId);
+      case SpanKey::T:
+        return readString(val, s.TraceId);
+      case SpanKey::P:
+        return readString(val, s.ParentSpanId);
+      case SpanKey::Ts:
+        return readUnsigned(val, s.Timestamp);
+      case SpanKey::D:
+        return readUnsigned(val, s.Duration);
+      case SpanKey::Ms:
+        return readUnsigned(val, s.MemoryStart);
+      case SpanKey::Mc:
+        return readUnsigned(val, s.MemoryChange);
+      case SpanKey::N:
+        return readString(val, s.Name);
+      case SpanKey::L:
+        return readUnsigned(val, s.KnowsAboutLayerApi);
+      case SpanKey::E:
+        return readRecords(val, s.Events, &SpanReader::readEvent);
+      case SpanKey::B: {
+        SpanBatch b;
+        bool ok = readBatch(val, b);
+        s.Batching = b;
+        return ok;
+      }
+      case SpanKey::Stack:
+        return readRecords(val, s.Stack, &SpanReader::readStack);
+      case SpanKey::Data:
+        return readCallgraph(val, s.Callgraph);
+      case SpanKey::Ec:
+        return readUnsigned(val, s.ErrorCount);
+      case SpanKey::A:
+        return readAnnotations(val, s.Annotations);
+      case SpanKey::Unknown:
         break;
-      case 2:
-        if (key == "ts") {
-          ok = readUint(val, UINT64_MAX, s.Timestamp);
-        } else if (key == "ms") {
-          ok = readUint(val, UINT64_MAX, s.MemoryStart);
-        } else if (key == "mc") {
-          ok = readUint(val, UINT64_MAX, s.MemoryChange);
-        } else if (key == "ec") {
-          uint64_t x = 0;
-          ok = readUint(val, UINT32_MAX, x);
-          s.ErrorCount = static_cast<uint32_t>(x);
-        } else {
-          ok = skipValue(val);
-        }
+    }
+    return skipValue(val);
+  });
+}
+
+bool SpanReader::readEvent(od::value& v, SpanEvent& ev) {
+  return readRecord(v, "event", eventKey, [&](EventKey key, od::value& val) {
+    switch (key) {
+      case EventKey::V:
+        return readString(val, ev.Name);
+      case EventKey::T:
+        return readUnsigned(val, ev.Timestamp);
+      case EventKey::D:
+        return readUnsigned(val, ev.Duration);
+      case EventKey::Ms:
+        return readUnsigned(val, ev.MemoryStart);
+      case EventKey::Mc:
+        return readUnsigned(val, ev.MemoryChange);
+      case EventKey::C:
+        return readUnsigned(val, ev.Category);
+      case EventKey::Unknown:
         break;
-      case 4:
-        ok = key == "data" ? readCallgraph(val, s.Callgraph) : skipValue(val);
+    }
+    return skipValue(val);
+  });
+}
+
+bool SpanReader::readBatch(od::value& v, SpanBatch& b) {
+  return readRecord(v, "batch", batchKey, [&](BatchKey key, od::value& val) {
+    switch (key) {
+      case BatchKey::S:
+        return readUnsigned(val, b.Count);
+      case BatchKey::D:
+        return readUnsigned(val, b.Duration);
+      case BatchKey::Unknown:
         break;
-      case 5:
-        ok = key == "stack" ? readStacks(val, s.Stack) : skipValue(val);
+    }
+    return skipValue(val);
+  });
+}
+
+bool SpanReader::readStack(od::value& v, Stack& s) {
+  return readRecord(v, "stack frame", stackKey, [&](StackKey key, od::value& val) {
+    switch (key) {
+      case StackKey::Function:
+        return readString(val, s.Function);
+      case StackKey::Class:
+        return readString(val, s.Class);
+      case StackKey::File:
+        return readString(val, s.File);
+      case StackKey::Line:
+        return readInt(val, s.Line);
+      case StackKey::Type:
+        return readString(val, s.Type);
+      case StackKey::PreviousException: {
+        PreviousExceptionInfo p;
+        bool ok = readPrevious(val, p);
+        s.PreviousException = std::move(p);
+        return ok;
+      }
+      case StackKey::Unknown:
         break;
-      default:
-        ok = skipValue(val);
     }
-    if (!ok) return false;
-  }
-  return true;
+    return skipValue(val);
+  });
 }
 
-bool SpanReader::readEvents(od::value v, std::vector<SpanEvent>& out) {
-  od::array a;
-  bool isNull;
-  if (!openArray(v, a, isNull)) return false;
-  out.clear();  // a repeated key replaces the earlier list
-  if (isNull) return true;
-  for (auto er : a) {
-    od::value elem;
-    error_code e = std::move(er).get(elem);
-    if (e != SUCCESS) return syntax(e);
-    if (out.empty()) out.reserve(4);
-    if (!charge(sizeof(SpanEvent)) || !readEvent(elem, out.emplace_back())) return false;
-  }
-  return true;
+bool SpanReader::readPrevious(od::value& v, PreviousExceptionInfo& p) {
+  return readRecord(v, "previous exception", previousKey, [&](PreviousKey key, od::value& val) {
+    switch (key) {
+      case PreviousKey::Type:
+        return readString(val, p.Type);
+      case PreviousKey::Message:
+        return readString(val, p.Message);
+      case PreviousKey::Code:
+        return readInt(val, p.Code);
+      case PreviousKey::Unknown:
+        break;
+    }
+    return skipValue(val);
+  });
 }
 
-bool SpanReader::readEvent(od::value v, SpanEvent& ev) {
-  od::object o;
-  bool isNull;
-  record_ = "event";
-  key_ = {};
-  if (!openObject(v, o, isNull)) return false;
-  if (isNull) return true;
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    record_ = "event";
-    key_ = {};
-    if (!readKey(f, key)) return false;
-    key_ = key;
-    od::value val = f.value();
-    if (startsNull(val)) {
-      if (!consumeNull(val)) return false;
-      continue;
+bool SpanReader::readCallgraphEntry(od::value& v, CallgraphEntry& c) {
+  return readRecord(v, "call graph entry", callgraphKey, [&](CallgraphKey key, od::value& val) {
+    switch (key) {
+      case CallgraphKey::Ct:
+        return readInt(val, c.Ct);
+      case CallgraphKey::Wt:
+        return readInt(val, c.Wt);
+      case CallgraphKey::Pmu:
+        return readInt(val, c.Mem);
+      case CallgraphKey::Unknown:
+        break;
     }
-    bool ok;
-    if (key == "v") {
-      ok = readString(val, ev.Name);
-    } else if (key == "t") {
-      ok = readUint(val, UINT64_MAX, ev.Timestamp);
-    } else if (key == "d") {
-      ok = readUint(val, UINT64_MAX, ev.Duration);
-    } else if (key == "ms") {
-      ok = readUint(val, UINT64_MAX, ev.MemoryStart);
-    } else if (key == "mc") {
-      ok = readUint(val, UINT64_MAX, ev.MemoryChange);
-    } else if (key == "c") {
-      uint64_t x = 0;
-      ok = readUint(val, UINT8_MAX, x);
-      ev.Category = static_cast<uint8_t>(x);
-    } else {
-      ok = skipValue(val);
-    }
-    if (!ok) return false;
-  }
-  return true;
+    return skipValue(val);
+  });
 }
 
-bool SpanReader::readBatch(od::value v, SpanBatch& b) {
-  od::object o;
-  bool isNull;
-  record_ = "batch";
-  key_ = {};
-  if (!openObject(v, o, isNull)) return false;
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    key_ = {};
-    if (!readKey(f, key)) return false;
-    key_ = key;
-    od::value val = f.value();
-    if (startsNull(val)) {
-      if (!consumeNull(val)) return false;
-      continue;
-    }
-    bool ok;
-    if (key == "s") {
-      ok = readUint(val, UINT64_MAX, b.Count);
-    } else if (key == "d") {
-      ok = readUint(val, UINT64_MAX, b.Duration);
-    } else {
-      ok = skipValue(val);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool SpanReader::readStacks(od::value v, std::vector<Stack>& out) {
-  od::array a;
-  bool isNull;
-  if (!openArray(v, a, isNull)) return false;
-  out.clear();  // a repeated key replaces the earlier list
-  if (isNull) return true;
-  for (auto er : a) {
-    od::value elem;
-    error_code e = std::move(er).get(elem);
-    if (e != SUCCESS) return syntax(e);
-    if (out.empty()) out.reserve(4);
-    if (!charge(sizeof(Stack)) || !readStack(elem, out.emplace_back())) return false;
-  }
-  return true;
-}
-
-bool SpanReader::readStack(od::value v, Stack& s) {
-  od::object o;
-  bool isNull;
-  record_ = "stack frame";
-  key_ = {};
-  if (!openObject(v, o, isNull)) return false;
-  if (isNull) return true;
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    record_ = "stack frame";
-    key_ = {};
-    if (!readKey(f, key)) return false;
-    key_ = key;
-    od::value val = f.value();
-    if (startsNull(val)) {
-      if (!consumeNull(val)) return false;
-      continue;
-    }
-    bool ok;
-    if (key == "function") {
-      ok = readString(val, s.Function);
-    } else if (key == "class") {
-      ok = readString(val, s.Class);
-    } else if (key == "file") {
-      ok = readString(val, s.File);
-    } else if (key == "line") {
-      ok = readInt(val, s.Line);
-    } else if (key == "type") {
-      ok = readString(val, s.Type);
-    } else if (key == "previousException") {
-      PreviousExceptionInfo p;
-      ok = readPrevious(val, p);
-      s.PreviousException = std::move(p);
-    } else {
-      ok = skipValue(val);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool SpanReader::readPrevious(od::value v, PreviousExceptionInfo& p) {
-  od::object o;
-  bool isNull;
-  record_ = "previous exception";
-  key_ = {};
-  if (!openObject(v, o, isNull)) return false;
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    key_ = {};
-    if (!readKey(f, key)) return false;
-    key_ = key;
-    od::value val = f.value();
-    if (startsNull(val)) {
-      if (!consumeNull(val)) return false;
-      continue;
-    }
-    bool ok;
-    if (key == "type") {
-      ok = readString(val, p.Type);
-    } else if (key == "message") {
-      ok = readString(val, p.Message);
-    } else if (key == "code") {
-      ok = readInt(val, p.Code);
-    } else {
-      ok = skipValue(val);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool SpanReader::readCallgraph(od::value v, CallgraphMap& out) {
-  od::object o;
-  bool isNull;
-  if (!openObject(v, o, isNull)) return false;
+bool SpanReader::readCallgraph(od::value& v, CallgraphMap& out) {
   CallgraphMap::storage_type& entries = callgraphScratch();
   entries.clear();
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    record_ = "call graph";
-    key_ = {};
-    if (!readKey(f, key)) return false;
+  bool ok = readMap(v, "call graph", [&](std::string_view key, od::value& val) {
     if (!charge(sizeof(CallgraphMap::value_type))) return false;
     auto& entry = entries.emplace_back(std::string(key), CallgraphEntry{});
-    if (!readCallgraphEntry(f.value(), entry.second)) return false;
-  }
+    return readCallgraphEntry(val, entry.second);
+  });
   // An empty object is the same as no call graph; a repeated key replaces.
-  out = CallgraphMap::fromUnsorted(entries);
-  return true;
+  if (ok) out.assignUnsorted(entries);
+  return ok;
 }
 
-bool SpanReader::readCallgraphEntry(od::value v, CallgraphEntry& c) {
-  od::object o;
-  bool isNull;
-  record_ = "call graph entry";
-  key_ = {};
-  if (!openObject(v, o, isNull)) return false;
-  if (isNull) return true;
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    key_ = {};
-    if (!readKey(f, key)) return false;
-    key_ = key;
-    od::value val = f.value();
-    if (startsNull(val)) {
-      if (!consumeNull(val)) return false;
-      continue;
-    }
-    bool ok;
-    if (key == "ct") {
-      ok = readInt(val, c.Ct);
-    } else if (key == "wt") {
-      ok = readInt(val, c.Wt);
-    } else if (key == "pmu") {
-      ok = readInt(val, c.Mem);
-    } else {
-      ok = skipValue(val);
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
-
-bool SpanReader::readAnnotations(od::value v, StringMap& out) {
-  od::object o;
-  bool isNull;
-  if (!openObject(v, o, isNull)) return false;
+bool SpanReader::readAnnotations(od::value& v, StringMap& out) {
   StringMap::storage_type& entries = annotationScratch();
   entries.clear();
-  for (auto fr : o) {
-    od::field f;
-    error_code e = std::move(fr).get(f);
-    if (e != SUCCESS) return syntax(e);
-    std::string_view key;
-    record_ = "annotations";
-    key_ = {};
-    if (!readKey(f, key)) return false;
+  bool ok = readMap(v, "annotations", [&](std::string_view key, od::value& val) {
     key_ = key;
     if (!charge(sizeof(StringMap::value_type))) return false;
     auto& entry = entries.emplace_back(std::string(key), std::string());
     // Every annotation value is a string; null is not accepted here.
-    if (!readString(f.value(), entry.second)) return false;
-  }
-  out = StringMap::fromUnsorted(entries);
-  return true;
+    return readString(val, entry.second);
+  });
+  if (ok) out.assignUnsorted(entries);
+  return ok;
 }
 
 Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceSpanList& out) {
@@ -773,7 +722,7 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
     return {};
   }
   if (t != json_type::array) {
-    wrongKind("array", t);
+    fail(gl::sprintf("expected array, got %s", json::kindName(t)));
     return gl::fail(std::move(error_));
   }
   od::array a;
@@ -785,13 +734,12 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
   // bytes of text), so the list rarely grows while it is filled.
   out.reserve(std::min<size_t>(text.size() / 256 + 1, 4096));
   size_t index = 0;
-  for (auto er : a) {
-    od::value elem;
-    if ((e = std::move(er).get(elem)) != SUCCESS) {
+  for (auto elem : a) {
+    if ((e = elem.error()) != SUCCESS) {
       syntax(e);
       return gl::fail(std::move(error_));
     }
-    if (!charge(sizeof(TraceSpan)) || !readSpan(elem, out.emplace_back())) {
+    if (!charge(sizeof(TraceSpan)) || !readSpan(elem.value_unsafe(), out.emplace_back())) {
       return gl::fail(gl::sprintf("%s (span %d)", error_, index));
     }
     ++index;
@@ -804,20 +752,14 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
   return {};
 }
 
-// The payload with simdjson's padding behind it, in a per-thread buffer that
-// is reused from message to message (no large allocation per trace). Bad
-// UTF-8 is repaired first. A buffer left large by one huge payload is given
-// back once payloads are small again.
-simdjson::padded_string_view paddedInput(std::string_view payload) {
+// The payload behind simdjson's padding, in a per-thread buffer that is
+// reused from message to message (no large allocation per trace). A buffer
+// left large by one huge payload is given back once payloads are small
+// again.
+simdjson::padded_string_view paddedInput(std::string_view text) {
   thread_local std::unique_ptr<char[]> buffer;
   thread_local size_t capacity = 0;
   constexpr size_t kKeepLimit = 1 << 20;
-  std::string repaired;
-  std::string_view text = payload;
-  if (!utf8::isValid(payload)) {
-    repaired = utf8::repair(payload);
-    text = repaired;
-  }
   size_t need = text.size() + simdjson::SIMDJSON_PADDING;
   if (capacity < need || (capacity > kKeepLimit && need * 4 < capacity)) {
     buffer.reset(new char[need]);
@@ -835,9 +777,17 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload) {
   simdjson::padded_string_view input = paddedInput(payload);
   od::document doc;
   error_code e = parser.iterate(input).get(doc);
+  // Stage 1 checks the UTF-8 of the whole text; only a payload that fails
+  // it is repaired (bad bytes -> U+FFFD) and read again.
+  std::string repaired;
+  if (e == simdjson::UTF8_ERROR) {
+    repaired = utf8::repair(payload);
+    input = paddedInput(repaired);
+    e = parser.iterate(input).get(doc);
+  }
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   TraceSpanList spans;
-  SpanReader reader(input.data() + input.size() + simdjson::SIMDJSON_PADDING, input.size());
+  SpanReader reader(input.size());
   Status st = reader.readDocument(doc, std::string_view(input.data(), input.size()), spans);
   if (!st) return Unexpected<Error>(st.error());
   return spans;
