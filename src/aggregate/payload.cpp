@@ -6,7 +6,7 @@
 #include <thread>
 
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "app/application.h"
 #include "core/debug_info.h"
 #include "core/log.h"

@@ -11,7 +11,7 @@
 //     the service's daily histogram
 #include "aggregate/recording.h"
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "app/application.h"
 #include "core/debug_info.h"
 #include "core/log.h"

@@ -3,7 +3,7 @@
 #include "app/application.h"
 
 #include "aggregate/aggregated.h"
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "core/log.h"
 
 namespace gl {

@@ -5,7 +5,7 @@
 #include <system_error>
 #include <thread>
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "app/config_decode.h"
 #include "core/log.h"
 #include "core/vendor.h"

@@ -2,7 +2,7 @@
 // the hand-over of the claimed list.
 #include "app/partner_claim.h"
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "core/log.h"
 #include "util/json_writer.h"
 #include "util/text.h"

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "aggregate/payload.h"
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "core/config.h"
 #include "core/debug_info.h"
 #include "core/log.h"

@@ -1,7 +1,7 @@
 #include "core/monitor.h"
 
 #include "aggregate/recording.h"
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "app/config_update.h"
 #include "app/submission.h"
 #include "core/config.h"

@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "util/json_read.h"
 #include "util/printf.h"
 

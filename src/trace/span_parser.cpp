@@ -6,7 +6,7 @@
 // profile or the measurement of its root span.
 #include "trace/span_parser.h"
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "core/debug_info.h"
 #include "core/log.h"
 #include "trace/annotations.h"

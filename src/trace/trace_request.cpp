@@ -3,7 +3,7 @@
 // still queued.
 #include "trace/trace_request.h"
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "core/log.h"
 #include "trace/span_codec.h"
 #include "trace/span_parser.h"

@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "app/api_key.h"
+#include "core/api_key.h"
 #include "core/log.h"
 #include "transport/encode.h"
 #include "util/error.h"

@@ -1,4 +1,4 @@
-#include "app/api_key.h"
+#include "core/api_key.h"
 
 #include <algorithm>
 
