@@ -111,6 +111,54 @@ void BM_RecordMeasurement(benchmark::State& state) {
 // transactions on; zipf: skewed instead of uniform traffic.
 BENCHMARK(BM_RecordMeasurement)->ArgNames({"tx", "all", "zipf"})->ArgsProduct({{500, 20}, {0, 1}, {0, 1}});
 
+// The same traffic, but each request is written into one reused Measurement
+// right before it is recorded, as the decoder hands it over: the input is
+// in cache, and only the aggregates' memory is cold. Filling the fields is
+// part of the measured time.
+void BM_RecordFreshMeasurement(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), state.range(1) != 0, state.range(2) != 0);
+  // The distinct names of the traffic, and each request as indexes into them.
+  std::vector<std::string> services, operations;
+  std::vector<std::vector<std::string>> tagSets{{}, {"cached"}, {"uncached", "logged_in"}};
+  struct Compact {
+    uint32_t service, operation, tags;
+    int64_t wall, memory, status, sql, cache, http;
+  };
+  auto indexOf = [](std::vector<std::string>& pool, const std::string& s) {
+    auto it = std::find(pool.begin(), pool.end(), s);
+    if (it != pool.end()) return static_cast<uint32_t>(it - pool.begin());
+    pool.push_back(s);
+    return static_cast<uint32_t>(pool.size() - 1);
+  };
+  std::vector<Compact> compact;
+  for (const auto& r : f.requests) {
+    uint32_t tags = r.TransactionTags.empty() ? 0 : r.TransactionTags.size() == 1 ? 1 : 2;
+    compact.push_back(Compact{indexOf(services, r.Service), indexOf(operations, r.Operation), tags, r.WallTime,
+                              r.Memory, r.StatusCode, *r.Downstream.get("sql"), *r.Downstream.get("cache"),
+                              *r.Downstream.get("http")});
+  }
+  Measurement m = f.requests[0];
+  size_t i = 0;
+  for (auto _ : state) {
+    const Compact& c = compact[i];
+    m.Service.assign(services[c.service]);
+    m.Operation.assign(operations[c.operation]);
+    m.WallTime = c.wall;
+    m.Memory = c.memory;
+    m.StatusCode = c.status;
+    m.Error = c.status == 500;
+    m.ResponseTimeTargetExceeded = false;
+    m.Downstream["sql"] = c.sql;
+    m.Downstream["cache"] = c.cache;
+    m.Downstream["http"] = c.http;
+    m.TransactionTags = tagSets[c.tags];
+    recordMeasurement(m, f.apps);
+    i = (i + 1) & (compact.size() - 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecordFreshMeasurement)->ArgNames({"tx", "all", "zipf"})->ArgsProduct({{500, 20}, {0, 1}, {0, 1}});
+
 void BM_PrepareAndEncode(benchmark::State& state) {
   Fixture f(static_cast<int>(state.range(0)), state.range(1) != 0);
   Application& app = getApplication(kKey, f.apps);
