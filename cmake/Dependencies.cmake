@@ -20,9 +20,9 @@ add_library(gl_asio INTERFACE)
 target_compile_definitions(gl_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
 target_link_libraries(gl_asio INTERFACE Threads::Threads)
 
-if(GL_BUILD_TESTS OR GL_BUILD_BENCH OR GL_BUILD_TOOLS)
-  pkg_check_modules(HTTPLIB IMPORTED_TARGET cpp-httplib)
-endif()
+# cpp-httplib serves the daemon's live-profiling endpoints, and the fake
+# backend of the tests and tools.
+pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 if(GL_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

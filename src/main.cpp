@@ -20,6 +20,7 @@
 #include "core/log.h"
 #include "core/startup.h"
 #include "core/vendor.h"
+#include "profiling/profiling_server.h"
 
 namespace {
 
@@ -123,6 +124,9 @@ int main(int argc, char** argv) {
     if (c.Debug) std::printf("%s\n", toolchainVersion().c_str());
     exitWith(0);
   }
+  // The live-profiling server binds no socket before "-version" has had its
+  // say; when 127.0.0.1:4000 is taken it stays silent and the daemon runs on.
+  if (cli.enableProfiler) profiling::startDaemonProfilingServer();
   logLine("Starting up daemon (version %s)", c.ProfilerDaemonVersion);
   logLine("Sending to %s\n", c.ProfilerAddr);
   if (c.ForceCliSapiService) logLine("Deprecation: Using deprecated option --force-cli-sapi-service. This is discouraged.");
