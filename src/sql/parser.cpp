@@ -16,8 +16,10 @@
 // stand, also where a name is expected.
 #include "sql/parser.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 #include "sql/keywords.h"
 
@@ -114,8 +116,62 @@ std::string_view trimDoubleQuotes(std::string_view s) {
 
 }  // namespace
 
+// The anonymized text, appended to token by token. Room for the whole
+// input (and then some) is made once per statement, so that a write is a
+// bounds check and a copy of a few bytes, inlined; only texts that grow past
+// their input (IN lists of one value, "(..)" for "()") may need more.
+class Output {
+ public:
+  explicit Output(size_t expected) : buf_(expected, '\0') {}
+
+  [[gnu::always_inline]] void write(std::string_view text) {
+    const size_t n = text.size();
+    if (n > buf_.size() - len_) grow(n);
+    copy(buf_.data() + len_, text.data(), n);
+    len_ += n;
+  }
+  [[gnu::always_inline]] void write(char c) {
+    if (len_ == buf_.size()) grow(1);
+    buf_[len_++] = c;
+  }
+  void clear() { len_ = 0; }
+  std::string take() {
+    buf_.resize(len_);
+    len_ = 0;
+    return std::move(buf_);
+  }
+
+ private:
+  // Fixed-size copies of overlapping halves instead of a call to memcpy:
+  // most token texts are a few bytes long.
+  [[gnu::always_inline]] static void copy(char* to, const char* from, size_t n) {
+    if (n >= 8) {
+      if (n > 16) {
+        std::memcpy(to, from, n);
+        return;
+      }
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else if (n >= 4) {
+      std::memcpy(to, from, 4);
+      std::memcpy(to + n - 4, from + n - 4, 4);
+    } else if (n > 0) {
+      to[0] = from[0];
+      to[n / 2] = from[n / 2];
+      to[n - 1] = from[n - 1];
+    }
+  }
+  void grow(size_t n) { buf_.resize(std::max(2 * buf_.size(), len_ + n + 16)); }
+
+  std::string buf_;
+  size_t len_ = 0;
+};
+
 struct Parser::State {
+  explicit State(size_t inputSize) : out(inputSize + 16) {}
+
   Statement stmt;
+  Output out;
   Token skipToken = Token::WHERE;
   int skipCounter = 0;
   bool atStart = true;
@@ -124,13 +180,8 @@ struct Parser::State {
   bool functionParameters = false;
   std::string error;
 
-  void write(std::string_view text) {
-    if (text.size() == 1) {
-      stmt.Anonymized.push_back(text[0]);
-    } else {
-      stmt.Anonymized.append(text);
-    }
-  }
+  void write(std::string_view text) { out.write(text); }
+  void write(char c) { out.write(c); }
   void setType(std::string_view type) {
     if (stmt.Type.empty()) stmt.Type = type;
   }
@@ -139,9 +190,16 @@ struct Parser::State {
     if (stmt.Tables.empty()) stmt.Tables.reserve(4);
     stmt.Tables.emplace_back(name);
   }
+  // The end of a column list that `skipCounter` counts: FROM, WHERE or
+  // VALUES, whichever `skipToken` holds.
+  void reached(Token t) {
+    if (t == skipToken) skipCounter = 0;
+  }
 };
 
-Scanned Parser::scan() {
+// Inlined into every token loop of the parser: the scanner's dispatch then
+// sits where the token is used.
+[[gnu::always_inline]] inline Scanned Parser::scan() {
   if (buf.n == 1) {
     buf.n = 0;
     return buf.last;
@@ -191,143 +249,151 @@ bool Parser::skipUntil(Token wanted) {
   }
 }
 
+// Every token kind is dispatched by one switch, with the scanner inlined
+// into the loop: whitespace, literals and punctuation, most of the tokens,
+// are written without a call.
 ParseResult Parser::Parse() {
-  State st;
-  st.stmt.Anonymized.reserve(s.size() + 16);
+  State st(s.size());
   Scanned t = scanIgnoreWhitespace();
-  for (;;) {
-    if (t.tok == Token::EOF_) {
-      if (st.stmt.Type.empty()) {
-        // Unknown kind: keep only the statement's leading keywords.
-        std::string written = std::move(st.stmt.Anonymized);
-        st.stmt.Anonymized = ExtractKeywords(written);
-        st.stmt.Type = "OTHER";
-      }
-      break;
+  for (;; st.atStart = false, t = scan()) {
+    Step step = Step::Next;
+    switch (t.tok) {
+      case Token::EOF_: return finish(st);
+      case Token::WS: st.write(t.lit()); break;
+      case Token::NUMBER:
+      case Token::STRING: st.write('?'); break;
+      case Token::IDENT: onIdent(st, t); break;
+      case Token::COMMA: onComma(st); break;
+      case Token::OPEN_PARENTHESIS:
+        st.write('(');
+        if (st.skipToken != Token::VALUES) st.hadSubquery = true;
+        break;
+      case Token::CLOSE_PARENTHESIS:
+        st.write(')');
+        st.functionParameters = false;
+        break;
+      case Token::MULTILINECOMMENT:
+      case Token::ONELINECOMMENT: break;
+      case Token::SELECT:
+        st.setType("SELECT");
+        st.write(t.lit());
+        st.skipToken = Token::FROM;
+        st.skipCounter = 3;
+        st.collectColumns = true;
+        break;
+      case Token::UPDATE:
+        if (st.atStart) {
+          step = onUpdate(st, t);
+        } else {
+          st.write(t.lit());
+        }
+        break;
+      case Token::DELETE:
+        st.setType("DELETE");
+        st.write(t.lit());
+        st.write(' ');
+        skipUntil(Token::FROM);
+        break;
+      case Token::INSERT:
+      case Token::REPLACE:
+        if (st.atStart) {
+          step = onInsert(st, t);
+        } else {
+          st.write(t.lit());
+        }
+        break;
+      case Token::SET:
+        st.write(t.lit());
+        st.skipCounter = 4;
+        st.collectColumns = true;
+        break;
+      case Token::VALUES:
+        st.reached(t.tok);
+        st.write(t.lit());
+        st.write(" [..]");
+        step = Step::Done;
+        break;
+      case Token::BEGIN:
+      case Token::ROLLBACK:
+      case Token::COMMIT:
+      case Token::CONNECT:
+        st.setType(upperAscii(t.lit()));
+        st.write(t.lit());
+        step = Step::Done;
+        break;
+      case Token::IN: onIn(st, t); break;
+      case Token::UNION: step = onUnion(st); break;
+      case Token::FROM:
+      case Token::JOIN:
+        st.reached(t.tok);
+        step = onFromOrJoin(st, t);
+        break;
+      case Token::WHERE:
+        st.reached(t.tok);
+        st.write(t.lit());
+        st.collectColumns = false;
+        break;
+      case Token::FOR: onFor(st, t); break;
+      case Token::ILLEGAL:
+        if (isUnterminatedString(t)) {
+          st.write('?');
+        } else {
+          st.write(t.lit());
+        }
+        break;
+      default: st.write(t.lit()); break;
     }
-    if (t.tok == st.skipToken) st.skipCounter = 0;
-    // The most frequent tokens are handled here; act() takes the rest.
-    if (t.tok == Token::WS) {
-      st.write(t.lit());
-    } else if (t.tok == Token::NUMBER || t.tok == Token::STRING) {
-      st.write("?");
-    } else {
-      Step step = act(st, t);
-      if (step == Step::Fail) return {std::nullopt, std::move(st.error), std::move(st.stmt.Anonymized)};
-      if (step == Step::Done) break;
-    }
-    st.atStart = false;
-    t = scan();
+    if (step == Step::Fail) return {std::nullopt, std::move(st.error), st.out.take()};
+    if (step == Step::Done) break;
   }
   // A statement that ends early (at VALUES, at its first table) before any
   // statement keyword was met is of no known kind.
   if (st.stmt.Type.empty()) st.stmt.Type = "OTHER";
+  st.stmt.Anonymized = st.out.take();
   return {std::move(st.stmt), {}, {}};
 }
 
-Parser::Step Parser::act(State& st, const Scanned& t) {
-  switch (t.tok) {
-    case Token::NUMBER:
-    case Token::STRING: st.write("?"); break;
-    case Token::IDENT: return onIdent(st, t);
-    case Token::COMMA: onComma(st); break;
-    case Token::OPEN_PARENTHESIS:
-      st.write("(");
-      if (st.skipToken != Token::VALUES) st.hadSubquery = true;
-      break;
-    case Token::CLOSE_PARENTHESIS:
-      st.write(")");
-      st.functionParameters = false;
-      break;
-    case Token::MULTILINECOMMENT:
-    case Token::ONELINECOMMENT: break;
-    case Token::SELECT:
-      st.setType("SELECT");
-      st.write(t.lit());
-      st.skipToken = Token::FROM;
-      st.skipCounter = 3;
-      st.collectColumns = true;
-      break;
-    case Token::UPDATE:
-      if (st.atStart) return onUpdate(st, t);
-      st.write(t.lit());
-      break;
-    case Token::DELETE:
-      st.setType("DELETE");
-      st.write(t.lit());
-      st.write(" ");
-      skipUntil(Token::FROM);
-      break;
-    case Token::INSERT:
-    case Token::REPLACE:
-      if (st.atStart) return onInsert(st, t);
-      st.write(t.lit());
-      break;
-    case Token::SET:
-      st.write(t.lit());
-      st.skipCounter = 4;
-      st.collectColumns = true;
-      break;
-    case Token::VALUES:
-      st.write(t.lit());
-      st.write(" [..]");
-      return Step::Done;
-    case Token::BEGIN:
-    case Token::ROLLBACK:
-    case Token::COMMIT:
-    case Token::CONNECT:
-      st.setType(upperAscii(t.lit()));
-      st.write(t.lit());
-      return Step::Done;
-    case Token::IN: onIn(st, t); break;
-    case Token::UNION: return onUnion(st);
-    case Token::FROM:
-    case Token::JOIN: return onFromOrJoin(st, t);
-    case Token::WHERE:
-      st.write(t.lit());
-      st.collectColumns = false;
-      break;
-    case Token::FOR: onFor(st, t); break;
-    case Token::ILLEGAL: st.write(isUnterminatedString(t) ? std::string_view("?") : t.lit()); break;
-    default: st.write(t.lit()); break;
+// The end of the input.
+ParseResult Parser::finish(State& st) {
+  st.stmt.Anonymized = st.out.take();
+  if (st.stmt.Type.empty()) {
+    // Unknown kind: keep only the statement's leading keywords.
+    st.stmt.Anonymized = ExtractKeywords(st.stmt.Anonymized);
+    st.stmt.Type = "OTHER";
   }
-  return Step::Next;
+  return {std::move(st.stmt), {}, {}};
 }
 
-Parser::Step Parser::onIdent(State& st, const Scanned& t) {
-  std::string_view text = t.lit();
-  std::string column;
+// A name. Keywords are told from names by the keyword set; a keyword
+// written before "(" opens a function call, whose commas do not count. The
+// byte after the name decides whether a "*" or a "(" follows (neither may
+// be preceded by anything else in their token), so the common case needs
+// no scanning ahead.
+void Parser::onIdent(State& st, const Scanned& t) {
+  const std::string_view text = t.lit();
   bool keyword;
   if (CollectColums && st.collectColumns && !st.hadSubquery) {
-    // Own the text first: scanning ahead may reuse the scanner's buffer.
-    column.assign(t.lit());
-    Scanned next = scan();
-    if (next.tok == Token::ASTERISK) {
-      column += next.lit();  // "t." and "*" make one name
-    } else {
-      unscan();
+    if (s.peek() == '*') {
+      // "t." and "*" make one name, which is no keyword.
+      scan();
+      st.stmt.Columns.emplace_back(text).push_back('*');
+      st.write(text);
+      st.write('*');
+      return;
     }
-    text = column;
     keyword = isSqlKeyword(text);
-    if (!keyword) st.stmt.Columns.push_back(column);
+    if (!keyword) st.stmt.Columns.emplace_back(text);
   } else {
     keyword = isSqlKeyword(text);
   }
   st.write(text);
-  if (keyword) {
-    Scanned next = scan();
-    if (next.tok == Token::WS) {
-      st.write(next.lit());
-      next = scan();
-    }
-    unscan();
-    if (next.tok == Token::OPEN_PARENTHESIS) st.functionParameters = true;
-  }
-  return Step::Next;
+  if (!keyword) return;
+  if (scan_detail::is(s.peek(), scan_detail::kSpace)) st.write(scan().lit());
+  if (s.peek() == '(') st.functionParameters = true;
 }
 
 void Parser::onComma(State& st) {
-  st.write(",");
+  st.write(',');
   if (st.functionParameters || AvoidSkips || st.skipCounter <= 0) return;
   if (--st.skipCounter == 1) {
     st.write(" [..] ");
@@ -420,7 +486,7 @@ Parser::Step Parser::onUnion(State& st) {
   if (AvoidSkips) return Step::Next;
   st.write(" [..]");
   if (st.stmt.Type.empty()) {
-    st.stmt.Anonymized.clear();
+    st.out.clear();
     st.write("Other");
     st.stmt.Type = "OTHER";
   }

@@ -73,8 +73,8 @@ class Parser {
   void skipParenthesis();
   bool skipUntil(Token wanted);
 
-  Step act(State& st, const Scanned& t);
-  Step onIdent(State& st, const Scanned& t);
+  ParseResult finish(State& st);
+  void onIdent(State& st, const Scanned& t);
   void onComma(State& st);
   Step onUpdate(State& st, const Scanned& t);
   Step onInsert(State& st, const Scanned& t);

@@ -21,21 +21,7 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
-// Character classes, one table lookup each. Bytes >= 0x80 are in none.
-enum : uint8_t { kLetter = 1, kDigit = 2, kSpace = 4, kIdent = 8, kPlainName = 16 };
-
-constexpr std::array<uint8_t, 256> kClass = [] {
-  std::array<uint8_t, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter | kIdent | kPlainName;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter | kIdent | kPlainName;
-  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit | kIdent | kPlainName;
-  t['.'] = t['_'] = kIdent | kPlainName;
-  t['\\'] = kIdent;
-  t[' '] = t['\t'] = t['\n'] = t['\r'] = kSpace;
-  return t;
-}();
-
-bool is(char c, uint8_t cls) { return kClass[static_cast<unsigned char>(c)] & cls; }
+using namespace scan_detail;
 
 // The offset of the first byte at or after `from` that is not of class
 // `cls`. Local pointers keep the loop in registers.
@@ -136,35 +122,6 @@ bool isQuotedKeyword(std::string_view inner) {
   return isSqlKeyword(std::string_view(buf, inner.size()));
 }
 
-// What the first character of a token starts; one table lookup and one
-// jump per token.
-enum class Start : uint8_t { Other, Space, Ident, Digit, Slash, Dash, Quote, Single };
-
-constexpr std::array<Start, 128> kStart = [] {
-  std::array<Start, 128> t{};
-  for (int c = 0; c < 128; ++c) {
-    if (kClass[c] & kSpace) t[c] = Start::Space;
-    else if (kClass[c] & kLetter) t[c] = Start::Ident;
-    else if (kClass[c] & kDigit) t[c] = Start::Digit;
-  }
-  t['`'] = t['['] = Start::Ident;
-  t['/'] = Start::Slash;
-  t['-'] = Start::Dash;
-  t['\''] = t['"'] = Start::Quote;
-  t['('] = t[')'] = t['*'] = t[','] = t['?'] = Start::Single;
-  return t;
-}();
-
-Token singleCharToken(char c) {
-  switch (c) {
-    case '(': return Token::OPEN_PARENTHESIS;
-    case ')': return Token::CLOSE_PARENTHESIS;
-    case '*': return Token::ASTERISK;
-    case ',': return Token::COMMA;
-    default: return Token::PLACEHOLDER_POS;
-  }
-}
-
 }  // namespace
 
 Scanner::Scanner(std::string_view text) {
@@ -189,44 +146,11 @@ char32_t Scanner::readMultibyte(unsigned char lead) {
   return cp;
 }
 
-size_t Scanner::skipWhile(size_t from, uint8_t cls) const { return skipWhileIn(text_, from, cls); }
-
-// The first byte decides the kind of token; it is looked at, not read, so
-// that each sub-scanner starts on it.
-Scanned Scanner::Scan() {
+// A character outside ASCII is an ILLEGAL token of its own.
+Scanned Scanner::scanNonAscii() {
   const size_t start = pos_;
-  lastLen_ = 0;
-  if (pos_ >= text_.size()) return {Token::EOF_, {}};
-  const auto c = static_cast<unsigned char>(text_[pos_]);
-  if (c >= 0x80) {
-    read();  // one whole UTF-8 character
-    return {Token::ILLEGAL, slice(start, pos_)};
-  }
-  switch (kStart[c]) {
-    case Start::Space: return scanWhitespace();
-    case Start::Ident: return scanIdent();
-    case Start::Digit: return scanNumber();
-    case Start::Slash:
-      if (followedBy('*')) return scanBlockComment(start);
-      ++pos_;
-      return {Token::DIV, slice(start, pos_)};
-    case Start::Dash:
-      if (followedBy('-')) return scanLineComment(start);
-      ++pos_;
-      return {Token::SUB, slice(start, pos_)};
-    case Start::Quote: return scanQuoted();
-    case Start::Single: ++pos_; return {singleCharToken(static_cast<char>(c)), slice(start, pos_)};
-    case Start::Other: break;
-  }
-  ++pos_;
+  read();  // one whole UTF-8 character
   return {Token::ILLEGAL, slice(start, pos_)};
-}
-
-Scanned Scanner::scanWhitespace() {
-  const size_t start = pos_;
-  pos_ = skipWhile(pos_ + 1, kSpace);
-  lastLen_ = 0;
-  return {Token::WS, slice(start, pos_)};
 }
 
 // Digits and dots make a NUMBER; a letter or "_" anywhere turns the token
@@ -255,17 +179,20 @@ Scanned Scanner::scanNumber() {
 // every later part keeps its quotes too. A doubled backtick inside backtick
 // quotes stands for a backtick. The text is rebuilt in scratch_ only when
 // some quotes are dropped.
+//
+// Most names have no quoted part: scanIdent takes the run of name
+// characters and hands over to scanQuotedIdent only when a quote follows.
 Scanned Scanner::scanIdent() {
   const size_t start = pos_;
+  pos_ = skipWhileIn(text_, pos_, kIdent);
+  if (pos_ < text_.size() && (text_[pos_] == '`' || text_[pos_] == '[')) return scanQuotedIdent(start);
+  lastLen_ = 0;
+  std::string_view text = slice(start, pos_);
+  return {keywordToken(text), text};
+}
+
+Scanned Scanner::scanQuotedIdent(size_t start) {
   const size_t n = text_.size();
-  // Most names have no quoted part: take the run of name characters and
-  // stop unless a quote follows.
-  pos_ = skipWhile(pos_, kIdent);
-  if (pos_ == n || (text_[pos_] != '`' && text_[pos_] != '[')) {
-    lastLen_ = 0;
-    std::string_view text = slice(start, pos_);
-    return {keywordToken(text), text};
-  }
   bool rebuilding = false;
   size_t copied = start;  // input before this offset is already in scratch_
   char quoted = 0;
@@ -329,7 +256,8 @@ Scanned Scanner::scanQuoted() {
 }
 
 // pos_ is on the "/" of "/*".
-Scanned Scanner::scanBlockComment(size_t start) {
+Scanned Scanner::scanBlockComment() {
+  const size_t start = pos_;
   pos_ += 2;
   size_t end = text_.find("*/", pos_);
   if (end == std::string_view::npos) {
@@ -343,7 +271,8 @@ Scanned Scanner::scanBlockComment(size_t start) {
 }
 
 // pos_ is on the first "-" of "--".
-Scanned Scanner::scanLineComment(size_t start) {
+Scanned Scanner::scanLineComment() {
+  const size_t start = pos_;
   pos_ += 2;
   size_t end = text_.find('\n', pos_);
   if (end == std::string_view::npos) {

@@ -12,6 +12,7 @@
 // ILLEGAL token of one character.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,6 +43,8 @@ class Scanner {
   // must outlive the scanner.
   explicit Scanner(std::string_view text);
 
+  // Defined below: inline, so that the parser's token loop sees the
+  // dispatch and the kinds of the frequent one-character tokens.
   Scanned Scan();
 
   char32_t read() {
@@ -66,18 +69,25 @@ class Scanner {
   // the length of the prepared text.
   size_t offset() const { return pos_; }
   size_t size() const { return text_.size(); }
+  // The next byte, without reading it; 0 at the end of the input.
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
   std::string_view slice(size_t from, size_t to) const { return {text_.data() + from, to - from}; }
 
  private:
   char32_t readMultibyte(unsigned char lead);
-  size_t skipWhile(size_t from, uint8_t cls) const;
   bool followedBy(char c) const { return pos_ + 1 < text_.size() && text_[pos_ + 1] == c; }
+  Scanned single(Token t) {
+    ++pos_;
+    return {t, slice(pos_ - 1, pos_)};
+  }
   Scanned scanWhitespace();
   Scanned scanNumber();
   Scanned scanIdent();
+  Scanned scanQuotedIdent(size_t start);
   Scanned scanQuoted();
-  Scanned scanBlockComment(size_t start);
-  Scanned scanLineComment(size_t start);
+  Scanned scanBlockComment();
+  Scanned scanLineComment();
+  Scanned scanNonAscii();
 
   std::unique_ptr<std::string> repaired_;  // only for text with invalid UTF-8
   std::string_view text_;
@@ -87,6 +97,87 @@ class Scanner {
 };
 
 inline Scanner NewScanner(std::string_view text) { return Scanner(text); }
+
+namespace scan_detail {
+
+// Character classes, one table lookup each. Bytes >= 0x80 are in none.
+enum : uint8_t { kLetter = 1, kDigit = 2, kSpace = 4, kIdent = 8, kPlainName = 16 };
+
+inline constexpr std::array<uint8_t, 256> kClass = [] {
+  std::array<uint8_t, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = kLetter | kIdent | kPlainName;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = kLetter | kIdent | kPlainName;
+  for (int c = '0'; c <= '9'; ++c) t[c] = kDigit | kIdent | kPlainName;
+  t['.'] = t['_'] = kIdent | kPlainName;
+  t['\\'] = kIdent;
+  t[' '] = t['\t'] = t['\n'] = t['\r'] = kSpace;
+  return t;
+}();
+
+inline bool is(char c, uint8_t cls) { return kClass[static_cast<unsigned char>(c)] & cls; }
+
+// What the first byte of a token starts. Each one-character token has its
+// own entry, so that every branch of the dispatch gives a fixed kind.
+enum class Start : uint8_t {
+  Other, Space, Ident, Digit, Slash, Dash, Quote, NonAscii,
+  Open, Close, Star, Comma, Question,
+};
+
+inline constexpr std::array<Start, 256> kStart = [] {
+  std::array<Start, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80) t[c] = Start::NonAscii;
+    else if (kClass[c] & kSpace) t[c] = Start::Space;
+    else if (kClass[c] & kLetter) t[c] = Start::Ident;
+    else if (kClass[c] & kDigit) t[c] = Start::Digit;
+  }
+  t['`'] = t['['] = Start::Ident;
+  t['/'] = Start::Slash;
+  t['-'] = Start::Dash;
+  t['\''] = t['"'] = Start::Quote;
+  t['('] = Start::Open;
+  t[')'] = Start::Close;
+  t['*'] = Start::Star;
+  t[','] = Start::Comma;
+  t['?'] = Start::Question;
+  return t;
+}();
+
+}  // namespace scan_detail
+
+// The first byte decides the kind of token; it is looked at, not read, so
+// that each sub-scanner starts on it.
+[[gnu::always_inline]] inline Scanned Scanner::Scan() {
+  using namespace scan_detail;
+  lastLen_ = 0;
+  if (pos_ >= text_.size()) return {Token::EOF_, {}};
+  switch (kStart[static_cast<unsigned char>(text_[pos_])]) {
+    case Start::Space: return scanWhitespace();
+    case Start::Ident: return scanIdent();
+    case Start::Digit: return scanNumber();
+    case Start::Slash: return followedBy('*') ? scanBlockComment() : single(Token::DIV);
+    case Start::Dash: return followedBy('-') ? scanLineComment() : single(Token::SUB);
+    case Start::Quote: return scanQuoted();
+    case Start::NonAscii: return scanNonAscii();
+    case Start::Open: return single(Token::OPEN_PARENTHESIS);
+    case Start::Close: return single(Token::CLOSE_PARENTHESIS);
+    case Start::Star: return single(Token::ASTERISK);
+    case Start::Comma: return single(Token::COMMA);
+    case Start::Question: return single(Token::PLACEHOLDER_POS);
+    case Start::Other: break;
+  }
+  return single(Token::ILLEGAL);
+}
+
+// Most whitespace is one blank between two words.
+[[gnu::always_inline]] inline Scanned Scanner::scanWhitespace() {
+  const size_t start = pos_;
+  const char* p = text_.data() + pos_ + 1;
+  const char* end = text_.data() + text_.size();
+  while (p < end && scan_detail::is(*p, scan_detail::kSpace)) ++p;
+  pos_ = static_cast<size_t>(p - text_.data());
+  return {Token::WS, slice(start, pos_)};
+}
 
 // The result of ScanString: the quoted text with its quotes, and the error
 // "bad string" when the input ended before the closing quote (the text then
