@@ -156,38 +156,76 @@ constexpr size_t longestWord() {
 }
 constexpr size_t kLongest = longestWord();
 
-// The first and the last (up to) eight bytes, mixed by one multiplication:
-// two loads and no loop per lookup, and few collisions for these words.
-constexpr uint64_t load8(std::string_view w, size_t from) {
+// A word as it is hashed and compared: its length and its first and last
+// (up to) eight bytes, little-endian; `tail` is 0 for words of up to eight
+// bytes. For words of up to sixteen bytes, which are all but a few keywords,
+// equal keys mean equal words.
+struct Key {
+  uint64_t head;
+  uint64_t tail;
+  size_t size;
+};
+
+// Bytes [from, from + n) of `w`, 1 <= n <= 8, as a little-endian integer.
+constexpr uint64_t loadBytes(std::string_view w, size_t from, size_t n) {
   uint64_t v = 0;
-  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little && from + 8 <= w.size()) {
-    std::memcpy(&v, w.data() + from, 8);  // the same value the loop builds
+  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
+    // Two overlapping loads; the bytes they share are the same, so OR-ing
+    // them is exact.
+    const char* p = w.data() + from;
+    if (n == 8) {
+      std::memcpy(&v, p, 8);
+    } else if (n >= 4) {
+      uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      v = a | static_cast<uint64_t>(b) << (8 * (n - 4));
+    } else if (n >= 2) {
+      uint16_t a, b;
+      std::memcpy(&a, p, 2);
+      std::memcpy(&b, p + n - 2, 2);
+      v = a | static_cast<uint64_t>(b) << (8 * (n - 2));
+    } else {
+      v = static_cast<unsigned char>(*p);
+    }
     return v;
   }
-  for (size_t i = 0; i < 8 && from + i < w.size(); ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[from + i])) << (8 * i);
+  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[from + i])) << (8 * i);
   return v;
 }
 
-constexpr uint32_t hashWord(std::string_view w) {
-  uint64_t head = load8(w, 0);
-  uint64_t tail = w.size() > 8 ? load8(w, w.size() - 8) : 0;
-  uint64_t h = (head ^ (tail << 1 | tail >> 63) ^ w.size()) * 0x9E3779B97F4A7C15ull;
+// `w` must not be empty.
+constexpr Key keyOf(std::string_view w) {
+  const size_t n = w.size();
+  if (n <= 8) return {loadBytes(w, 0, n), 0, n};
+  return {loadBytes(w, 0, 8), loadBytes(w, n - 8, 8), n};
+}
+
+// The key mixed by one multiplication: few collisions for these words.
+constexpr uint32_t hashKey(const Key& k) {
+  uint64_t h = (k.head ^ (k.tail << 1 | k.tail >> 63) ^ k.size) * 0x9E3779B97F4A7C15ull;
   return static_cast<uint32_t>(h >> 32);
 }
 
+constexpr uint32_t hashWord(std::string_view w) { return hashKey(keyOf(w)); }
+
 // 4096 slots for 805 words keep probe runs short (at most four, checked
-// below). A slot holds the word's index + 1; 0 marks an empty slot.
+// below). A slot holds the word's index + 1; 0 marks an empty slot. The
+// keys of the words are kept beside them, so that a probe compares
+// integers.
 constexpr size_t kSlots = 4096;
 static_assert((kSlots & (kSlots - 1)) == 0 && kSlots > 2 * kWordCount);
 
 struct Table {
   std::array<uint16_t, kSlots> slot{};
+  std::array<Key, kWordCount> key{};
 };
 
 constexpr Table buildTable() {
   Table t;
   for (size_t i = 0; i < kWordCount; ++i) {
-    size_t at = hashWord(kWords[i]) & (kSlots - 1);
+    t.key[i] = keyOf(kWords[i]);
+    size_t at = hashKey(t.key[i]) & (kSlots - 1);
     while (t.slot[at] != 0) at = (at + 1) & (kSlots - 1);
     t.slot[at] = static_cast<uint16_t>(i + 1);
   }
@@ -212,9 +250,14 @@ static_assert(longestProbe() <= 4);
 
 bool isSqlKeyword(std::string_view word) {
   if (word.empty() || word.size() > kLongest || word[0] < 'A' || word[0] > 'Z') return false;
-  size_t at = hashWord(word) & (kSlots - 1);
+  const Key k = keyOf(word);
+  size_t at = hashKey(k) & (kSlots - 1);
   while (uint16_t s = kTable.slot[at]) {
-    if (kWords[s - 1] == word) return true;
+    const Key& w = kTable.key[s - 1];
+    // Only words longer than sixteen bytes have bytes between head and tail.
+    if (w.head == k.head && w.tail == k.tail && w.size == k.size && (k.size <= 16 || kWords[s - 1] == word)) {
+      return true;
+    }
     at = (at + 1) & (kSlots - 1);
   }
   return false;

@@ -180,8 +180,8 @@ struct Parser::State {
   bool functionParameters = false;
   std::string error;
 
-  void write(std::string_view text) { out.write(text); }
-  void write(char c) { out.write(c); }
+  [[gnu::always_inline]] void write(std::string_view text) { out.write(text); }
+  [[gnu::always_inline]] void write(char c) { out.write(c); }
   void setType(std::string_view type) {
     if (stmt.Type.empty()) stmt.Type = type;
   }

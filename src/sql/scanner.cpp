@@ -64,32 +64,38 @@ size_t sequenceLength(std::string_view s, size_t i) {
 
 // Where the usable text ends and where its first invalid UTF-8 byte is
 // (`end` when there is none). The text ends at the first NUL. Runs of ASCII
-// without NUL are skipped eight bytes at a time.
+// without NUL are skipped sixteen or eight bytes at a time.
 struct Prepared {
   size_t end;
   size_t firstInvalid;
 };
 
-Prepared prepare(std::string_view s) {
+// True when none of the eight bytes at `p` is NUL or above 0x7F: a byte
+// of 0x01 to 0x7F minus one keeps its high bit clear, and without a zero
+// byte there is no borrow between bytes.
+bool plainAscii8(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return (((w - kOnes) | w) & kHighs) == 0;
+}
+
+Prepared prepare(std::string_view s) {
+  const char* p = s.data();
+  const size_t n = s.size();
   size_t i = 0, invalid = std::string_view::npos;
-  while (i < s.size()) {
-    if (i + 8 <= s.size()) {
-      uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      const bool hasZero = ((word - kOnes) & ~word & kHighs) != 0;
-      if (!hasZero && (word & kHighs) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    if (s[i] == '\0') break;
-    size_t n = sequenceLength(s, i);
-    if (n == 0) {
+  for (;;) {
+    while (i + 16 <= n && plainAscii8(p + i) && plainAscii8(p + i + 8)) i += 16;
+    while (i + 8 <= n && plainAscii8(p + i)) i += 8;
+    // Fewer than eight bytes left: the last eight cover them.
+    if (i < n && i + 8 > n && n >= 8 && plainAscii8(p + n - 8)) i = n;
+    if (i >= n || p[i] == '\0') break;
+    size_t len = sequenceLength(s, i);
+    if (len == 0) {
       if (invalid == std::string_view::npos) invalid = i;
-      n = 1;
+      len = 1;
     }
-    i += n;
+    i += len;
   }
   return {i, invalid == std::string_view::npos ? i : invalid};
 }
