@@ -99,6 +99,18 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SELECT caf\xE9 FROM t", kNone, "SELECT", "SELECT caf\xEF\xBF\xBD FROM t", {"t"}, {}},
         Case{std::string("SELECT a FROM t\0 WHERE b = 1", 28), kNone, "SELECT", "SELECT a FROM t", {"t"}, {}}));
 
+// What follows a name: a keyword before "(" (across whitespace, not across
+// a comment) opens a function call whose commas do not count; a "*" right
+// after a collected name becomes part of it, also after a quoted name.
+INSTANTIATE_TEST_SUITE_P(
+    AfterAName, ParseTable,
+    ::testing::Values(
+        Case{"SELECT COUNT (a, b), c, d, e FROM t", kNone, "SELECT", "SELECT COUNT (a, b), c, [..] FROM t", {"t"}, {}},
+        Case{"SELECT COUNT\t\n (a, b), c, d, e FROM t", kNone, "SELECT", "SELECT COUNT\t\n (a, b), c, [..] FROM t", {"t"}, {}},
+        Case{"SELECT COUNT/* c */(a, b), c, d FROM t", kNone, "SELECT", "SELECT COUNT(a, b), [..] FROM t", {"t"}, {}},
+        Case{"SELECT `t`.*, `key`.*, [u] .* FROM t", kCollect, "SELECT", "SELECT t.*, `key`.*, [..] FROM t", {"t"},
+             {"t.*", "`key`.*"}}));
+
 // Where a literal would otherwise be copied through unchanged, it becomes
 // "?" as everywhere else.
 INSTANTIATE_TEST_SUITE_P(

@@ -83,6 +83,9 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"invalid byte inside quotes", "[a\xFF]", {{T::IDENT, "[a" + std::string(kFFFD) + "]"}}},
         ScanCase{"NUL ends the input", std::string("a\0b", 3), {{T::IDENT, "a"}}},
         ScanCase{"NUL ends a string", std::string("'ab\0cd'", 7), {{T::ILLEGAL, "'ab'"}}},
+        ScanCase{"invalid byte after a long ASCII run", "abcdefghij\xFF", {{T::IDENT, "abcdefghij"}, {T::ILLEGAL, std::string(kFFFD)}}},
+        ScanCase{"invalid byte in the second half of sixteen", "abcdefghijkl\xFFmnopqrst",
+                 {{T::IDENT, "abcdefghijkl"}, {T::ILLEGAL, std::string(kFFFD)}, {T::IDENT, "mnopqrst"}}},
         ScanCase{"NUL after a long ASCII run", std::string("abcdefghijk\0\xFF", 13), {{T::IDENT, "abcdefghijk"}}},
         ScanCase{"invalid byte before a NUL", std::string("\xFF" "abcdefghi\0x", 12),
                  {{T::ILLEGAL, std::string(kFFFD)}, {T::IDENT, "abcdefghi"}}}));
