@@ -1,12 +1,15 @@
 // End to end: the real gloameryd binary on a temporary socket against the
 // fake HTTPS backend.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <simdjson.h>
 
 #include "daemon_process.h"
@@ -142,7 +145,7 @@ TEST_F(DaemonTest, StaleFileReplacedAndBadInputNeverStopsTheProbe) {
   struct stat st;
   ASSERT_EQ(stat(socket_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  for (const std::string bad : {std::string("{not json"), std::string("\x00\xff\x13garbage", 11),
+  for (const std::string& bad : {std::string("{not json"), std::string("\x00\xff\x13garbage", 11),
                                 std::string(R"({"type":"t2","payload":[1,)"), std::string(R"({"type":5})")}) {
     sendUnix(socket_, bad);
     EXPECT_EQ(sendUnix(socket_, R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
@@ -232,6 +235,36 @@ TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
   EXPECT_EQ(d->wait(15s), 0) << d->stderrText();
   ASSERT_EQ(measurementRequests(), 2u) << d->stderrText();
   EXPECT_NE(measurementsPart(1).find(R"("requests":1)"), std::string::npos) << measurementsPart(1);
+}
+
+// Whether a listener could bind 127.0.0.1:port right now.
+bool loopbackPortFree(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST_F(DaemonTest, ProfilerServesOnLoopbackAndNeverDelaysTheExit) {
+  if (!loopbackPortFree(4000)) GTEST_SKIP() << "127.0.0.1:4000 is taken on this host";
+  auto d = start({"-enable-profiler"});
+  ASSERT_TRUE(d->waitForLog("Starting profiling server on 127.0.0.1:4000", 10s)) << d->stderrText();
+  httplib::Client client("127.0.0.1", 4000);
+  auto index = client.Get("/debug/pprof/");
+  ASSERT_TRUE(index) << "the profiling server answers";
+  EXPECT_EQ(index->status, 200);
+  EXPECT_NE(index->body.find("/debug/pprof/threads"), std::string::npos) << index->body;
+  auto threads = client.Get("/debug/pprof/threads");
+  ASSERT_TRUE(threads);
+  EXPECT_EQ(threads->status, 200);
+  // The daemon still serves PHP and shuts down on time.
+  EXPECT_EQ(sendUnix(socket_, R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0) << d->stderrText();
 }
 
 }  // namespace
