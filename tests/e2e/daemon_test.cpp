@@ -240,6 +240,8 @@ TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
 // Whether a listener could bind 127.0.0.1:port right now.
 bool loopbackPortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int on = 1;  // as the daemon's listener: connections of an earlier run in TIME_WAIT do not count
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
