@@ -16,6 +16,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -143,10 +144,9 @@ class FlatMap {
   // The first eight bytes of a key as a big-endian number (zero-padded): it
   // orders keys like the text itself, so most comparisons need no memcmp.
   static uint64_t prefixOf(std::string_view k) {
-    unsigned char b[8] = {};
-    std::memcpy(b, k.data(), std::min<size_t>(k.size(), 8));
     uint64_t v = 0;
-    for (unsigned char c : b) v = (v << 8) | c;
+    std::memcpy(&v, k.data(), std::min<size_t>(k.size(), 8));
+    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
     return v;
   }
 

@@ -61,6 +61,11 @@ using CallgraphMap = FlatMap<CallgraphEntry>;
 // One span as received. Empty lists and maps stand for absent keys: an empty
 // "a" or "data" object is the same as none.
 struct TraceSpan {
+  // User-provided, so that value-initialization (`TraceSpan()`, as in the
+  // reader's emplace_back) initializes the members without first clearing
+  // the whole record.
+  TraceSpan() noexcept {}
+
   std::string SpanId;                 // "s"
   std::string TraceId;                // "t"
   std::string ParentSpanId;           // "p", omitted when empty

@@ -41,22 +41,29 @@ using simdjson::SUCCESS;
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Whether a key or string body of the input holds a backslash. A short
-// one is tested with a single 16-byte load: the input is followed by
-// simdjson's padding, so the load stays inside the buffer.
-bool hasBackslash(std::string_view s) {
+// The position of the first backslash in a key or string body of the input,
+// or npos. Tested 16 bytes at a time: the input is followed by simdjson's
+// padding, so a load that reaches past the end of the text stays inside the
+// buffer.
+[[gnu::always_inline]] inline size_t findBackslash(std::string_view s) {
 #if defined(__SSE2__)
-  if (s.size() <= 16) {
-    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, _mm_set1_epi8('\\'))));
-    return (hits & ((1u << s.size()) - 1)) != 0;
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (size_t i = 0; i < s.size(); i += 16) {
+    __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    unsigned hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, backslash)));
+    if (s.size() - i < 16) hits &= (1u << (s.size() - i)) - 1;
+    if (hits != 0) return i + static_cast<size_t>(__builtin_ctz(hits));
   }
+  return std::string_view::npos;
+#else
+  return s.find('\\');
 #endif
-  return std::memchr(s.data(), '\\', s.size()) != nullptr;
 }
 
+bool hasBackslash(std::string_view s) { return findBackslash(s) != std::string_view::npos; }
+
 // The first byte of a value's token: tells its JSON kind before it is read.
-char firstByte(od::value& v) { return v.raw_json_token().front(); }
+[[gnu::always_inline]] inline char firstByte(od::value& v) { return v.raw_json_token().front(); }
 
 // The text of a number token, for error messages.
 std::string_view numberToken(od::value& v) {
@@ -68,7 +75,7 @@ std::string_view numberToken(od::value& v) {
 // The text between the quotes of a string token, escapes not decoded. A
 // token runs up to the next one, and stage 1 leaves only blanks between a
 // string's closing quote and the next token.
-std::string_view stringBody(std::string_view token) {
+[[gnu::always_inline]] inline std::string_view stringBody(std::string_view token) {
   size_t end = token.size();
   while (end > 2 && isBlank(token[end - 1])) --end;
   return token.substr(1, end - 2);
@@ -114,11 +121,12 @@ bool unescape(std::string_view body, std::string& out) {
   out.reserve(body.size());
   size_t i = 0;
   while (i < body.size()) {
-    size_t bs = body.find('\\', i);
+    size_t bs = findBackslash(body.substr(i));
     if (bs == std::string_view::npos) {
       out.append(body.substr(i));
       break;
     }
+    bs += i;
     out.append(body.substr(i, bs - i));
     if (bs + 1 >= body.size()) return false;
     char e = body[bs + 1];
@@ -182,7 +190,7 @@ enum class StackKey { Unknown, Function, Class, File, Line, Type, PreviousExcept
 enum class PreviousKey { Unknown, Type, Message, Code };
 enum class CallgraphKey { Unknown, Ct, Wt, Pmu };
 
-SpanKey spanKey(std::string_view k) {
+[[gnu::always_inline]] inline SpanKey spanKey(std::string_view k) {
   switch (k.size()) {
     case 1:
       switch (k[0]) {
@@ -213,7 +221,7 @@ SpanKey spanKey(std::string_view k) {
   return SpanKey::Unknown;
 }
 
-EventKey eventKey(std::string_view k) {
+[[gnu::always_inline]] inline EventKey eventKey(std::string_view k) {
   if (k == "v") return EventKey::V;
   if (k == "t") return EventKey::T;
   if (k == "d") return EventKey::D;
@@ -223,13 +231,13 @@ EventKey eventKey(std::string_view k) {
   return EventKey::Unknown;
 }
 
-BatchKey batchKey(std::string_view k) {
+[[gnu::always_inline]] inline BatchKey batchKey(std::string_view k) {
   if (k == "s") return BatchKey::S;
   if (k == "d") return BatchKey::D;
   return BatchKey::Unknown;
 }
 
-StackKey stackKey(std::string_view k) {
+[[gnu::always_inline]] inline StackKey stackKey(std::string_view k) {
   if (k == "function") return StackKey::Function;
   if (k == "class") return StackKey::Class;
   if (k == "file") return StackKey::File;
@@ -239,14 +247,14 @@ StackKey stackKey(std::string_view k) {
   return StackKey::Unknown;
 }
 
-PreviousKey previousKey(std::string_view k) {
+[[gnu::always_inline]] inline PreviousKey previousKey(std::string_view k) {
   if (k == "type") return PreviousKey::Type;
   if (k == "message") return PreviousKey::Message;
   if (k == "code") return PreviousKey::Code;
   return PreviousKey::Unknown;
 }
 
-CallgraphKey callgraphKey(std::string_view k) {
+[[gnu::always_inline]] inline CallgraphKey callgraphKey(std::string_view k) {
   if (k == "ct") return CallgraphKey::Ct;
   if (k == "wt") return CallgraphKey::Wt;
   if (k == "pmu") return CallgraphKey::Pmu;
@@ -271,15 +279,19 @@ class SpanReader {
   Status readDocument(od::document& doc, std::string_view text, TraceSpanList& out);
 
  private:
-  // Each read routine returns false after recording the error.
+  // Each read routine returns false after recording the error. The nested
+  // records and maps stay out of line, so that the loop over a span's
+  // fields stays small.
   bool readSpan(od::value& v, TraceSpan& s);
+  [[gnu::noinline]] bool readEvents(od::value& v, std::vector<SpanEvent>& out);
   bool readEvent(od::value& v, SpanEvent& e);
-  bool readBatch(od::value& v, SpanBatch& b);
+  [[gnu::noinline]] bool readBatch(od::value& v, std::optional<SpanBatch>& out);
+  [[gnu::noinline]] bool readStacks(od::value& v, std::vector<Stack>& out);
   bool readStack(od::value& v, Stack& s);
   bool readPrevious(od::value& v, PreviousExceptionInfo& p);
-  bool readCallgraph(od::value& v, CallgraphMap& out);
+  [[gnu::noinline]] bool readCallgraph(od::value& v, CallgraphMap& out);
   bool readCallgraphEntry(od::value& v, CallgraphEntry& e);
-  bool readAnnotations(od::value& v, StringMap& out);
+  [[gnu::noinline]] bool readAnnotations(od::value& v, StringMap& out);
 
   // A record: JSON null leaves it empty, a field whose value is null is
   // absent; onField(match(key), value) is called for every other field.
@@ -299,9 +311,13 @@ class SpanReader {
   // null view after recording an invalid escape.
   std::string_view unescapeKey(std::string_view raw);
   bool readString(od::value& v, std::string& out);
+  [[gnu::noinline]] bool readEscaped(std::string_view body, std::string& out);
   template <class T>
   bool readUnsigned(od::value& v, T& out);
   bool readInt(od::value& v, int64_t& out);
+  // The errors of readUnsigned() and readInt().
+  [[gnu::noinline]] bool notUnsigned(od::value& v, uint64_t max);
+  [[gnu::noinline]] bool notInt(od::value& v);
   bool consumeNull(od::value& v);
   // Walks a value of an unknown key, checking that it is valid JSON.
   bool skipValue(od::value& v);
@@ -329,7 +345,7 @@ class SpanReader {
   size_t budget_;
 };
 
-bool SpanReader::charge(size_t bytes) {
+inline bool SpanReader::charge(size_t bytes) {
   if (bytes > budget_) {
     key_ = {};
     record_ = "span list";
@@ -445,29 +461,36 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
   });
 }
 
-bool SpanReader::readString(od::value& v, std::string& out) {
+// Strings and numbers are read inline by the record routines; only the
+// rare cases (escapes, wrong kinds, out of range) leave the fast path.
+[[gnu::always_inline]] inline bool SpanReader::readString(od::value& v, std::string& out) {
   std::string_view token = v.raw_json_token();
-  if (token.front() != '"') return wrongKind("string", v);
+  if (token.front() != '"') [[unlikely]] return wrongKind("string", v);
   od::raw_json_string raw;
   error_code e = v.get_raw_json_string().get(raw);
-  if (e != SUCCESS) return syntax(e);
+  if (e != SUCCESS) [[unlikely]] return syntax(e);
   std::string_view body = stringBody(token);
-  if (!hasBackslash(body)) {
-    out.assign(body);
-    return true;
-  }
+  if (findBackslash(body) != std::string_view::npos) return readEscaped(body, out);
+  out.assign(body);
+  return true;
+}
+
+bool SpanReader::readEscaped(std::string_view body, std::string& out) {
   if (!unescape(body, out)) return fail("invalid escape in string");
   return true;
 }
 
 template <class T>
-bool SpanReader::readUnsigned(od::value& v, T& out) {
-  constexpr uint64_t max = std::numeric_limits<T>::max();
+[[gnu::always_inline]] inline bool SpanReader::readUnsigned(od::value& v, T& out) {
   uint64_t x = 0;
-  if (v.get_uint64().get(x) == SUCCESS && x <= max) {
+  if (v.get_uint64().get(x) == SUCCESS && x <= std::numeric_limits<T>::max()) [[likely]] {
     out = static_cast<T>(x);
     return true;
   }
+  return notUnsigned(v, std::numeric_limits<T>::max());
+}
+
+bool SpanReader::notUnsigned(od::value& v, uint64_t max) {
   json_type t;
   error_code e = v.type().get(t);
   if (e != SUCCESS) return syntax(e);
@@ -475,12 +498,16 @@ bool SpanReader::readUnsigned(od::value& v, T& out) {
   return fail(gl::sprintf("%s is not an unsigned integer up to %d", numberToken(v), max));
 }
 
-bool SpanReader::readInt(od::value& v, int64_t& out) {
+[[gnu::always_inline]] inline bool SpanReader::readInt(od::value& v, int64_t& out) {
   int64_t x = 0;
-  if (v.get_int64().get(x) == SUCCESS) {
+  if (v.get_int64().get(x) == SUCCESS) [[likely]] {
     out = x;
     return true;
   }
+  return notInt(v);
+}
+
+bool SpanReader::notInt(od::value& v) {
   json_type t;
   error_code e = v.type().get(t);
   if (e != SUCCESS) return syntax(e);
@@ -562,15 +589,11 @@ bool SpanReader::readSpan(od::value& v, TraceSpan& s) {
       case SpanKey::L:
         return readUnsigned(val, s.KnowsAboutLayerApi);
       case SpanKey::E:
-        return readRecords(val, s.Events, &SpanReader::readEvent);
-      case SpanKey::B: {
-        SpanBatch b;
-        bool ok = readBatch(val, b);
-        s.Batching = b;
-        return ok;
-      }
+        return readEvents(val, s.Events);
+      case SpanKey::B:
+        return readBatch(val, s.Batching);
       case SpanKey::Stack:
-        return readRecords(val, s.Stack, &SpanReader::readStack);
+        return readStacks(val, s.Stack);
       case SpanKey::Data:
         return readCallgraph(val, s.Callgraph);
       case SpanKey::Ec:
@@ -606,7 +629,17 @@ bool SpanReader::readEvent(od::value& v, SpanEvent& ev) {
   });
 }
 
-bool SpanReader::readBatch(od::value& v, SpanBatch& b) {
+bool SpanReader::readEvents(od::value& v, std::vector<SpanEvent>& out) {
+  return readRecords(v, out, &SpanReader::readEvent);
+}
+
+bool SpanReader::readStacks(od::value& v, std::vector<Stack>& out) {
+  return readRecords(v, out, &SpanReader::readStack);
+}
+
+// A later "b" replaces an earlier one whole.
+bool SpanReader::readBatch(od::value& v, std::optional<SpanBatch>& out) {
+  SpanBatch& b = out.emplace();
   return readRecord(v, "batch", batchKey, [&](BatchKey key, od::value& val) {
     switch (key) {
       case BatchKey::S:
