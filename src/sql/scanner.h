@@ -98,6 +98,8 @@ class Scanner {
 
 inline Scanner NewScanner(std::string_view text) { return Scanner(text); }
 
+// The tables behind the inline part of the scanner (Scan and the
+// whitespace run), shared with scanner.cpp and the parser's look-ahead.
 namespace scan_detail {
 
 // Character classes, one table lookup each. Bytes >= 0x80 are in none.
