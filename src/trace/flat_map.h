@@ -12,7 +12,8 @@
 //
 // Bulk building: fromUnsorted() and assignUnsorted() take entries in arrival
 // order and keep the last value of a repeated key, the rule of the wire
-// readers.
+// readers. The entries are ordered by key first, and only then each entry
+// that is kept is moved or made in its place, once.
 #pragma once
 
 #include <algorithm>
@@ -55,13 +56,20 @@ class FlatMap {
 
   // The same into this map, replacing what it held.
   void assignUnsorted(storage_type& entries) {
-    items_.clear();
-    items_.reserve(entries.size());
-    if (entries.size() <= kSmall) {
-      takeSortedSmall(entries);
-    } else {
-      takeSortedLarge(entries);
-    }
+    assignOrdered(
+        entries.size(), [&](size_t i) -> std::string_view { return entries[i].first; },
+        [&](size_t i) { items_.push_back(std::move(entries[i])); });
+  }
+
+  // The same for n entries that are not made yet: keyAt(i) and valueAt(i)
+  // give the key text and what the value is made from. Only the entries
+  // that are kept are made, each straight in its place; a reader passes
+  // views of its input, so no string is made twice.
+  template <class KeyAt, class ValueAt>
+  void assignUnsorted(size_t n, KeyAt keyAt, ValueAt valueAt) {
+    assignOrdered(n, keyAt, [&](size_t i) {
+      items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keyAt(i)), std::forward_as_tuple(valueAt(i)));
+    });
   }
 
   iterator begin() { return items_.begin(); }
@@ -141,12 +149,33 @@ class FlatMap {
                             [](const value_type& e, std::string_view key) { return e.first < key; });
   }
 
+  // Takes the n entries whose keys are keyAt(0..n-1) in ascending key
+  // order with take(i), of equal keys only the last.
+  template <class KeyAt, class Take>
+  void assignOrdered(size_t n, KeyAt keyAt, Take take) {
+    items_.clear();
+    items_.reserve(n);
+    if (n <= kSmall) {
+      Ref refs[kSmall];
+      sortSmall(refs, n, keyAt);
+      takeInOrder(refs, n, keyAt, take);
+    } else {
+      std::vector<Ref> refs(n);
+      sortLarge(refs, keyAt);
+      takeInOrder(refs, n, keyAt, take);
+    }
+  }
+
   // The first eight bytes of a key as a big-endian number (zero-padded): it
   // orders keys like the text itself, so most comparisons need no memcmp.
   static uint64_t prefixOf(std::string_view k) {
     uint64_t v = 0;
-    std::memcpy(&v, k.data(), std::min<size_t>(k.size(), 8));
-    if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+    if (k.size() >= 8) {
+      std::memcpy(&v, k.data(), 8);
+      if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
+      return v;
+    }
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
     return v;
   }
 
@@ -155,27 +184,24 @@ class FlatMap {
     uint32_t index;
   };
 
-  // Moves the entries in key order; of equal keys only the last one.
-  template <class Refs>
-  void takeInOrder(storage_type& entries, const Refs& refs, size_t n) {
+  // Takes the entries in key order; of equal keys only the last one.
+  template <class Refs, class KeyAt, class Take>
+  static void takeInOrder(const Refs& refs, size_t n, KeyAt& keyAt, Take& take) {
     for (size_t k = 0; k < n; ++k) {
       const Ref& r = refs[k];
-      if (k + 1 < n && refs[k + 1].prefix == r.prefix && entries[refs[k + 1].index].first == entries[r.index].first) {
-        continue;
-      }
-      items_.push_back(std::move(entries[r.index]));
+      if (k + 1 < n && refs[k + 1].prefix == r.prefix && keyAt(refs[k + 1].index) == keyAt(r.index)) continue;
+      take(r.index);
     }
   }
 
   // Few entries (a span's annotations): insertion sort of references on the
   // stack; ties keep arrival order, so the last of equal keys comes last.
-  void takeSortedSmall(storage_type& entries) {
-    const size_t n = entries.size();
-    Ref refs[kSmall];
-    for (size_t i = 0; i < n; ++i) refs[i] = {prefixOf(entries[i].first), static_cast<uint32_t>(i)};
+  template <class KeyAt>
+  static void sortSmall(Ref* refs, size_t n, KeyAt& keyAt) {
+    for (size_t i = 0; i < n; ++i) refs[i] = {prefixOf(keyAt(i)), static_cast<uint32_t>(i)};
     auto before = [&](const Ref& a, const Ref& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int c = entries[a.index].first.compare(entries[b.index].first);
+      int c = keyAt(a.index).compare(keyAt(b.index));
       return c != 0 ? c < 0 : a.index < b.index;
     };
     for (size_t i = 1; i < n; ++i) {
@@ -187,17 +213,15 @@ class FlatMap {
       }
       refs[j] = moving;
     }
-    takeInOrder(entries, refs, n);
   }
 
-  void takeSortedLarge(storage_type& entries) {
-    std::vector<Ref> refs(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) refs[i] = {prefixOf(entries[i].first), static_cast<uint32_t>(i)};
+  template <class KeyAt>
+  static void sortLarge(std::vector<Ref>& refs, KeyAt& keyAt) {
+    for (size_t i = 0; i < refs.size(); ++i) refs[i] = {prefixOf(keyAt(i)), static_cast<uint32_t>(i)};
     std::stable_sort(refs.begin(), refs.end(), [&](const Ref& a, const Ref& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return entries[a.index].first < entries[b.index].first;
+      return keyAt(a.index) < keyAt(b.index);
     });
-    takeInOrder(entries, refs, refs.size());
   }
 
   static constexpr size_t kSmall = 48;

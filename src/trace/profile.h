@@ -24,6 +24,11 @@ struct PhpProcessGroup;  // the PHP process group of a request (service metadata
 
 // One converted span.
 struct Span {
+  // User-provided, so that value-initialization (span parsing builds spans
+  // with emplace_back()) initializes the members without first clearing
+  // the whole record.
+  Span() noexcept {}
+
   std::string Name;                      // "n": category after conversion; "app" for the root
   std::vector<int64_t> Starts;           // "b": start times, microseconds
   std::vector<int64_t> Stops;            // "e": stop times, microseconds

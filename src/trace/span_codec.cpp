@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <memory>
 
@@ -261,15 +262,44 @@ enum class CallgraphKey { Unknown, Ct, Wt, Pmu };
   return CallgraphKey::Unknown;
 }
 
-// Maps are collected in a per-thread scratch vector and then moved into one
-// of exactly their size: one allocation per map instead of one per growth.
-StringMap::storage_type& annotationScratch() {
-  thread_local StringMap::storage_type scratch;
+// The entries of a map are first collected as views in a per-thread
+// scratch vector: keys and texts point into the input, or into
+// EscapedTexts for the few that held escapes. Then the map is built with
+// storage of exactly its size, and the strings of the entries it keeps are
+// made once, in their place.
+template <class V>
+struct PendingEntry {
+  std::string_view key;
+  V value;
+};
+
+std::vector<PendingEntry<std::string_view>>& annotationScratch() {
+  thread_local std::vector<PendingEntry<std::string_view>> scratch;
   return scratch;
 }
-CallgraphMap::storage_type& callgraphScratch() {
-  thread_local CallgraphMap::storage_type scratch;
+std::vector<PendingEntry<CallgraphEntry>>& callgraphScratch() {
+  thread_local std::vector<PendingEntry<CallgraphEntry>> scratch;
   return scratch;
+}
+
+// Unescaped keys and texts of the map being read. A deque keeps its
+// strings in place, so views of them stay valid while the map is read.
+class EscapedTexts {
+ public:
+  void clear() { used_ = 0; }
+  std::string& next() {
+    if (used_ == texts_.size()) texts_.emplace_back();
+    return texts_[used_++];
+  }
+
+ private:
+  std::deque<std::string> texts_;
+  size_t used_ = 0;
+};
+
+EscapedTexts& escapedTexts() {
+  thread_local EscapedTexts texts;
+  return texts;
 }
 
 class SpanReader {
@@ -297,7 +327,9 @@ class SpanReader {
   // absent; onField(match(key), value) is called for every other field.
   template <class Match, class OnField>
   bool readRecord(od::value& v, const char* record, Match match, OnField&& onField);
-  // A map: onEntry(key, value) for every entry, null values included.
+  // A map: onEntry(key, value) for every entry, null values included. Keys
+  // with escapes are unescaped into escapedTexts(), which is cleared when a
+  // map begins, so views of a map's keys stay valid until it is built.
   template <class OnEntry>
   bool readMap(od::value& v, const char* record, OnEntry&& onEntry);
   // A list: onElement(value) for every element.
@@ -307,10 +339,11 @@ class SpanReader {
   template <class T, class ReadOne>
   bool readRecords(od::value& v, std::vector<T>& out, ReadOne readOne);
 
-  // The unescaped text of a key that holds escapes (in keyScratch_), or a
-  // null view after recording an invalid escape.
-  std::string_view unescapeKey(std::string_view raw);
+  // The unescaped text of a key that holds escapes (in `into`), or a null
+  // view after recording an invalid escape.
+  std::string_view unescapeKey(std::string_view raw, std::string& into);
   bool readString(od::value& v, std::string& out);
+  bool readText(od::value& v, std::string_view& out);
   [[gnu::noinline]] bool readEscaped(std::string_view body, std::string& out);
   template <class T>
   bool readUnsigned(od::value& v, T& out);
@@ -381,8 +414,8 @@ bool SpanReader::consumeNull(od::value& v) {
   return true;
 }
 
-std::string_view SpanReader::unescapeKey(std::string_view raw) {
-  if (unescape(raw, keyScratch_)) return keyScratch_;
+std::string_view SpanReader::unescapeKey(std::string_view raw, std::string& into) {
+  if (unescape(raw, into)) return into;
   fail("invalid escape in key");
   return {};
 }
@@ -406,7 +439,7 @@ bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnFie
     auto k = match(key);
     if (k == decltype(k)::Unknown && hasBackslash(key)) {
       key_ = {};
-      key = unescapeKey(key);
+      key = unescapeKey(key, keyScratch_);
       if (key.data() == nullptr) return false;
       k = match(key);
     }
@@ -427,13 +460,14 @@ bool SpanReader::readMap(od::value& v, const char* record, OnEntry&& onEntry) {
   od::object o;
   error_code e = v.get_object().get(o);
   if (e != SUCCESS) return syntax(e);
+  escapedTexts().clear();
   for (auto field : o) {
     if ((e = field.error()) != SUCCESS) return syntax(e);
     od::field& f = field.value_unsafe();
     record_ = record;
     key_ = {};
     std::string_view key = rawKey(f);
-    if (hasBackslash(key) && (key = unescapeKey(key)).data() == nullptr) return false;
+    if (hasBackslash(key) && (key = unescapeKey(key, escapedTexts().next())).data() == nullptr) return false;
     if (!onEntry(key, f.value())) return false;
   }
   return true;
@@ -472,6 +506,22 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
   std::string_view body = stringBody(token);
   if (findBackslash(body) != std::string_view::npos) return readEscaped(body, out);
   out.assign(body);
+  return true;
+}
+
+// The text of a string as a view: of the input, or of escapedTexts() when
+// it holds escapes.
+[[gnu::always_inline]] inline bool SpanReader::readText(od::value& v, std::string_view& out) {
+  std::string_view token = v.raw_json_token();
+  if (token.front() != '"') [[unlikely]] return wrongKind("string", v);
+  od::raw_json_string raw;
+  error_code e = v.get_raw_json_string().get(raw);
+  if (e != SUCCESS) [[unlikely]] return syntax(e);
+  out = stringBody(token);
+  if (findBackslash(out) == std::string_view::npos) return true;
+  std::string& text = escapedTexts().next();
+  if (!readEscaped(out, text)) return false;
+  out = text;
   return true;
 }
 
@@ -712,29 +762,37 @@ bool SpanReader::readCallgraphEntry(od::value& v, CallgraphEntry& c) {
 }
 
 bool SpanReader::readCallgraph(od::value& v, CallgraphMap& out) {
-  CallgraphMap::storage_type& entries = callgraphScratch();
+  auto& entries = callgraphScratch();
   entries.clear();
   bool ok = readMap(v, "call graph", [&](std::string_view key, od::value& val) {
     if (!charge(sizeof(CallgraphMap::value_type))) return false;
-    auto& entry = entries.emplace_back(std::string(key), CallgraphEntry{});
-    return readCallgraphEntry(val, entry.second);
+    auto& entry = entries.emplace_back(key, CallgraphEntry{});
+    return readCallgraphEntry(val, entry.value);
   });
   // An empty object is the same as no call graph; a repeated key replaces.
-  if (ok) out.assignUnsorted(entries);
+  if (ok) {
+    out.assignUnsorted(
+        entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+  }
   return ok;
 }
 
 bool SpanReader::readAnnotations(od::value& v, StringMap& out) {
-  StringMap::storage_type& entries = annotationScratch();
+  auto& entries = annotationScratch();
   entries.clear();
   bool ok = readMap(v, "annotations", [&](std::string_view key, od::value& val) {
     key_ = key;
     if (!charge(sizeof(StringMap::value_type))) return false;
-    auto& entry = entries.emplace_back(std::string(key), std::string());
     // Every annotation value is a string; null is not accepted here.
-    return readString(val, entry.second);
+    std::string_view text;
+    if (!readText(val, text)) return false;
+    entries.push_back({key, text});
+    return true;
   });
-  if (ok) out.assignUnsorted(entries);
+  if (ok) {
+    out.assignUnsorted(
+        entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+  }
   return ok;
 }
 

@@ -184,7 +184,9 @@ ParsedTrace TraceParser::run() {
   SpanContext ctx{p, nullptr, errors_, measurements_};
   for (size_t idx = 0; idx < spans_.size(); ++idx) {
     TraceSpan& r = spans_[idx];
-    Span s;
+    // Built in its place in the profile (which has room for every span); a
+    // span that is not kept is taken off again.
+    Span& s = p.Spans.emplace_back();
     s.Index = idx;
     s.MemoryStart = r.MemoryStart;
     s.MemoryChange = r.MemoryChange;
@@ -193,7 +195,7 @@ ParsedTrace TraceParser::run() {
     s.Stops.push_back(static_cast<int64_t>(r.Timestamp + r.Duration));
 
     bool kept = true;
-    if (r.Name == "php") {
+    if (std::string_view(r.Name) == "php") {
       convertRoot(r, s);
       ctx.config = config_;
     } else {
@@ -209,7 +211,7 @@ ParsedTrace TraceParser::run() {
       duration = r.Batching->Duration;
     }
 
-    if (s.Name == "app") {
+    if (std::string_view(s.Name) == "app") {
       if (s.Annotations) addLayerTimes(*s.Annotations, p.Downstream);
     } else if (std::string_view category = downstreamCategory(s.Name); !category.empty()) {
       if (r.KnowsAboutLayerApi == 0 || r.KnowsAboutLayerApi > 6) {
@@ -221,7 +223,8 @@ ParsedTrace TraceParser::run() {
       s.ParentSpanId = std::move(r.ParentSpanId);
       s.Stack = std::move(r.Stack);
       s.Events = std::move(r.Events);
-      p.Spans.push_back(std::move(s));
+    } else {
+      p.Spans.pop_back();
     }
   }
 
