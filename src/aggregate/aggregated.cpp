@@ -33,7 +33,8 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 // Records v, or the stand-in value when the histogram rejects it; gives
 // whether v itself fitted.
-bool recordOrDrop(HdrHistogram& h, int64_t v) {
+template <class Histogram>
+bool recordOrDrop(Histogram& h, int64_t v) {
   if (h.record(v)) return true;
   h.record(kDroppedValue);
   return false;
@@ -172,7 +173,8 @@ void AggregatedOperation::recordMeasurement(const Measurement& m, bool collectDo
 
 // ---- Export ----
 
-HdrSnapshot HdrExport(const HdrHistogram& h) {
+template <class Histogram>
+static HdrSnapshot exportHistogram(const Histogram& h) {
   HdrSnapshot s;
   s.LowestTrackableValue = h.lowestDiscernibleValue();
   s.HighestTrackableValue = h.highestTrackableValue();
@@ -180,6 +182,9 @@ HdrSnapshot HdrExport(const HdrHistogram& h) {
   s.Values = h.runLengthCounts();
   return s;
 }
+
+HdrSnapshot HdrExport(const HdrHistogram& h) { return exportHistogram(h); }
+HdrSnapshot HdrExport(const TransactionHistogram& h) { return exportHistogram(h); }
 
 void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService&) {
   if (o.Count > 0) {

@@ -53,9 +53,14 @@ struct HdrSnapshot {
   bool operator==(const HdrSnapshot&) const = default;
 };
 
+// The histogram of every transaction: 1 significant figure (208 slots) with
+// the counts inline, since thousands of them are recorded into at random.
+using TransactionHistogram = InlineHdrHistogram<kHistogramLowest, kHistogramHighest, 1>;
+
 // The non-zero counts in slot order, each run of zero slots before one of
 // them written as minus its length; trailing zeros are left out.
 HdrSnapshot HdrExport(const HdrHistogram& h);
+HdrSnapshot HdrExport(const TransactionHistogram& h);
 
 struct AggregatedDownstream {
   std::optional<HdrSnapshot> Snapshot;  // "histogram"; null until exported
@@ -75,8 +80,9 @@ using DownstreamAggregates = FlatMap<AggregatedDownstream>;
 void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times);
 
 // One transaction of one service (tag transactions included). The fields
-// that every request updates come first, next to the name in the map entry;
-// writeJson() writes the wire order.
+// that every request updates come first: in the name map's entry they share
+// the first cache line with the name's view, then the remaining counters and
+// the histogram's total, then its counts. writeJson() writes the wire order.
 struct AggregatedOperation {
   int64_t Count = 0;                              // "requests"
   int64_t Impact = 0;                             // "impact": sum of wall times, ms
@@ -88,7 +94,7 @@ struct AggregatedOperation {
   int64_t Dropped = 0;                            // "dropped", omitempty
   int64_t PageCacheHits = 0;                      // "pageCacheHits", omitempty
   int64_t PageCacheMisses = 0;                    // "pageCacheMisses", omitempty
-  HdrHistogram responseHistogram{kHistogramLowest, kHistogramHighest, 1};  // not written
+  TransactionHistogram responseHistogram;         // not written
   DownstreamAggregates Downstream;                // "downstream"
   std::string Id;                                 // "id"
   std::optional<HdrSnapshot> ResponseSnapshot;    // "histogram"; only for detailed services

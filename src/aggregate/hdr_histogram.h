@@ -1,31 +1,134 @@
-// HdrHistogram: a fixed-layout high-dynamic-range histogram of integer
-// values, laid out exactly as the published HDR histogram algorithm lays out
-// its counts array, because that array (in run-length form) is what the
-// backend reads.
+// High-dynamic-range histograms of integer values, laid out exactly as the
+// published HDR histogram algorithm lays out its counts array, because that
+// array (in run-length form) is what the backend reads.
 //
-// A value v in [0, maxValue()] maps to one counts slot; record() is a
-// compare, a few shifts and one increment. The counts array is stored in up
-// to 16 equal blocks that are allocated when a value first lands in them:
-// request times cluster in a few buckets, so most histograms need one to
-// three blocks, and a histogram that never sees a value (a transaction
-// created only by error collection) owns none. Counts are 32-bit and stop at
-// their maximum rather than wrap (4 billion values in one slot).
+// HdrLayout is that layout for one set of parameters: a value v in
+// [0, maxValue] maps to one counts slot with a compare, a few shifts and
+// additions. It is constexpr, so a histogram whose parameters are fixed at
+// compile time finds its slot from the value alone.
 //
-// With lowest discernible value 1 and highest trackable value 60000, two
-// significant figures give 1280 slots (10 blocks of 128) and one gives 208
-// (2 blocks); both hold values up to 65535.
+// Two histograms share it and count the same way:
+//
+// - HdrHistogram takes its parameters at run time and stores the counts in
+//   up to 16 equal blocks that are allocated when a value first lands in
+//   them: request times cluster in a few buckets, so most histograms need
+//   one to three blocks, and a histogram that never sees a value owns none.
+// - InlineHdrHistogram has compile-time parameters and holds all its counts
+//   inline. Recording then touches only the counter and the one counts line
+//   of the value, both at fixed offsets from the histogram, which is what the
+//   many transaction histograms (out of cache when a host has thousands of
+//   transactions) need.
+//
+// Counts are 32-bit and stop at their maximum rather than wrap (4 billion
+// values in one slot). With lowest discernible value 1 and highest trackable
+// value 60000, two significant figures give 1280 slots and one gives 208;
+// both hold values up to 65535.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 namespace gl {
 
+struct HdrLayout {
+  // lowest >= 1, highest >= 2 * lowest, 1 <= sigFigs <= 5; other values
+  // are moved into range.
+  constexpr HdrLayout(int64_t lowestValue, int64_t highestValue, int figures)
+      : lowest(std::max<int64_t>(lowestValue, 1)),
+        highest(std::max(highestValue, 2 * std::max<int64_t>(lowestValue, 1))),
+        sigFigs(std::clamp(figures, 1, 5)) {
+    // The smallest power of two that gives single-unit resolution for
+    // 2 * 10^sigFigs values.
+    uint64_t singleUnitRange = 2;
+    for (int i = 0; i < sigFigs; i++) singleUnitRange *= 10;
+    int subBucketCountMagnitude = ceilLog2(singleUnitRange);
+    subBucketHalfCountMagnitude = std::max(subBucketCountMagnitude, 1) - 1;
+    unitMagnitude = floorLog2(static_cast<uint64_t>(lowest));
+    uint64_t subBucketCount = uint64_t{1} << (subBucketHalfCountMagnitude + 1);
+    subBucketHalfCount = subBucketCount / 2;
+    subBucketMask = (subBucketCount - 1) << unitMagnitude;
+    leadingBitShift = unitMagnitude + subBucketHalfCountMagnitude + 1;
+
+    // Buckets needed until the first untrackable value exceeds `highest`.
+    uint64_t smallestUntrackable = subBucketCount << unitMagnitude;
+    size_t buckets = 1;
+    while (smallestUntrackable <= static_cast<uint64_t>(highest)) {
+      smallestUntrackable <<= 1;
+      buckets++;
+    }
+    countsLen = (buckets + 1) * subBucketHalfCount;
+    maxValue = static_cast<uint64_t>(highestEquivalentValue(countsLen - 1));
+  }
+
+  // The slot of v (<= maxValue).
+  constexpr size_t countsIndex(uint64_t v) const {
+    // Bucket: how far v's highest set bit lies above the sub-bucket range.
+    // OR-ing the mask in keeps small values in bucket 0 without a branch.
+    int bucket = 64 - __builtin_clzll(v | subBucketMask) - leadingBitShift;
+    size_t subBucket = static_cast<size_t>(v >> (bucket + unitMagnitude));
+    return (static_cast<size_t>(bucket + 1) << subBucketHalfCountMagnitude) + subBucket - subBucketHalfCount;
+  }
+
+  // The lowest and the highest value that share slot i.
+  constexpr int64_t lowestEquivalentValue(size_t i) const {
+    int bucket = static_cast<int>(i >> subBucketHalfCountMagnitude) - 1;
+    size_t subBucket = (i & (subBucketHalfCount - 1)) + subBucketHalfCount;
+    if (bucket < 0) {
+      subBucket -= subBucketHalfCount;
+      bucket = 0;
+    }
+    return static_cast<int64_t>(subBucket) << (bucket + unitMagnitude);
+  }
+  constexpr int64_t highestEquivalentValue(size_t i) const {
+    int bucket = std::max(static_cast<int>(i >> subBucketHalfCountMagnitude) - 1, 0);
+    int64_t rangeSize = int64_t{1} << (bucket + unitMagnitude);
+    return lowestEquivalentValue(i) + rangeSize - 1;
+  }
+
+  static constexpr int floorLog2(uint64_t v) { return 63 - __builtin_clzll(v); }
+  static constexpr int ceilLog2(uint64_t v) { return v <= 1 ? 0 : floorLog2(v - 1) + 1; }
+
+  // What countsIndex() reads comes first.
+  uint64_t maxValue = 0;  // the largest value that fits
+  uint64_t subBucketMask = 0;
+  int leadingBitShift = 0;  // subBucketHalfCountMagnitude + 1 + unitMagnitude
+  int unitMagnitude = 0;
+  int subBucketHalfCountMagnitude = 0;
+  size_t subBucketHalfCount = 0;
+  size_t countsLen = 0;
+  int64_t lowest;
+  int64_t highest;
+  int sigFigs;
+};
+
+namespace hdr {
+
+using Count = uint32_t;
+inline constexpr Count kMaxCount = UINT32_MAX;
+
+// The walks over a counts array given as `blocks` of `blockSlots` slots each
+// (the last one may be cut short by the layout's length); a null block holds
+// only zeros. `total` is the histogram's total count.
+//
+// The highest value equivalent to the slot where a walk from slot 0 first
+// reaches q percent of the total count (rounded half up); 0 when that count
+// is 0, in particular for an empty histogram. q above 100 counts as 100.
+int64_t valueAtPercentile(const HdrLayout& layout, std::span<const Count* const> blocks, size_t blockSlots,
+                          int64_t total, double q);
+// The counts in slot order in run-length form: every non-zero count, each
+// run of zero slots before one written as minus its length; zeros after the
+// last non-zero count are left out.
+std::vector<int64_t> runLengthCounts(const HdrLayout& layout, std::span<const Count* const> blocks,
+                                     size_t blockSlots, int64_t total);
+
+}  // namespace hdr
+
 class HdrHistogram {
  public:
-  // lowest >= 1, highest >= 2 * lowest, 1 <= sigFigs <= 5.
   HdrHistogram(int64_t lowest, int64_t highest, int sigFigs);
 
   HdrHistogram(const HdrHistogram& other);
@@ -36,40 +139,33 @@ class HdrHistogram {
   // Counts one occurrence of v; false (and nothing counted) when v is
   // negative or beyond maxValue().
   bool record(int64_t v) {
-    if (static_cast<uint64_t>(v) > maxValue_) return false;  // negatives wrap to huge
-    size_t i = countsIndex(static_cast<uint64_t>(v));
+    if (static_cast<uint64_t>(v) > layout_.maxValue) return false;  // negatives wrap to huge
+    size_t i = layout_.countsIndex(static_cast<uint64_t>(v));
     Count* block = blocks_[i >> blockShift_].get();
     if (!block) [[unlikely]] block = allocateBlock(i >> blockShift_);
     Count& c = block[i & blockMask_];
-    if (c != kMaxCount) [[likely]] {
+    if (c != hdr::kMaxCount) [[likely]] {
       c++;
       total_++;
     }
     return true;
   }
 
-  // The highest value equivalent to the slot where a walk from slot 0 first
-  // reaches q percent of the total count (rounded half up); 0 when that
-  // count is 0, in particular for an empty histogram. q above 100 counts as
-  // 100.
+  // See hdr::valueAtPercentile and hdr::runLengthCounts.
   int64_t valueAtPercentile(double q) const;
-
-  // The counts in slot order in run-length form: every non-zero count, each
-  // run of zero slots before one written as minus its length; zeros after
-  // the last non-zero count are left out.
   std::vector<int64_t> runLengthCounts() const;
 
   // Drops every count (the blocks stay allocated).
   void reset();
 
-  int64_t lowestDiscernibleValue() const { return lowest_; }
-  int64_t highestTrackableValue() const { return highest_; }
-  int significantFigures() const { return sigFigs_; }
+  int64_t lowestDiscernibleValue() const { return layout_.lowest; }
+  int64_t highestTrackableValue() const { return layout_.highest; }
+  int significantFigures() const { return layout_.sigFigs; }
   int64_t totalCount() const { return total_; }
   // The largest value record() accepts.
-  int64_t maxValue() const { return static_cast<int64_t>(maxValue_); }
+  int64_t maxValue() const { return static_cast<int64_t>(layout_.maxValue); }
 
-  size_t countsLen() const { return countsLen_; }
+  size_t countsLen() const { return layout_.countsLen; }
   // The count of slot i (< countsLen()).
   int64_t countAt(size_t i) const {
     const Count* block = blocks_[i >> blockShift_].get();
@@ -77,41 +173,75 @@ class HdrHistogram {
   }
 
   // Slot layout, exposed for tests and the exporters.
-  size_t countsIndex(uint64_t v) const {
-    // Bucket: how far v's highest set bit lies above the sub-bucket range.
-    // OR-ing the mask in keeps small values in bucket 0 without a branch.
-    int bucket = 64 - __builtin_clzll(v | subBucketMask_) - leadingBitShift_;
-    size_t subBucket = static_cast<size_t>(v >> (bucket + unitMagnitude_));
-    return (static_cast<size_t>(bucket + 1) << subBucketHalfCountMagnitude_) + subBucket - subBucketHalfCount_;
-  }
-  // The lowest and the highest value that share the slot with index i.
-  int64_t lowestEquivalentValue(size_t i) const;
-  int64_t highestEquivalentValue(size_t i) const;
+  size_t countsIndex(uint64_t v) const { return layout_.countsIndex(v); }
+  int64_t lowestEquivalentValue(size_t i) const { return layout_.lowestEquivalentValue(i); }
+  int64_t highestEquivalentValue(size_t i) const { return layout_.highestEquivalentValue(i); }
 
  private:
-  using Count = uint32_t;
-  static constexpr Count kMaxCount = UINT32_MAX;
+  using Count = hdr::Count;
   static constexpr size_t kMaxBlocks = 16;
 
   Count* allocateBlock(size_t b);
   size_t blockSlots() const { return size_t{1} << blockShift_; }
+  std::array<const Count*, kMaxBlocks> blockPointers() const;
 
   // What record() reads comes first, so it shares cache lines with the
   // first block pointers.
-  uint64_t maxValue_;
-  uint64_t subBucketMask_;
-  int leadingBitShift_;  // subBucketHalfCountMagnitude + 1 + unitMagnitude
-  int unitMagnitude_;
-  int subBucketHalfCountMagnitude_;
+  HdrLayout layout_;
   int blockShift_;
-  size_t subBucketHalfCount_;
   size_t blockMask_;
   int64_t total_ = 0;
   std::array<std::unique_ptr<Count[]>, kMaxBlocks> blocks_;
-  int64_t lowest_;
-  int64_t highest_;
-  size_t countsLen_;
-  int sigFigs_;
+};
+
+// A histogram with parameters fixed at compile time and its counts inline:
+// record() computes the slot from the value alone and touches the total and
+// one line of counts.
+template <int64_t Lowest, int64_t Highest, int SigFigs>
+class InlineHdrHistogram {
+ public:
+  static constexpr HdrLayout kLayout{Lowest, Highest, SigFigs};
+
+  bool record(int64_t v) {
+    if (static_cast<uint64_t>(v) > kLayout.maxValue) return false;  // negatives wrap to huge
+    hdr::Count& c = counts_[kLayout.countsIndex(static_cast<uint64_t>(v))];
+    if (c != hdr::kMaxCount) [[likely]] {
+      c++;
+      total_++;
+    }
+    return true;
+  }
+
+  int64_t valueAtPercentile(double q) const {
+    const hdr::Count* block = counts_.data();
+    return hdr::valueAtPercentile(kLayout, {&block, 1}, counts_.size(), total_, q);
+  }
+  std::vector<int64_t> runLengthCounts() const {
+    const hdr::Count* block = counts_.data();
+    return hdr::runLengthCounts(kLayout, {&block, 1}, counts_.size(), total_);
+  }
+
+  void reset() {
+    counts_.fill(0);
+    total_ = 0;
+  }
+
+  int64_t lowestDiscernibleValue() const { return kLayout.lowest; }
+  int64_t highestTrackableValue() const { return kLayout.highest; }
+  int significantFigures() const { return kLayout.sigFigs; }
+  int64_t totalCount() const { return total_; }
+  int64_t maxValue() const { return static_cast<int64_t>(kLayout.maxValue); }
+
+  size_t countsLen() const { return counts_.size(); }
+  int64_t countAt(size_t i) const { return counts_[i]; }
+
+  size_t countsIndex(uint64_t v) const { return kLayout.countsIndex(v); }
+  int64_t lowestEquivalentValue(size_t i) const { return kLayout.lowestEquivalentValue(i); }
+  int64_t highestEquivalentValue(size_t i) const { return kLayout.highestEquivalentValue(i); }
+
+ private:
+  int64_t total_ = 0;
+  std::array<hdr::Count, kLayout.countsLen> counts_{};
 };
 
 }  // namespace gl

@@ -1,23 +1,35 @@
 // NameMap<V>: the map of the aggregates from a name (service, transaction,
 // error type, ...) to a record, built for the recording path.
 //
-// Every measurement looks up its service and transaction by name, so lookups
-// take a std::string_view (no temporary strings) and touch little memory: a
-// small open-addressing index of (hash tag, entry number) slots finds the
-// entry, and only the entry itself and its name are read. Entries are
-// allocated one by one and never move, so references stay valid while other
-// names are added. Iteration is in insertion order; the JSON writers sort.
+// Every measurement looks up its service and transaction by name, and with
+// thousands of transactions the records are out of cache: a lookup costs
+// the cache lines it touches, and most of all the ones it has to wait for
+// before it knows the next address. So lookups take a std::string_view (no
+// temporary strings), and a compact open-addressing index (one word per
+// slot: the entry's address plus a few hash bits) leads straight to the
+// entry; other names in the probe sequence are mostly told apart without
+// reading their entries. Each entry is one allocation, aligned to a cache
+// line, that holds the value and then the name's bytes: the name sits at a
+// fixed offset from the entry, so comparing it, reading the value's first
+// fields and (for records with inline counts) the histogram line all start
+// as soon as the slot is read. Entries never move, so references stay valid
+// while other names are added. Iteration is in insertion order; the JSON
+// writers sort.
 //
 // The interface follows std::map where the daemon needs it: find, get,
 // contains, count, at, operator[], try_emplace, emplace, erase_if, clear,
 // and iteration over entries with .first (the name) and .second (the value).
+// The name is a NameMapKey: a std::string_view of the stored bytes that also
+// converts to std::string.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <iterator>
 #include <memory>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -51,17 +63,59 @@ inline uint64_t nameHash(std::string_view s) {
   return h ^ (h >> 29);
 }
 
+// The name of a NameMap entry: a view of the bytes stored with the entry,
+// valid as long as the entry. It compares like std::string_view and converts
+// implicitly to std::string for callers that keep a copy.
+class NameMapKey : public std::string_view {
+ public:
+  using std::string_view::string_view;
+  operator std::string() const { return std::string(data(), size()); }
+};
+
 template <class V>
 class NameMap {
  public:
   struct Entry {
-    std::string first;  // the name
-    V second;           // the value
+    NameMapKey first;  // the name
+    V second;          // the value
   };
   using key_type = std::string;
   using mapped_type = V;
   using value_type = Entry;
 
+ private:
+  // One allocation per entry: the node, then the name's bytes. Aligned to a
+  // cache line, so the entry's first fields share the line with the name
+  // view and the hot fields of the value (the records put them first).
+  static constexpr std::align_val_t kAlign{64};
+  struct Node {
+    Entry entry;
+    size_t position;  // index in entries_, for find()
+
+    char* nameBytes() { return reinterpret_cast<char*>(this) + sizeof(Node); }
+  };
+  struct NodeDelete {
+    void operator()(Node* n) const {
+      n->~Node();
+      ::operator delete(n, kAlign);
+    }
+  };
+  using NodePtr = std::unique_ptr<Node, NodeDelete>;
+
+  template <class... A>
+  static NodePtr makeNode(std::string_view name, A&&... args) {
+    void* raw = ::operator new(sizeof(Node) + name.size(), kAlign);
+    char* bytes = static_cast<char*>(raw) + sizeof(Node);
+    if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
+    try {
+      return NodePtr(new (raw) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
+    } catch (...) {
+      ::operator delete(raw, kAlign);
+      throw;
+    }
+  }
+
+ public:
   template <class E, class Base>
   class Iter {
    public:
@@ -75,8 +129,8 @@ class NameMap {
     explicit Iter(Base it) : it_(it) {}
     template <class E2, class B2>
     Iter(const Iter<E2, B2>& o) : it_(o.base()) {}
-    E& operator*() const { return **it_; }
-    E* operator->() const { return it_->get(); }
+    E& operator*() const { return (*it_)->entry; }
+    E* operator->() const { return &(*it_)->entry; }
     Iter& operator++() {
       ++it_;
       return *this;
@@ -88,7 +142,7 @@ class NameMap {
    private:
     Base it_{};
   };
-  using Storage = std::vector<std::unique_ptr<Entry>>;
+  using Storage = std::vector<NodePtr>;
   using iterator = Iter<Entry, typename Storage::iterator>;
   using const_iterator = Iter<const Entry, typename Storage::const_iterator>;
 
@@ -96,9 +150,8 @@ class NameMap {
   NameMap(std::initializer_list<std::pair<std::string, V>> init) {
     for (const auto& [k, v] : init) try_emplace(k, v);
   }
-  NameMap(const NameMap& o) : slots_(o.slots_), mask_(o.mask_) {
-    entries_.reserve(o.entries_.size());
-    for (const auto& e : o.entries_) entries_.push_back(std::make_unique<Entry>(*e));
+  NameMap(const NameMap& o) {
+    for (const auto& e : o) try_emplace(e.first, e.second);
   }
   NameMap& operator=(const NameMap& o) {
     if (this != &o) *this = NameMap(o);
@@ -122,14 +175,14 @@ class NameMap {
 
   // The value of the name, or nullptr.
   V* get(std::string_view name) {
-    size_t i = indexOf(name, nameHash(name));
-    return i == kMissing ? nullptr : &entries_[i]->second;
+    Node* n = nodeOf(name, nameHash(name));
+    return n ? &n->entry.second : nullptr;
   }
   const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
 
   iterator find(std::string_view name) {
-    size_t i = indexOf(name, nameHash(name));
-    return i == kMissing ? end() : iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i));
+    Node* n = nodeOf(name, nameHash(name));
+    return n ? iteratorOf(n) : end();
   }
   const_iterator find(std::string_view name) const { return const_cast<NameMap*>(this)->find(name); }
   bool contains(std::string_view name) const { return get(name) != nullptr; }
@@ -147,11 +200,12 @@ class NameMap {
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string_view name, A&&... args) {
     uint64_t h = nameHash(name);
-    size_t i = indexOf(name, h);
-    if (i != kMissing) return {iterator(entries_.begin() + static_cast<std::ptrdiff_t>(i)), false};
+    if (Node* n = nodeOf(name, h)) return {iteratorOf(n), false};
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
-    entries_.push_back(std::make_unique<Entry>(Entry{std::string(name), V(std::forward<A>(args)...)}));
-    place(h, entries_.size() - 1);
+    NodePtr node = makeNode(name, std::forward<A>(args)...);
+    node->position = entries_.size();
+    place(h, node.get());
+    entries_.push_back(std::move(node));
     return {iterator(entries_.end() - 1), true};
   }
   std::pair<iterator, bool> emplace(std::string_view name, V value) { return try_emplace(name, std::move(value)); }
@@ -161,7 +215,7 @@ class NameMap {
   template <class Pred>
   size_t erase_if(Pred pred) {
     size_t before = entries_.size();
-    std::erase_if(entries_, [&](const std::unique_ptr<Entry>& e) { return pred(*e); });
+    std::erase_if(entries_, [&](const NodePtr& n) { return pred(n->entry); });
     if (entries_.size() != before) rebuild(slots_.size());
     return before - entries_.size();
   }
@@ -170,42 +224,52 @@ class NameMap {
   }
 
  private:
-  // One index slot: the upper hash bits as a quick filter and the entry's
-  // position plus one (0 marks a free slot).
-  struct Slot {
-    uint32_t tag = 0;
-    uint32_t entry = 0;
-  };
-  static constexpr size_t kMissing = SIZE_MAX;
+  // One index slot: the node's address with the lowest hash bits in its
+  // low bits, which are always zero in the address (nodes are aligned to
+  // kAlign). 0 marks a free slot. Other names in the probe sequence are
+  // told apart without reading their nodes, except for one in 64.
+  using Slot = uintptr_t;
+  static constexpr uintptr_t kTagMask = static_cast<uintptr_t>(kAlign) - 1;
+  static_assert(alignof(Node) <= static_cast<size_t>(kAlign));
 
-  static uint32_t tagOf(uint64_t h) { return static_cast<uint32_t>(h >> 32); }
+  static Slot slotOf(uint64_t h, Node* node) { return reinterpret_cast<uintptr_t>(node) | (h & kTagMask); }
+  static Node* nodeIn(Slot slot) { return reinterpret_cast<Node*>(slot & ~kTagMask); }
+  // The slot index uses the upper hash bits, the tag the lowest ones.
+  size_t home(uint64_t h) const { return (h >> 6) & mask_; }
 
-  size_t indexOf(std::string_view name, uint64_t h) const {
-    if (slots_.empty()) return kMissing;
-    for (size_t s = h & mask_;; s = (s + 1) & mask_) {
-      const Slot& slot = slots_[s];
-      if (slot.entry == 0) return kMissing;
-      if (slot.tag == tagOf(h)) {
-        const std::string& key = entries_[slot.entry - 1]->first;
-        if (key.size() == name.size() && std::memcmp(key.data(), name.data(), name.size()) == 0) {
-          return slot.entry - 1;
+  Node* nodeOf(std::string_view name, uint64_t h) const {
+    if (slots_.empty()) return nullptr;
+    for (size_t s = home(h);; s = (s + 1) & mask_) {
+      Slot slot = slots_[s];
+      if (slot == 0) return nullptr;
+      if ((slot & kTagMask) == (h & kTagMask)) {
+        // The stored bytes sit at a fixed offset from the node, so they are
+        // read without waiting for the node's first line.
+        Node* n = nodeIn(slot);
+        if (n->entry.first.size() == name.size() && std::memcmp(n->nameBytes(), name.data(), name.size()) == 0) {
+          return n;
         }
       }
     }
   }
 
-  void place(uint64_t h, size_t entry) {
-    size_t s = h & mask_;
-    while (slots_[s].entry != 0) s = (s + 1) & mask_;
-    slots_[s] = Slot{tagOf(h), static_cast<uint32_t>(entry + 1)};
+  void place(uint64_t h, Node* node) {
+    size_t s = home(h);
+    while (slots_[s] != 0) s = (s + 1) & mask_;
+    slots_[s] = slotOf(h, node);
   }
+
+  iterator iteratorOf(Node* n) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(n->position)); }
 
   void grow() { rebuild(slots_.empty() ? 8 : slots_.size() * 2); }
 
   void rebuild(size_t slotCount) {
-    slots_.assign(slotCount, Slot{});
+    slots_.assign(slotCount, 0);
     mask_ = slotCount - 1;
-    for (size_t i = 0; i < entries_.size(); i++) place(nameHash(entries_[i]->first), i);
+    for (size_t i = 0; i < entries_.size(); i++) {
+      entries_[i]->position = i;
+      place(nameHash(entries_[i]->entry.first), entries_[i].get());
+    }
   }
 
   Storage entries_;

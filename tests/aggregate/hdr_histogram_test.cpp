@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <initializer_list>
+#include <vector>
 
 #include "aggregate/aggregated.h"
 
@@ -112,6 +113,39 @@ TEST(HdrHistogramTest, CopyIsIndependentAndResetEmpties) {
   EXPECT_EQ(b.totalCount(), 0);
   EXPECT_EQ(b.valueAtPercentile(95), 0);
   EXPECT_EQ(b.countAt(5), 0);
+}
+
+// The inline histogram must count exactly like the block-allocated one with
+// the same parameters: same slots, totals, percentiles and run-length form.
+TEST(InlineHdrHistogramTest, CountsLikeHdrHistogram) {
+  const std::vector<std::vector<int64_t>> cases = {
+      {},
+      {0},
+      {31, 32, 33, 34, 1000, 1001, 1023},
+      {-1, 65535, 65536, 70000, INT64_MAX, INT64_MIN},  // rejections
+      {5, 5, 5, 60000, 60000, 12, 400, 399, 20000},
+  };
+  for (const auto& values : cases) {
+    HdrHistogram blocks = oneFigure();
+    TransactionHistogram inlined;
+    for (int64_t v : values) EXPECT_EQ(inlined.record(v), blocks.record(v)) << v;
+    SCOPED_TRACE(testing::Message() << values.size() << " values");
+    EXPECT_EQ(inlined.totalCount(), blocks.totalCount());
+    EXPECT_EQ(inlined.runLengthCounts(), blocks.runLengthCounts());
+    for (double q : {0.0, 50.0, 95.0, 100.0, 250.0}) {
+      EXPECT_EQ(inlined.valueAtPercentile(q), blocks.valueAtPercentile(q)) << q;
+    }
+    EXPECT_EQ(HdrExport(inlined), HdrExport(blocks));
+  }
+  TransactionHistogram h;
+  EXPECT_EQ(h.countsLen(), oneFigure().countsLen());
+  EXPECT_EQ(h.maxValue(), oneFigure().maxValue());
+  for (uint64_t v : {0u, 31u, 32u, 1000u, 65535u}) EXPECT_EQ(h.countsIndex(v), oneFigure().countsIndex(v)) << v;
+  h.record(7);
+  h.reset();
+  EXPECT_EQ(h.totalCount(), 0);
+  EXPECT_EQ(h.countAt(7), 0);
+  EXPECT_TRUE(h.runLengthCounts().empty());
 }
 
 TEST(HdrExportTest, RunLengthForm) {
