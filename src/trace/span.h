@@ -10,6 +10,7 @@
 
 #include "errors/error.h"
 #include "trace/flat_map.h"
+#include "trace/id_text.h"
 #include "util/json_writer.h"
 
 namespace gl {
@@ -66,8 +67,8 @@ struct TraceSpan {
   // the whole record.
   TraceSpan() noexcept {}
 
-  std::string SpanId;                 // "s"
-  std::string TraceId;                // "t"
+  IdText SpanId;                      // "s"
+  IdText TraceId;                     // "t"
   std::string ParentSpanId;           // "p", omitted when empty
   uint64_t Timestamp = 0;             // "ts": start, microseconds from the request start
   uint64_t Duration = 0;              // "d": microseconds

@@ -342,8 +342,10 @@ class SpanReader {
   // The unescaped text of a key that holds escapes (in `into`), or a null
   // view after recording an invalid escape.
   std::string_view unescapeKey(std::string_view raw, std::string& into);
+  bool readBody(od::value& v, std::string_view& body);
   bool readString(od::value& v, std::string& out);
   bool readText(od::value& v, std::string_view& out);
+  bool readId(od::value& v, IdText& out);
   [[gnu::noinline]] bool readEscaped(std::string_view body, std::string& out);
   template <class T>
   bool readUnsigned(od::value& v, T& out);
@@ -367,6 +369,7 @@ class SpanReader {
   std::string_view key_;
 
   std::string keyScratch_;   // unescaped text of an escaped key
+  std::string idScratch_;    // unescaped text of an escaped id
   std::string skipScratch_;  // escapes checked inside skipped values
   std::string error_;
 
@@ -497,13 +500,21 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 
 // Strings and numbers are read inline by the record routines; only the
 // rare cases (escapes, wrong kinds, out of range) leave the fast path.
-[[gnu::always_inline]] inline bool SpanReader::readString(od::value& v, std::string& out) {
+
+// The body of a string value, escapes not decoded; the value is consumed.
+[[gnu::always_inline]] inline bool SpanReader::readBody(od::value& v, std::string_view& body) {
   std::string_view token = v.raw_json_token();
   if (token.front() != '"') [[unlikely]] return wrongKind("string", v);
   od::raw_json_string raw;
   error_code e = v.get_raw_json_string().get(raw);
   if (e != SUCCESS) [[unlikely]] return syntax(e);
-  std::string_view body = stringBody(token);
+  body = stringBody(token);
+  return true;
+}
+
+[[gnu::always_inline]] inline bool SpanReader::readString(od::value& v, std::string& out) {
+  std::string_view body;
+  if (!readBody(v, body)) return false;
   if (findBackslash(body) != std::string_view::npos) return readEscaped(body, out);
   out.assign(body);
   return true;
@@ -512,16 +523,23 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 // The text of a string as a view: of the input, or of escapedTexts() when
 // it holds escapes.
 [[gnu::always_inline]] inline bool SpanReader::readText(od::value& v, std::string_view& out) {
-  std::string_view token = v.raw_json_token();
-  if (token.front() != '"') [[unlikely]] return wrongKind("string", v);
-  od::raw_json_string raw;
-  error_code e = v.get_raw_json_string().get(raw);
-  if (e != SUCCESS) [[unlikely]] return syntax(e);
-  out = stringBody(token);
+  if (!readBody(v, out)) return false;
   if (findBackslash(out) == std::string_view::npos) return true;
   std::string& text = escapedTexts().next();
   if (!readEscaped(out, text)) return false;
   out = text;
+  return true;
+}
+
+[[gnu::always_inline]] inline bool SpanReader::readId(od::value& v, IdText& out) {
+  std::string_view body;
+  if (!readBody(v, body)) return false;
+  if (findBackslash(body) == std::string_view::npos) {
+    out.assign(body);
+    return true;
+  }
+  if (!readEscaped(body, idScratch_)) return false;
+  out.assign(idScratch_);
   return true;
 }
 
@@ -621,9 +639,9 @@ bool SpanReader::readSpan(od::value& v, TraceSpan& s) {
   return readRecord(v, "span", spanKey, [&](SpanKey key, od::value& val) {
     switch (key) {
       case SpanKey::S:
-        return readString(val, s.SpanId);
+        return readId(val, s.SpanId);
       case SpanKey::T:
-        return readString(val, s.TraceId);
+        return readId(val, s.TraceId);
       case SpanKey::P:
         return readString(val, s.ParentSpanId);
       case SpanKey::Ts:

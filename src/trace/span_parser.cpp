@@ -116,7 +116,7 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   p.Operation = cleanOperationName(a.Transaction);
   if (p.Operation.empty()) p.Operation = a.Script.empty() ? std::string("default") : cleanOperationName(a.Script);
   p.WallTime = static_cast<int64_t>(received.Duration);
-  p.TraceId = received.TraceId;
+  p.TraceId = received.TraceId.str();
   p.Memory = static_cast<int64_t>((received.MemoryStart + received.MemoryChange) / 1024);
   if (!received.Callgraph.empty()) {
     p.Callgraph = std::move(received.Callgraph);
@@ -298,7 +298,11 @@ void appendPrevious(std::string& out, const PreviousExceptionInfo& p) {
 }
 
 void appendSpan(std::string& out, const TraceSpan& s) {
-  out += "{SpanId:" + s.SpanId + " TraceId:" + s.TraceId + " ParentSpanId:" + s.ParentSpanId;
+  out += "{SpanId:";
+  out += s.SpanId;
+  out += " TraceId:";
+  out += s.TraceId;
+  out += " ParentSpanId:" + s.ParentSpanId;
   out += " Timestamp:";
   appendUint(out, s.Timestamp);
   out += " Duration:";
