@@ -114,73 +114,101 @@ bool readHex4(std::string_view s, size_t at, char32_t& out) {
   return true;
 }
 
-// Decodes the escapes of a JSON string body. A \u escape that names half of
-// a surrogate pair without its other half becomes U+FFFD, like invalid
-// UTF-8; an unknown escape is an error.
+// Writes the UTF-8 form of a code point that is no surrogate and at most
+// U+10FFFF.
+char* putUtf8(char* p, char32_t cp) {
+  if (cp < 0x80) {
+    *p++ = static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return p;
+}
+
+// Decodes the escapes of a JSON string body (a view of the input). A \u
+// escape that names half of a surrogate pair without its other half
+// becomes U+FFFD, like invalid UTF-8; an unknown escape is an error. No
+// escape is shorter than the text it stands for, so the result is written
+// straight into room for the whole body.
 bool unescape(std::string_view body, std::string& out) {
-  out.clear();
-  out.reserve(body.size());
-  size_t i = 0;
-  while (i < body.size()) {
-    size_t bs = findBackslash(body.substr(i));
-    if (bs == std::string_view::npos) {
-      out.append(body.substr(i));
-      break;
-    }
-    bs += i;
-    out.append(body.substr(i, bs - i));
-    if (bs + 1 >= body.size()) return false;
-    char e = body[bs + 1];
-    i = bs + 2;
-    switch (e) {
-      case '"':
-        out += '"';
-        break;
-      case '\\':
-        out += '\\';
-        break;
-      case '/':
-        out += '/';
-        break;
-      case 'b':
-        out += '\b';
-        break;
-      case 'f':
-        out += '\f';
-        break;
-      case 'n':
-        out += '\n';
-        break;
-      case 'r':
-        out += '\r';
-        break;
-      case 't':
-        out += '\t';
-        break;
-      case 'u': {
-        char32_t cp;
-        if (!readHex4(body, i, cp)) return false;
-        i += 4;
-        if (cp >= 0xD800 && cp < 0xDC00) {
-          char32_t low;
-          if (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
-              low >= 0xDC00 && low < 0xE000) {
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-            i += 6;
-          } else {
+  bool ok = true;
+  out.resize_and_overwrite(body.size(), [&](char* begin, size_t) -> size_t {
+    char* p = begin;
+    size_t i = 0;
+    while (i < body.size()) {
+      size_t bs = findBackslash(body.substr(i));
+      size_t run = bs == std::string_view::npos ? body.size() - i : bs;
+      std::memcpy(p, body.data() + i, run);
+      p += run;
+      i += run;
+      if (i == body.size()) break;
+      if (i + 1 == body.size()) {
+        ok = false;
+        return 0;
+      }
+      char e = body[i + 1];
+      i += 2;
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          *p++ = e;
+          break;
+        case 'b':
+          *p++ = '\b';
+          break;
+        case 'f':
+          *p++ = '\f';
+          break;
+        case 'n':
+          *p++ = '\n';
+          break;
+        case 'r':
+          *p++ = '\r';
+          break;
+        case 't':
+          *p++ = '\t';
+          break;
+        case 'u': {
+          char32_t cp;
+          if (!readHex4(body, i, cp)) {
+            ok = false;
+            return 0;
+          }
+          i += 4;
+          if (cp >= 0xD800 && cp < 0xDC00) {
+            char32_t low;
+            if (i + 1 < body.size() && body[i] == '\\' && body[i + 1] == 'u' && readHex4(body, i + 2, low) &&
+                low >= 0xDC00 && low < 0xE000) {
+              cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+              i += 6;
+            } else {
+              cp = 0xFFFD;
+            }
+          } else if (cp >= 0xDC00 && cp < 0xE000) {
             cp = 0xFFFD;
           }
-        } else if (cp >= 0xDC00 && cp < 0xE000) {
-          cp = 0xFFFD;
+          p = putUtf8(p, cp);
+          break;
         }
-        utf8::append(out, cp);
-        break;
+        default:
+          ok = false;
+          return 0;
       }
-      default:
-        return false;
     }
-  }
-  return true;
+    return static_cast<size_t>(p - begin);
+  });
+  return ok;
 }
 
 // The keys of each record, matched on the unescaped key text.
