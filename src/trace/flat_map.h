@@ -146,7 +146,16 @@ class FlatMap {
  private:
   iterator lowerBound(std::string_view k) {
     return std::lower_bound(items_.begin(), items_.end(), k,
-                            [](const value_type& e, std::string_view key) { return e.first < key; });
+                            [](const value_type& e, std::string_view key) { return keyLess(e.first, key); });
+  }
+
+  // a < b as the text order; keys that differ in their first byte (most of
+  // them, in a search) are told apart without a call to memcmp.
+  static bool keyLess(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
   }
 
   // Takes the n entries whose keys are keyAt(0..n-1) in ascending key

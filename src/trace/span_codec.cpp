@@ -75,10 +75,11 @@ std::string_view numberToken(od::value& v) {
 
 // The text between the quotes of a string token, escapes not decoded. A
 // token runs up to the next one, and stage 1 leaves only blanks between a
-// string's closing quote and the next token.
+// string's closing quote and the next token, so the last quote of the
+// token closes the string.
 [[gnu::always_inline]] inline std::string_view stringBody(std::string_view token) {
   size_t end = token.size();
-  while (end > 2 && isBlank(token[end - 1])) --end;
+  while (end > 2 && token[end - 1] != '"') --end;
   return token.substr(1, end - 2);
 }
 
@@ -89,9 +90,9 @@ std::string_view numberToken(od::value& v) {
   const char* begin = f.key().raw();
   const char* p = f.value().raw_json_token().data();
   do --p;
-  while (isBlank(*p));  // the ':'
+  while (*p != ':');
   do --p;
-  while (isBlank(*p));  // the key's closing quote
+  while (*p != '"');  // the key's closing quote
   return std::string_view(begin, static_cast<size_t>(p - begin));
 }
 

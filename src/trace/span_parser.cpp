@@ -22,6 +22,10 @@ namespace gl {
 
 namespace {
 
+// Room for the downstream categories of a typical request, so that the map
+// does not grow entry by entry.
+constexpr size_t kDownstreamRoom = 8;
+
 constexpr std::string_view kEmptyTraceError = "Empty trace with 0 spans cannot be parsed into anything.";
 
 // The last element of a slash-separated path: trailing slashes ignored, "."
@@ -177,6 +181,7 @@ ParsedTrace TraceParser::run() {
   Profile& p = *profile_;
   p.Variables.insert_or_assign("v", "2");
   p.Spans.reserve(spans_.size());
+  p.Downstream.reserve(kDownstreamRoom);
   p.ParentSpanId = first.ParentSpanId;
 
   // The first span is the root, so the configuration is set before any
@@ -206,6 +211,7 @@ ParsedTrace TraceParser::run() {
     if (r.Batching) {
       s.Batching = r.Batching;
       StringMap& ann = s.Annotations ? *s.Annotations : s.Annotations.emplace();
+      ann.reserve(ann.size() + 2);
       ann.insert_or_assign("repeat_count", std::to_string(r.Batching->Count));
       ann.insert_or_assign("repeat_wt", std::to_string(r.Batching->Duration));
       duration = r.Batching->Duration;
