@@ -6,6 +6,8 @@
 // profile or the measurement of its root span.
 #include "trace/span_parser.h"
 
+#include <cstring>
+
 #include "core/api_key.h"
 #include "core/debug_info.h"
 #include "core/log.h"
@@ -36,6 +38,13 @@ std::string_view pathBase(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
   return path.empty() ? std::string_view("/") : path;
+}
+
+// Whether a span name is `literal`. Compared with a length known at compile
+// time, which the compiler does inline: every span's name is tested.
+template <size_t N>
+bool isName(std::string_view name, const char (&literal)[N]) {
+  return name.size() == N - 1 && std::memcmp(name.data(), literal, N - 1) == 0;
 }
 
 // Root annotations that are not copied into the converted map: the
@@ -200,7 +209,7 @@ ParsedTrace TraceParser::run() {
     s.Stops.push_back(static_cast<int64_t>(r.Timestamp + r.Duration));
 
     bool kept = true;
-    if (std::string_view(r.Name) == "php") {
+    if (isName(r.Name, "php")) {
       convertRoot(r, s);
       ctx.config = config_;
     } else {
@@ -217,7 +226,7 @@ ParsedTrace TraceParser::run() {
       duration = r.Batching->Duration;
     }
 
-    if (std::string_view(s.Name) == "app") {
+    if (isName(s.Name, "app")) {
       if (s.Annotations) addLayerTimes(*s.Annotations, p.Downstream);
     } else if (std::string_view category = downstreamCategory(s.Name); !category.empty()) {
       if (r.KnowsAboutLayerApi == 0 || r.KnowsAboutLayerApi > 6) {
