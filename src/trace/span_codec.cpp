@@ -61,7 +61,31 @@ bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 #endif
 }
 
-bool hasBackslash(std::string_view s) { return findBackslash(s) != std::string_view::npos; }
+// Tells whether keys and string bodies of the input hold a backslash. The
+// reader asks in input order, so the input is searched ahead for the next
+// backslash (memchr, once per stretch without one), and most texts are
+// answered by comparing with its position.
+class BackslashFinder {
+ public:
+  explicit BackslashFinder(std::string_view input) : from_(input.data()), end_(input.data() + input.size()) {}
+
+  // `text` must be a view of the input.
+  [[gnu::always_inline]] bool in(std::string_view text) {
+    const char* begin = text.data();
+    if (begin < from_) return findBackslash(text) != std::string_view::npos;  // behind the search
+    if (next_ == nullptr || next_ < begin) {
+      from_ = begin;
+      const void* hit = std::memchr(begin, '\\', static_cast<size_t>(end_ - begin));
+      next_ = hit != nullptr ? static_cast<const char*>(hit) : end_;
+    }
+    return next_ < begin + text.size();
+  }
+
+ private:
+  const char* from_;  // where the last search began: no backslash in [from_, next_)
+  const char* end_;
+  const char* next_ = nullptr;  // the first backslash from from_ on, or end_
+};
 
 // The first byte of a value's token: tells its JSON kind before it is read.
 [[gnu::always_inline]] inline char firstByte(od::value& v) { return v.raw_json_token().front(); }
@@ -333,7 +357,8 @@ EscapedTexts& escapedTexts() {
 
 class SpanReader {
  public:
-  explicit SpanReader(size_t payloadSize) : budget_(kAmplification * payloadSize + kBaseBudget) {}
+  explicit SpanReader(std::string_view input)
+      : backslashes_(input), budget_(kAmplification * input.size() + kBaseBudget) {}
 
   Status readDocument(od::document& doc, std::string_view text, TraceSpanList& out);
 
@@ -397,6 +422,7 @@ class SpanReader {
   const char* record_ = "span list";
   std::string_view key_;
 
+  BackslashFinder backslashes_;
   std::string keyScratch_;   // unescaped text of an escaped key
   std::string idScratch_;    // unescaped text of an escaped id
   std::string skipScratch_;  // escapes checked inside skipped values
@@ -469,7 +495,7 @@ bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnFie
     record_ = record;
     std::string_view key = rawKey(f);
     auto k = match(key);
-    if (k == decltype(k)::Unknown && hasBackslash(key)) {
+    if (k == decltype(k)::Unknown && backslashes_.in(key)) {
       key_ = {};
       key = unescapeKey(key, keyScratch_);
       if (key.data() == nullptr) return false;
@@ -499,7 +525,7 @@ bool SpanReader::readMap(od::value& v, const char* record, OnEntry&& onEntry) {
     record_ = record;
     key_ = {};
     std::string_view key = rawKey(f);
-    if (hasBackslash(key) && (key = unescapeKey(key, escapedTexts().next())).data() == nullptr) return false;
+    if (backslashes_.in(key) && (key = unescapeKey(key, escapedTexts().next())).data() == nullptr) return false;
     if (!onEntry(key, f.value())) return false;
   }
   return true;
@@ -544,7 +570,7 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 [[gnu::always_inline]] inline bool SpanReader::readString(od::value& v, std::string& out) {
   std::string_view body;
   if (!readBody(v, body)) return false;
-  if (findBackslash(body) != std::string_view::npos) return readEscaped(body, out);
+  if (backslashes_.in(body)) return readEscaped(body, out);
   out.assign(body);
   return true;
 }
@@ -553,7 +579,7 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 // it holds escapes.
 [[gnu::always_inline]] inline bool SpanReader::readText(od::value& v, std::string_view& out) {
   if (!readBody(v, out)) return false;
-  if (findBackslash(out) == std::string_view::npos) return true;
+  if (!backslashes_.in(out)) return true;
   std::string& text = escapedTexts().next();
   if (!readEscaped(out, text)) return false;
   out = text;
@@ -563,7 +589,7 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 [[gnu::always_inline]] inline bool SpanReader::readId(od::value& v, IdText& out) {
   std::string_view body;
   if (!readBody(v, body)) return false;
-  if (findBackslash(body) == std::string_view::npos) {
+  if (!backslashes_.in(body)) {
     out.assign(body);
     return true;
   }
@@ -624,7 +650,7 @@ bool SpanReader::skipValue(od::value& v) {
         // Checked into a string of its own: the key in the error context
         // may live in keyScratch_.
         std::string_view key = rawKey(f);
-        if (hasBackslash(key) && !unescape(key, skipScratch_)) return fail("invalid escape in key");
+        if (backslashes_.in(key) && !unescape(key, skipScratch_)) return fail("invalid escape in key");
         if (!skipValue(f.value())) return false;
       }
       break;
@@ -642,7 +668,7 @@ bool SpanReader::skipValue(od::value& v) {
       std::string_view body = stringBody(v.raw_json_token());
       od::raw_json_string raw;
       if ((e = v.get_raw_json_string().get(raw)) != SUCCESS) break;
-      if (hasBackslash(body) && !unescape(body, skipScratch_)) return fail("invalid escape in string");
+      if (backslashes_.in(body) && !unescape(body, skipScratch_)) return fail("invalid escape in string");
       break;
     }
     case 't':
@@ -925,7 +951,7 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload) {
   }
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   TraceSpanList spans;
-  SpanReader reader(input.size());
+  SpanReader reader(std::string_view(input.data(), input.size()));
   Status st = reader.readDocument(doc, std::string_view(input.data(), input.size()), spans);
   if (!st) return Unexpected<Error>(st.error());
   return spans;
