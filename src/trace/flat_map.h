@@ -164,7 +164,9 @@ class FlatMap {
   void assignOrdered(size_t n, KeyAt keyAt, Take take) {
     items_.clear();
     items_.reserve(n);
-    if (n <= kSmall) {
+    if (n == 1) {
+      take(0);
+    } else if (n <= kSmall) {
       Ref refs[kSmall];
       sortSmall(refs, n, keyAt);
       takeInOrder(refs, n, keyAt, take);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 namespace gl {
 
@@ -57,6 +58,19 @@ constexpr std::array<WhitelistEntry, 14> kDownstreamWhitelist = {{
     {"sql", "sql"},
 }};
 
+// Where the entries of each first letter a-z begin in the table; [26] is
+// its end.
+constexpr std::array<uint8_t, 27> kLetterStart = [] {
+  std::array<uint8_t, 27> start{};
+  size_t e = 0;
+  for (size_t letter = 0; letter < 26; ++letter) {
+    while (e < kDownstreamWhitelist.size() && kDownstreamWhitelist[e].span[0] < static_cast<char>('a' + letter)) ++e;
+    start[letter] = static_cast<uint8_t>(e);
+  }
+  start[26] = static_cast<uint8_t>(kDownstreamWhitelist.size());
+  return start;
+}();
+
 }  // namespace
 
 bool convertSpan(SpanContext& ctx, TraceSpan& received, Span& span) {
@@ -64,10 +78,12 @@ bool convertSpan(SpanContext& ctx, TraceSpan& received, Span& span) {
 }
 
 std::string_view downstreamCategory(std::string_view spanName) {
-  // Every span is looked up, most without an entry: length and first letter
-  // rule out nearly all entries before any text comparison.
-  for (const auto& e : kDownstreamWhitelist) {
-    if (e.span.size() == spanName.size() && e.span[0] == spanName[0] && e.span == spanName) return e.category;
+  // Every span is looked up, most without an entry: only the entries that
+  // begin with the name's first letter are compared.
+  if (spanName.empty() || spanName[0] < 'a' || spanName[0] > 'z') return {};
+  size_t letter = static_cast<size_t>(spanName[0] - 'a');
+  for (size_t i = kLetterStart[letter]; i < kLetterStart[letter + 1]; ++i) {
+    if (kDownstreamWhitelist[i].span == spanName) return kDownstreamWhitelist[i].category;
   }
   return {};
 }

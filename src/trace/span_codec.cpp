@@ -109,15 +109,19 @@ std::string_view numberToken(od::value& v) {
 
 // The text of an object key as written, escapes not decoded. Between the
 // key's closing quote and its value there are only blanks and the ':', so
-// the closing quote is found by stepping back from the value.
-[[gnu::always_inline]] inline std::string_view rawKey(od::field& f) {
+// the closing quote is found by stepping back from the value's first byte.
+[[gnu::always_inline]] inline std::string_view rawKey(od::field& f, const char* value) {
   const char* begin = f.key().raw();
-  const char* p = f.value().raw_json_token().data();
+  const char* p = value;
   do --p;
   while (*p != ':');
   do --p;
   while (*p != '"');  // the key's closing quote
   return std::string_view(begin, static_cast<size_t>(p - begin));
+}
+
+[[gnu::always_inline]] inline std::string_view rawKey(od::field& f) {
+  return rawKey(f, f.value().raw_json_token().data());
 }
 
 int hexValue(char c) {
@@ -493,7 +497,9 @@ bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnFie
     if ((e = field.error()) != SUCCESS) return syntax(e);
     od::field& f = field.value_unsafe();
     record_ = record;
-    std::string_view key = rawKey(f);
+    od::value& val = f.value();
+    const char* value = val.raw_json_token().data();
+    std::string_view key = rawKey(f, value);
     auto k = match(key);
     if (k == decltype(k)::Unknown && backslashes_.in(key)) {
       key_ = {};
@@ -502,8 +508,7 @@ bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnFie
       k = match(key);
     }
     key_ = key;
-    od::value& val = f.value();
-    if (firstByte(val) == 'n') {
+    if (*value == 'n') {
       if (!consumeNull(val)) return false;
       continue;
     }
