@@ -84,31 +84,36 @@ class NameMap {
   using value_type = Entry;
 
  private:
-  // One allocation per entry: the node, then the name's bytes. Aligned to a
-  // cache line, so the entry's first fields share the line with the name
-  // view and the hot fields of the value (the records put them first).
+  // One allocation per entry: the name's bytes, then the node, which starts
+  // a cache line. The name ends right where the node begins, so it is found
+  // from the node's address and the name's length alone and lies in the
+  // line just before the node's first line (and mostly on the same page).
   static constexpr std::align_val_t kAlign{64};
+  static constexpr size_t kAlignBytes = static_cast<size_t>(kAlign);
   struct Node {
     Entry entry;
     size_t position;  // index in entries_, for find()
-
-    char* nameBytes() { return reinterpret_cast<char*>(this) + sizeof(Node); }
   };
+  static const char* nameBefore(const Node* n, size_t size) { return reinterpret_cast<const char*>(n) - size; }
+  static size_t nameRoom(size_t size) { return (size + kAlignBytes - 1) / kAlignBytes * kAlignBytes; }
+
   struct NodeDelete {
     void operator()(Node* n) const {
+      char* raw = reinterpret_cast<char*>(n) - nameRoom(n->entry.first.size());
       n->~Node();
-      ::operator delete(n, kAlign);
+      ::operator delete(raw, kAlign);
     }
   };
   using NodePtr = std::unique_ptr<Node, NodeDelete>;
 
   template <class... A>
   static NodePtr makeNode(std::string_view name, A&&... args) {
-    void* raw = ::operator new(sizeof(Node) + name.size(), kAlign);
-    char* bytes = static_cast<char*>(raw) + sizeof(Node);
+    char* raw = static_cast<char*>(::operator new(nameRoom(name.size()) + sizeof(Node), kAlign));
+    char* node = raw + nameRoom(name.size());
+    char* bytes = node - name.size();
     if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
     try {
-      return NodePtr(new (raw) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
+      return NodePtr(new (node) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
     } catch (...) {
       ::operator delete(raw, kAlign);
       throw;
@@ -229,8 +234,8 @@ class NameMap {
   // kAlign). 0 marks a free slot. Other names in the probe sequence are
   // told apart without reading their nodes, except for one in 64.
   using Slot = uintptr_t;
-  static constexpr uintptr_t kTagMask = static_cast<uintptr_t>(kAlign) - 1;
-  static_assert(alignof(Node) <= static_cast<size_t>(kAlign));
+  static constexpr uintptr_t kTagMask = kAlignBytes - 1;
+  static_assert(alignof(Node) <= kAlignBytes);
 
   static Slot slotOf(uint64_t h, Node* node) { return reinterpret_cast<uintptr_t>(node) | (h & kTagMask); }
   static Node* nodeIn(Slot slot) { return reinterpret_cast<Node*>(slot & ~kTagMask); }
@@ -243,10 +248,12 @@ class NameMap {
       Slot slot = slots_[s];
       if (slot == 0) return nullptr;
       if ((slot & kTagMask) == (h & kTagMask)) {
-        // The stored bytes sit at a fixed offset from the node, so they are
-        // read without waiting for the node's first line.
+        // Where the stored bytes are follows from the node's address and
+        // the length sought, so they are read without waiting for the
+        // node's first line (and only compared when the lengths agree).
         Node* n = nodeIn(slot);
-        if (n->entry.first.size() == name.size() && std::memcmp(n->nameBytes(), name.data(), name.size()) == 0) {
+        if (n->entry.first.size() == name.size() &&
+            std::memcmp(nameBefore(n, name.size()), name.data(), name.size()) == 0) {
           return n;
         }
       }

@@ -11,6 +11,10 @@
 //     the service's daily histogram
 #include "aggregate/recording.h"
 
+#include <time.h>
+
+#include <chrono>
+
 #include "core/api_key.h"
 #include "app/application.h"
 #include "core/debug_info.h"
@@ -26,6 +30,18 @@ constexpr std::string_view kExternalMarker = "[external]";
 constexpr std::string_view kCrawlerTag = "crawler";
 
 ServiceMetricsSink serviceMetricsSink = nullptr;
+
+// The current time as of the kernel's last clock tick (a few milliseconds
+// behind at most). LastContact only serves to list the keys that were active
+// in the last 30 minutes, to the second, and this clock is read from memory
+// without the hardware counter: a tenth of the cost of Clock::now(), which
+// counts at one clock read per request.
+Clock::time_point coarseNow() {
+  timespec ts;
+  clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+  auto sinceEpoch = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(sinceEpoch));
+}
 
 // The target that applies to the transaction, or 0 for none.
 int64_t responseTimeTarget(const Application& app, const OperationConfig& op, std::string_view service) {
@@ -74,12 +90,13 @@ void registerSeenService(Application& app, std::string_view service) {
 void setServiceMetricsSink(ServiceMetricsSink sink) { serviceMetricsSink = sink; }
 
 Result<AggregatedService*> getAggregatedService(Application& app, std::string_view service) {
-  if (service.find_first_of("\" ") != std::string_view::npos) {
-    return fail("Illegal service name " + std::string(service) + " contains \" or space.");
-  }
   if (!app.Current) app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
   auto& services = app.Current->Services;
   AggregatedService* found = services.get(service);
+  // A name in the map was checked when it was added.
+  if (!found && service.find_first_of("\" ") != std::string_view::npos) {
+    return fail("Illegal service name " + std::string(service) + " contains \" or space.");
+  }
   AggregatedService& s = found ? *found : services.emplace(service, NewAggregatedService()).first->second;
   if (!s.seenServiceRegistered) {
     registerSeenService(app, service);
@@ -95,7 +112,7 @@ AggregatedOperation& getAggregatedOperation(Application&, AggregatedService& ser
 
 void recordMeasurement(Measurement& m, ApplicationMap& apps) {
   Application& app = getApplication(m.ApiKey, apps);
-  app.LastContact = Clock::now();
+  app.LastContact = coarseNow();
 
   const bool external = text::contains(m.Service, kExternalMarker);
   add(external ? debugInfo.HttpMeasurements : debugInfo.Measurements);
@@ -135,12 +152,16 @@ void recordMeasurement(Measurement& m, ApplicationMap& apps) {
     m.Error = true;
   }
 
-  if (!opConfig.isNoAggregate()) s.recordMeasurement(m);
+  // The transaction before the service: with many transactions its record
+  // is the one out of cache, and recording into it right after the lookup
+  // starts those loads early; the service's recording (independent of it)
+  // then runs while they complete.
   if (opConfig.isLimitedVisibility()) {
     op.recordLimitedMeasurement(m);
   } else {
     op.recordMeasurement(m, app.Config.TransactionDownstreamEnabled);
   }
+  if (!opConfig.isNoAggregate()) s.recordMeasurement(m);
 
   if (serviceMetricsSink) serviceMetricsSink(m, app);
 

@@ -32,26 +32,10 @@ ApplicationConfig ApplicationConfig::defaults() {
   return c;
 }
 
-const OperationConfig* ApplicationConfig::operation(std::string_view name) const {
-  if (!Operations) return nullptr;
-  auto it = Operations->find(name);
-  return it == Operations->end() ? nullptr : &it->second;
-}
-
-const gl::ServiceConfig* ApplicationConfig::serviceConfig(std::string_view service) const {
-  if (!ServiceConfig) return nullptr;
-  auto it = ServiceConfig->find(service);
-  return it == ServiceConfig->end() ? nullptr : &it->second;
-}
-
 bool ApplicationConfig::feature(std::string_view name) const {
   if (!Features) return false;
   auto it = Features->find(name);
   return it != Features->end() && it->second;
-}
-
-bool ApplicationConfig::isServiceInactive(std::string_view service) const {
-  return InactiveServices && InactiveServices->contains(service);
 }
 
 bool ApplicationConfig::hasTracepoints() const {

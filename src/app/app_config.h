@@ -103,16 +103,26 @@ struct ApplicationConfig {
   static ApplicationConfig defaults();
 
   // The transaction's settings, or null when "ops" has no entry for it.
-  const OperationConfig* operation(std::string_view name) const;
+  const OperationConfig* operation(std::string_view name) const { return entryOf(Operations, name); }
   // The service's settings, or null.
-  const gl::ServiceConfig* serviceConfig(std::string_view service) const;
+  const gl::ServiceConfig* serviceConfig(std::string_view service) const { return entryOf(ServiceConfig, service); }
   // The feature switch; false when not listed.
   bool feature(std::string_view name) const;
   // True when the service name is a key of "inactive_services".
-  bool isServiceInactive(std::string_view service) const;
+  bool isServiceInactive(std::string_view service) const { return entryOf(InactiveServices, service) != nullptr; }
   // True when "boosts" holds at least one rule. With conf.Debug set, first
   // logs every rule at level 3.
   bool hasTracepoints() const;
+
+  // The value of key in an absent, empty or filled map, or null. Recording
+  // asks for every request; inline, and with the empty maps of most
+  // configurations answered without a search, that costs next to nothing.
+  template <class M>
+  static const typename M::mapped_type* entryOf(const SharedMap<M>& m, std::string_view key) {
+    if (!m || m->empty()) return nullptr;
+    auto it = m->find(key);
+    return it == m->end() ? nullptr : &it->second;
+  }
 };
 
 // The backend's answer to a measurements submission.
