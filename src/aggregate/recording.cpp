@@ -65,11 +65,9 @@ void recordTagTransactions(Application& app, AggregatedService& service, const M
 }
 
 void recordDailyPerformance(Application& app, const Measurement& m) {
-  auto it = app.DailyPerformance.find(std::string_view(m.Service));
-  if (it == app.DailyPerformance.end()) {
-    it = app.DailyPerformance.emplace(m.Service, HdrHistogram(kHistogramLowest, kHistogramHighest, 2)).first;
-  }
-  it->second.record(m.WallTime);  // out-of-range values are simply skipped here
+  HdrHistogram* h = app.DailyPerformance.get(m.Service);
+  if (!h) h = &app.DailyPerformance.emplace(m.Service, HdrHistogram(kHistogramLowest, kHistogramHighest, 2)).first->second;
+  h->record(m.WallTime);  // out-of-range values are simply skipped here
 }
 
 // Remembers the service for the life of the process (service metadata for

@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "aggregate/hdr_histogram.h"
+#include "aggregate/name_map.h"
 #include "app/app_config.h"
 #include "app/small_map.h"
 #include "env/service_metadata.h"
@@ -33,8 +34,9 @@ struct Application {
   // Runtime versions: "php" and "xhpv".
   TextMap<std::string> Versions;
   // Wall-time histograms per service (1..60000 ms, 2 significant figures),
-  // cleared every 24 hours by the configuration update.
-  TextMap<HdrHistogram> DailyPerformance;
+  // cleared every 24 hours by the configuration update. Looked up for every
+  // request, hence the name map.
+  NameMap<HdrHistogram> DailyPerformance;
   Clock::time_point LastDailyPerformanceReset;
   // Every service ever recorded, except names containing "[".
   TextMap<ServiceMetadata> SeenServices;
