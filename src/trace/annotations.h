@@ -1,9 +1,10 @@
 // Annotation records: the typed view of a span's free-form annotations ("a")
 // for the span categories the daemon interprets. Each field takes the
 // annotation whose key is exactly its key; failing that, one whose key
-// equals it when letter case is ignored; else it stays empty. Values are
-// copied unchanged and other annotations are ignored, so decoding never
-// fails. Keys beginning with "gl." are the product's own.
+// equals it when letter case is ignored; else it stays empty. Fields are
+// views of the map's values (a record lives no longer than its map; no text
+// is copied), other annotations are ignored, and decoding never fails. Keys
+// beginning with "gl." are the product's own.
 #pragma once
 
 #include <span>
@@ -16,127 +17,127 @@ namespace gl {
 
 // Root span ("php").
 struct PhpAnnotations {
-  std::string ApiKey;            // "gl.key"
-  std::string Service;           // "gl.s"
-  std::string IsWebTransaction;  // "gl.web": "1" for a web request
-  std::string RequestType;       // "gl.rt": "w" web, "c" command line
-  std::string Memory;            // "php.memory" (not used)
-  std::string Transaction;       // "gl.tx"
-  std::string HttpMethod;        // "http.method"
-  std::string HttpUrl;           // "http.url"
-  std::string HttpHost;          // "http.host"
-  std::string HttpStatus;        // "http.status"
-  std::string SAPI;              // "php.sapi"
-  std::string ExitStatus;        // "php.exit_status"
-  std::string FpmArgs;           // "fpm.args"
-  std::string Version;           // "php.version"
-  std::string Script;            // "php.script"
-  std::string Reference;         // "gl.ref"
-  std::string DeveloperId;       // "gl.uid"
-  std::string Mode;              // "mode": "2" means full trace
-  std::string TransactionTags;   // "gl.tags"
-  std::string UserAgent;         // "user_agent"
+  std::string_view ApiKey;            // "gl.key"
+  std::string_view Service;           // "gl.s"
+  std::string_view IsWebTransaction;  // "gl.web": "1" for a web request
+  std::string_view RequestType;       // "gl.rt": "w" web, "c" command line
+  std::string_view Memory;            // "php.memory" (not used)
+  std::string_view Transaction;       // "gl.tx"
+  std::string_view HttpMethod;        // "http.method"
+  std::string_view HttpUrl;           // "http.url"
+  std::string_view HttpHost;          // "http.host"
+  std::string_view HttpStatus;        // "http.status"
+  std::string_view SAPI;              // "php.sapi"
+  std::string_view ExitStatus;        // "php.exit_status"
+  std::string_view FpmArgs;           // "fpm.args"
+  std::string_view Version;           // "php.version"
+  std::string_view Script;            // "php.script"
+  std::string_view Reference;         // "gl.ref"
+  std::string_view DeveloperId;       // "gl.uid"
+  std::string_view Mode;              // "mode": "2" means full trace
+  std::string_view TransactionTags;   // "gl.tags"
+  std::string_view UserAgent;         // "user_agent"
 };
 
 // "http"
 struct HttpAnnotations {
-  std::string Method;             // "http.method"
-  std::string Url;                // "http.url"
-  std::string PeerIp;             // "peer.ip" (not used)
-  std::string StatusCode;         // "http.status"
-  std::string NetIn;              // "net.in"
-  std::string NetOut;             // "net.out"
-  std::string SoapAction;         // "soap.action"
-  std::string CurlNamelookup;     // "curl.namelookup"
-  std::string CurlConnect;        // "curl.connect"
-  std::string CurlAppConnect;     // "curl.appconnect"
-  std::string CurlPreTransfer;    // "curl.pretransfer"
-  std::string CurlStartTransfer;  // "curl.starttransfer"
-  std::string CurlRedirect;       // "curl.redirect"
+  std::string_view Method;             // "http.method"
+  std::string_view Url;                // "http.url"
+  std::string_view PeerIp;             // "peer.ip" (not used)
+  std::string_view StatusCode;         // "http.status"
+  std::string_view NetIn;              // "net.in"
+  std::string_view NetOut;             // "net.out"
+  std::string_view SoapAction;         // "soap.action"
+  std::string_view CurlNamelookup;     // "curl.namelookup"
+  std::string_view CurlConnect;        // "curl.connect"
+  std::string_view CurlAppConnect;     // "curl.appconnect"
+  std::string_view CurlPreTransfer;    // "curl.pretransfer"
+  std::string_view CurlStartTransfer;  // "curl.starttransfer"
+  std::string_view CurlRedirect;       // "curl.redirect"
 };
 
 // "pdo"
 struct PdoAnnotations {
-  std::string Dsn;        // "pdo.dsn"
-  std::string Driver;     // "pdo.driver"
-  std::string Statement;  // "pdo.stmt"
-  std::string Error;      // "pdo.error" (not used)
+  std::string_view Dsn;        // "pdo.dsn"
+  std::string_view Driver;     // "pdo.driver"
+  std::string_view Statement;  // "pdo.stmt"
+  std::string_view Error;      // "pdo.error" (not used)
 };
 
 // "mysql"
 struct ExtMysqlAnnotations {
-  std::string Statement;  // "mysql.stmt"
-  std::string Host;       // "mysql.host"
-  std::string Error;      // "mysql.error" (not used)
+  std::string_view Statement;  // "mysql.stmt"
+  std::string_view Host;       // "mysql.host"
+  std::string_view Error;      // "mysql.error" (not used)
 };
 
 // "mysqli"
 struct ExtMysqliAnnotations {
-  std::string Statement;  // "mysqli.stmt"
-  std::string Dsn;        // "mysqli.dsn"
-  std::string Error;      // "mysqli.error" (not used)
+  std::string_view Statement;  // "mysqli.stmt"
+  std::string_view Dsn;        // "mysqli.dsn"
+  std::string_view Error;      // "mysqli.error" (not used)
 };
 
 // "oci8"
 struct OracleAnnotations {
-  std::string Statement;  // "oci8.stmt"
-  std::string Dsn;        // "oci8.conn"
-  std::string Error;      // "oci8.error_code" (not used)
+  std::string_view Statement;  // "oci8.stmt"
+  std::string_view Dsn;        // "oci8.conn"
+  std::string_view Error;      // "oci8.error_code" (not used)
 };
 
 // Any SQL span.
 struct SqlAnnotations {
-  std::string Slow;  // "sql.slow": non-empty when the query is marked slow
+  std::string_view Slow;  // "sql.slow": non-empty when the query is marked slow
 };
 
 // "doctrine"
 struct DoctrineAnnotations {
-  std::string Dql;     // "dql"
-  std::string Type;    // "type": "dql" for a query, else a load
-  std::string Entity;  // "entity"
+  std::string_view Dql;     // "dql"
+  std::string_view Type;    // "type": "dql" for a query, else a load
+  std::string_view Entity;  // "entity"
 };
 
 // "php.error"
 struct ErrorAnnotations {
-  std::string Type;     // "error.type"
-  std::string Message;  // "error.msg"
-  std::string File;     // "error.file"
-  std::string Line;     // "error.line"
-  std::string Code;     // "error.code"
-  std::string Trace;    // "error.trace"
-  std::string Level;    // "error.level"
+  std::string_view Type;     // "error.type"
+  std::string_view Message;  // "error.msg"
+  std::string_view File;     // "error.file"
+  std::string_view Line;     // "error.line"
+  std::string_view Code;     // "error.code"
+  std::string_view Trace;    // "error.trace"
+  std::string_view Level;    // "error.level"
 };
 
 // "fn"
 struct FnAnnotations {
-  std::string Class;     // "fn.class", may be empty
-  std::string Function;  // "fn.name"
+  std::string_view Class;     // "fn.class", may be empty
+  std::string_view Function;  // "fn.name"
 };
 
 // "graphql"
 struct GraphqlAnnotations {
-  std::string Query;  // "graphql.query"
+  std::string_view Query;  // "graphql.query"
 };
 
 // "session"
 struct SessionAnnotations {
-  std::string Handler;  // "session.save_handler"
+  std::string_view Handler;  // "session.save_handler"
 };
 
 // "shell"
 struct ShellAnnotations {
-  std::string Command;  // "shell.cmd"
+  std::string_view Command;  // "shell.cmd"
 };
 
 // "shopware", "shopware6"
 struct ShopwareAnnotations {
-  std::string Enviroment;  // "environment"
-  std::string Debug;       // "debug"
+  std::string_view Enviroment;  // "environment"
+  std::string_view Debug;       // "debug"
 };
 
 // "twig", "view", "smarty"
 struct TemplateAnnotations {
-  std::string Template;  // "template"
+  std::string_view Template;  // "template"
 };
 
 void decodeAnnotations(const StringMap& a, PhpAnnotations& out);
@@ -162,12 +163,15 @@ R decodeAnnotations(const StringMap& a) {
   decodeAnnotations(a, r);
   return r;
 }
+// The record would point into a map that is gone at the end of the call.
+template <class R>
+R decodeAnnotations(StringMap&& a) = delete;
 
 // The building block: fills each slot's target from the map by its key
 // (exact first, then ignoring case). Keys of slots are lower case.
 struct AnnotationSlot {
   std::string_view key;
-  std::string* target;
+  std::string_view* target;
 };
 void decodeAnnotationSlots(const StringMap& a, std::span<const AnnotationSlot> slots);
 

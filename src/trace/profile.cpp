@@ -9,7 +9,7 @@ namespace gl {
 
 namespace {
 
-void writeTimes(json::Writer& w, std::string_view key, const std::vector<int64_t>& times) {
+void writeTimes(json::Writer& w, std::string_view key, const TimeList& times) {
   w.key(key);
   if (times.empty()) {
     w.null();

@@ -16,6 +16,7 @@
 #include "trace/flat_map.h"
 #include "trace/observation_result.h"
 #include "trace/span.h"
+#include "trace/time_list.h"
 #include "util/json_writer.h"
 
 namespace gl {
@@ -30,8 +31,8 @@ struct Span {
   Span() noexcept {}
 
   std::string Name;                      // "n": category after conversion; "app" for the root
-  std::vector<int64_t> Starts;           // "b": start times, microseconds
-  std::vector<int64_t> Stops;            // "e": stop times, microseconds
+  TimeList Starts;                       // "b": start times, microseconds
+  TimeList Stops;                        // "e": stop times, microseconds
   std::optional<StringMap> Annotations;  // "a"; null when there is no map
   uint64_t Index = 0;                    // "i": position in the received list
   std::string SpanId;                    // "spanId", omitted when empty (http spans only)

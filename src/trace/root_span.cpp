@@ -5,7 +5,7 @@
 namespace gl {
 
 std::string rootServiceName(const PhpAnnotations& a) {
-  std::string service = a.Service.empty() ? std::string("__default") : a.Service;
+  std::string service(a.Service.empty() ? std::string_view("__default") : a.Service);
   bool web = a.IsWebTransaction == "1" || a.RequestType == "w";
   if (!web && (a.RequestType == "c" || a.SAPI == "cli")) service += ":cli";
   return service;

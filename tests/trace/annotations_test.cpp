@@ -34,16 +34,10 @@ TEST(Annotations, FillsEveryFieldOfItsRecord) {
   EXPECT_EQ(r.Dsn, "db");
   EXPECT_EQ(r.Error, "ORA-1");
 
-  auto php = decodeAnnotations<PhpAnnotations>(StringMap{{"gl.s", "shop"},
-                                                         {"gl.web", "1"},
-                                                         {"gl.rt", "w"},
-                                                         {"gl.tx", "tx"},
-                                                         {"http.url", "/a"},
-                                                         {"php.sapi", "fpm-fcgi"},
-                                                         {"mode", "2"},
-                                                         {"gl.tags", "a,b"},
-                                                         {"user_agent", "ua"},
-                                                         {"gl.uid", "7"}});
+  StringMap root{{"gl.s", "shop"},     {"gl.web", "1"},          {"gl.rt", "w"}, {"gl.tx", "tx"},
+                 {"http.url", "/a"},   {"php.sapi", "fpm-fcgi"}, {"mode", "2"},  {"gl.tags", "a,b"},
+                 {"user_agent", "ua"}, {"gl.uid", "7"}};
+  auto php = decodeAnnotations<PhpAnnotations>(root);
   EXPECT_EQ(php.Service, "shop");
   EXPECT_EQ(php.IsWebTransaction, "1");
   EXPECT_EQ(php.RequestType, "w");
