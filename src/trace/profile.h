@@ -37,7 +37,7 @@ struct Span {
   uint64_t Index = 0;                    // "i": position in the received list
   std::string SpanId;                    // "spanId", omitted when empty (http spans only)
   std::string TraceId;                   // "t", always written (always empty)
-  std::string ParentSpanId;              // not written
+  IdText ParentSpanId;                   // not written
   uint64_t MemoryStart = 0;              // "ms", omitted when 0
   uint64_t MemoryChange = 0;             // "mc", omitted when 0
   uint32_t ErrorCount = 0;               // "ec", omitted when 0

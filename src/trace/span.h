@@ -69,7 +69,7 @@ struct TraceSpan {
 
   IdText SpanId;                      // "s"
   IdText TraceId;                     // "t"
-  std::string ParentSpanId;           // "p", omitted when empty
+  IdText ParentSpanId;                // "p", omitted when empty
   uint64_t Timestamp = 0;             // "ts": start, microseconds from the request start
   uint64_t Duration = 0;              // "d": microseconds
   uint64_t MemoryStart = 0;           // "ms": bytes

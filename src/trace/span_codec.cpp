@@ -703,7 +703,7 @@ bool SpanReader::readSpan(od::value& v, TraceSpan& s) {
       case SpanKey::T:
         return readId(val, s.TraceId);
       case SpanKey::P:
-        return readString(val, s.ParentSpanId);
+        return readId(val, s.ParentSpanId);
       case SpanKey::Ts:
         return readUnsigned(val, s.Timestamp);
       case SpanKey::D:
@@ -1008,7 +1008,7 @@ void writeJson(json::Writer& w, const TraceSpan& s) {
   w.beginObject();
   w.field("s", s.SpanId);
   w.field("t", s.TraceId);
-  if (!s.ParentSpanId.empty()) w.field("p", s.ParentSpanId);
+  if (!s.ParentSpanId.empty()) w.field("p", s.ParentSpanId.view());
   w.field("ts", static_cast<unsigned long long>(s.Timestamp));
   w.field("d", static_cast<unsigned long long>(s.Duration));
   w.field("ms", static_cast<unsigned long long>(s.MemoryStart));

@@ -191,7 +191,7 @@ ParsedTrace TraceParser::run() {
   p.Variables.insert_or_assign("v", "2");
   p.Spans.reserve(spans_.size());
   p.Downstream.reserve(kDownstreamRoom);
-  p.ParentSpanId = first.ParentSpanId;
+  p.ParentSpanId = first.ParentSpanId.view();
 
   // The first span is the root, so the configuration is set before any
   // category converter runs.
@@ -317,7 +317,8 @@ void appendSpan(std::string& out, const TraceSpan& s) {
   out += s.SpanId;
   out += " TraceId:";
   out += s.TraceId;
-  out += " ParentSpanId:" + s.ParentSpanId;
+  out += " ParentSpanId:";
+  out += s.ParentSpanId;
   out += " Timestamp:";
   appendUint(out, s.Timestamp);
   out += " Duration:";
