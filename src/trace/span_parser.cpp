@@ -205,8 +205,8 @@ ParsedTrace TraceParser::run() {
     s.MemoryStart = r.MemoryStart;
     s.MemoryChange = r.MemoryChange;
     s.ErrorCount = r.ErrorCount;
-    s.Starts = {static_cast<int64_t>(r.Timestamp)};
-    s.Stops = {static_cast<int64_t>(r.Timestamp + r.Duration)};
+    s.Starts.push_back(static_cast<int64_t>(r.Timestamp));
+    s.Stops.push_back(static_cast<int64_t>(r.Timestamp + r.Duration));
 
     bool kept = true;
     if (isName(r.Name, "php")) {
