@@ -93,6 +93,8 @@ class FlatMap {
     return it != items_.end() && it->first == k ? const_iterator(it) : items_.end();
   }
   bool contains(std::string_view k) const { return find(k) != end(); }
+  // The first entry whose key is not less than k.
+  const_iterator lower_bound(std::string_view k) const { return const_cast<FlatMap*>(this)->lowerBound(k); }
   size_t count(std::string_view k) const { return contains(k) ? 1 : 0; }
 
   // The value of k, or nullptr.

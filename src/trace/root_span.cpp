@@ -18,10 +18,32 @@ int64_t positiveAnnotation(const StringMap& annotations, std::string_view key) {
   return n && *n > 0 ? *n : 0;
 }
 
-void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
+namespace {
+
+const LayerEntry* layerEntry(std::string_view key) {
   for (const auto& e : kLayerTable) {
-    if (int64_t n = positiveAnnotation(annotations, e.key)) downstream[e.category] += n;
+    if (e.key == key) return &e;
   }
+  return nullptr;
+}
+
+// Calls f(entry, n) for every annotation of the layer table whose value is
+// a decimal integer n above 0. The map is sorted, so the keys beginning
+// with "m." are one run of it: one search, not one per table entry.
+template <class F>
+void forEachLayerTime(const StringMap& annotations, F&& f) {
+  for (auto it = annotations.lower_bound("m."); it != annotations.end() && it->first.starts_with("m."); ++it) {
+    const LayerEntry* e = layerEntry(it->first);
+    if (e == nullptr) continue;
+    auto n = parseDecimal(it->second);
+    if (n && *n > 0) f(*e, *n);
+  }
+}
+
+}  // namespace
+
+void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
+  forEachLayerTime(annotations, [&](const LayerEntry& e, int64_t n) { downstream[e.category] += n; });
 }
 
 void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream) {
@@ -45,12 +67,12 @@ void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downst
       if (!d.empty()) replaced[nReplaced++] = d;
     }
   }
-  for (const auto& e : kLayerTable) {
-    bool skip = false;
-    for (size_t i = 0; i < nReplaced && !skip; ++i) skip = replaced[i] == e.key;
-    if (skip) continue;
-    if (int64_t n = positiveAnnotation(annotations, e.key)) downstream[e.category] += n;
-  }
+  forEachLayerTime(annotations, [&](const LayerEntry& e, int64_t n) {
+    for (size_t i = 0; i < nReplaced; ++i) {
+      if (replaced[i] == e.key) return;
+    }
+    downstream[e.category] += n;
+  });
 }
 
 }  // namespace gl

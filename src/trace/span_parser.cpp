@@ -86,43 +86,48 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   // The request's PHP process group is attached here once process groups
   // can be built from a trace's root annotations (service metadata).
 
-  StringMap& out = span.Annotations.emplace();
-  out.reserve(received.Annotations.size() + 2);
+  // The converted annotations are collected as views (of the received
+  // map, which outlives this call) and the map is built once: of repeated
+  // keys the later wins, as the order below intends.
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> entries;
+  entries.clear();
   bool cli = a.SAPI == "cli";
-  if (cli) out.insert_or_assign("title", std::string(pathBase(a.Script)));
+  if (cli) entries.emplace_back("title", pathBase(a.Script));
   if (!a.HttpUrl.empty()) {
     std::string_view url = a.HttpUrl;
     size_t q = url.find('?');
-    std::string path(url.substr(0, q));
-    out.insert_or_assign("title", path);
-    out.insert_or_assign("http.url", std::move(path));
+    std::string_view path = url.substr(0, q);
+    entries.emplace_back("title", path);
+    entries.emplace_back("http.url", path);
     if (q != std::string_view::npos) {
       std::string_view rest = url.substr(q + 1);
-      out.insert_or_assign("query", std::string(rest.substr(0, rest.find('?'))));
+      entries.emplace_back("query", rest.substr(0, rest.find('?')));
     }
   }
-  if (!a.HttpHost.empty()) out.insert_or_assign("http.host", a.HttpHost);
-  if (!a.HttpMethod.empty()) out.insert_or_assign("http.method", a.HttpMethod);
+  if (!a.HttpHost.empty()) entries.emplace_back("http.host", a.HttpHost);
+  if (!a.HttpMethod.empty()) entries.emplace_back("http.method", a.HttpMethod);
   if (!a.HttpStatus.empty()) {
-    out.insert_or_assign("http.status", a.HttpStatus);
+    entries.emplace_back("http.status", a.HttpStatus);
     if (auto status = parseDecimal(a.HttpStatus)) {
       p.StatusCode = *status;
       if (*status > 499) p.Error = true;
     }
   }
   if (cli && !a.ExitStatus.empty()) {
-    out.insert_or_assign("php.exit_status", a.ExitStatus);
+    entries.emplace_back("php.exit_status", a.ExitStatus);
     auto exit = parseDecimal(a.ExitStatus);
     if (exit && *exit > 0) p.Error = true;
   }
+  for (const auto& [key, value] : received.Annotations) {
+    if (!isRootOnlyKey(key)) entries.emplace_back(key, value);
+  }
+  span.Annotations.emplace().assignUnsorted(
+      entries.size(), [](size_t i) { return entries[i].first; }, [](size_t i) { return entries[i].second; });
 
   p.TransactionTags = extractTransactionTags(*config_, a);
   if (!a.Mode.empty()) {
     modeSeen_ = true;
     measurementOnly_ = a.Mode != "2";
-  }
-  for (const auto& [key, value] : received.Annotations) {
-    if (!isRootOnlyKey(key)) out.insert_or_assign(key, value);
   }
 
   p.ApiKey = a.ApiKey;
