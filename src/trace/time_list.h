@@ -23,13 +23,12 @@ class TimeList {
   }
 
   void push_back(int64_t t) {
-    if (spill_.empty() && !hasFirst_) {
+    if (!hasFirst_) [[likely]] {
       first_ = t;
       hasFirst_ = true;
       return;
     }
-    if (spill_.empty()) spill_.push_back(first_);
-    spill_.push_back(t);
+    spill(t);
   }
   void clear() {
     hasFirst_ = false;
@@ -59,7 +58,14 @@ class TimeList {
     return true;
   }
 
-  // One time inline (hasFirst_); two or more all in spill_.
+  // A second or later time: all times move to (or stay in) spill_.
+  [[gnu::noinline]] void spill(int64_t t) {
+    if (spill_.empty()) spill_.push_back(first_);
+    spill_.push_back(t);
+  }
+
+  // One time inline (hasFirst_, spill_ empty); two or more all in spill_
+  // (hasFirst_ stays true).
   int64_t first_ = 0;
   bool hasFirst_ = false;
   std::vector<int64_t> spill_;
