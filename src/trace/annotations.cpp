@@ -47,20 +47,33 @@ bool mayFold(std::string_view key) {
 
 void decodeAnnotationSlots(const StringMap& a, std::span<const AnnotationSlot> slots) {
   if (a.empty()) return;
-  bool missing = false;
-  for (const auto& slot : slots) {
-    if (const std::string* v = a.get(slot.key)) {
-      *slot.target = *v;
+  // The map is sorted, and so are the slots of the busy records: each slot
+  // continues one walk through the map from where the previous one left it.
+  // A slot that is out of order is searched for instead.
+  uint64_t found = 0;  // bit i: slot i was found exactly
+  auto it = a.begin();
+  std::string_view walked;  // `it` is the first entry not less than this
+  for (size_t i = 0; i < slots.size(); ++i) {
+    const AnnotationSlot& slot = slots[i];
+    const std::string* v = nullptr;
+    if (i == 0 || walked < slot.key) {
+      while (it != a.end() && std::string_view(it->first) < slot.key) ++it;
+      walked = slot.key;
+      if (it != a.end() && it->first == slot.key) v = &it->second;
     } else {
-      missing = true;
+      v = a.get(slot.key);
+    }
+    if (v != nullptr) {
+      *slot.target = *v;
+      found |= uint64_t{1} << i;
     }
   }
-  if (!missing) return;
+  if (found == (uint64_t{1} << slots.size()) - 1) return;
   for (const auto& [key, value] : a) {
     if (!mayFold(key)) continue;
-    for (const auto& slot : slots) {
-      if (foldEquals(key, slot.key) && !a.contains(slot.key)) {
-        *slot.target = value;
+    for (size_t i = 0; i < slots.size(); ++i) {
+      if ((found >> i & 1) == 0 && foldEquals(key, slots[i].key)) {
+        *slots[i].target = value;
         break;
       }
     }
@@ -68,14 +81,28 @@ void decodeAnnotationSlots(const StringMap& a, std::span<const AnnotationSlot> s
 }
 
 void decodeAnnotations(const StringMap& a, PhpAnnotations& r) {
+  // Sorted by key: every request's root span is decoded in one walk.
   const AnnotationSlot slots[] = {
-      {"gl.key", &r.ApiKey},           {"gl.s", &r.Service},         {"gl.web", &r.IsWebTransaction},
-      {"gl.rt", &r.RequestType},       {"php.memory", &r.Memory},    {"gl.tx", &r.Transaction},
-      {"http.method", &r.HttpMethod},  {"http.url", &r.HttpUrl},     {"http.host", &r.HttpHost},
-      {"http.status", &r.HttpStatus},  {"php.sapi", &r.SAPI},        {"php.exit_status", &r.ExitStatus},
-      {"fpm.args", &r.FpmArgs},        {"php.version", &r.Version},  {"php.script", &r.Script},
-      {"gl.ref", &r.Reference},        {"gl.uid", &r.DeveloperId},   {"mode", &r.Mode},
-      {"gl.tags", &r.TransactionTags}, {"user_agent", &r.UserAgent},
+      {"fpm.args", &r.FpmArgs},
+      {"gl.key", &r.ApiKey},
+      {"gl.ref", &r.Reference},
+      {"gl.rt", &r.RequestType},
+      {"gl.s", &r.Service},
+      {"gl.tags", &r.TransactionTags},
+      {"gl.tx", &r.Transaction},
+      {"gl.uid", &r.DeveloperId},
+      {"gl.web", &r.IsWebTransaction},
+      {"http.host", &r.HttpHost},
+      {"http.method", &r.HttpMethod},
+      {"http.status", &r.HttpStatus},
+      {"http.url", &r.HttpUrl},
+      {"mode", &r.Mode},
+      {"php.exit_status", &r.ExitStatus},
+      {"php.memory", &r.Memory},
+      {"php.sapi", &r.SAPI},
+      {"php.script", &r.Script},
+      {"php.version", &r.Version},
+      {"user_agent", &r.UserAgent},
   };
   decodeAnnotationSlots(a, slots);
 }

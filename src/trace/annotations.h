@@ -168,7 +168,8 @@ template <class R>
 R decodeAnnotations(StringMap&& a) = delete;
 
 // The building block: fills each slot's target from the map by its key
-// (exact first, then ignoring case). Keys of slots are lower case.
+// (exact first, then ignoring case). Keys of slots are lower case; at most
+// 63 slots, best listed in ascending key order (others are searched for).
 struct AnnotationSlot {
   std::string_view key;
   std::string_view* target;

@@ -51,5 +51,50 @@ TEST(Annotations, FillsEveryFieldOfItsRecord) {
   EXPECT_EQ(php.HttpStatus, "");
 }
 
+// Every field of the two largest records, each under its own key and one
+// under a key of other case: the root record's slots are walked in key
+// order, the HTTP record's are not.
+TEST(Annotations, EverySlotOfTheLargestRecords) {
+  StringMap root;
+  for (std::string_view k :
+       {"gl.key",     "gl.s",      "gl.web",      "gl.rt",    "php.memory",      "gl.tx",    "http.method",
+        "http.url",   "http.host", "http.status", "php.sapi", "php.exit_status", "fpm.args", "php.version",
+        "php.script", "gl.ref",    "gl.uid",      "gl.tags",  "user_agent",      "a.z",      "zz"}) {
+    root.insert_or_assign(std::string(k), "v:" + std::string(k));
+  }
+  root.insert_or_assign("MODE", "v:mode");
+  auto php = decodeAnnotations<PhpAnnotations>(root);
+  const std::pair<std::string_view, std::string_view> phpFields[] = {
+      {php.ApiKey, "gl.key"},           {php.Service, "gl.s"},         {php.IsWebTransaction, "gl.web"},
+      {php.RequestType, "gl.rt"},       {php.Memory, "php.memory"},    {php.Transaction, "gl.tx"},
+      {php.HttpMethod, "http.method"},  {php.HttpUrl, "http.url"},     {php.HttpHost, "http.host"},
+      {php.HttpStatus, "http.status"},  {php.SAPI, "php.sapi"},        {php.ExitStatus, "php.exit_status"},
+      {php.FpmArgs, "fpm.args"},        {php.Version, "php.version"},  {php.Script, "php.script"},
+      {php.Reference, "gl.ref"},        {php.DeveloperId, "gl.uid"},   {php.Mode, "mode"},
+      {php.TransactionTags, "gl.tags"}, {php.UserAgent, "user_agent"},
+  };
+  for (const auto& [value, key] : phpFields) EXPECT_EQ(value, "v:" + std::string(key)) << key;
+
+  StringMap http{{"http.method", "GET"},   {"http.url", "/u"},        {"peer.ip", "10.0.0.1"},
+                 {"http.status", "200"},   {"net.in", "1"},           {"net.out", "2"},
+                 {"soap.action", "A"},     {"curl.namelookup", "3"},  {"curl.connect", "4"},
+                 {"curl.appconnect", "5"}, {"curl.pretransfer", "6"}, {"Curl.StartTransfer", "7"},
+                 {"curl.redirect", "8"}};
+  auto h = decodeAnnotations<HttpAnnotations>(http);
+  EXPECT_EQ(h.Method, "GET");
+  EXPECT_EQ(h.Url, "/u");
+  EXPECT_EQ(h.PeerIp, "10.0.0.1");
+  EXPECT_EQ(h.StatusCode, "200");
+  EXPECT_EQ(h.NetIn, "1");
+  EXPECT_EQ(h.NetOut, "2");
+  EXPECT_EQ(h.SoapAction, "A");
+  EXPECT_EQ(h.CurlNamelookup, "3");
+  EXPECT_EQ(h.CurlConnect, "4");
+  EXPECT_EQ(h.CurlAppConnect, "5");
+  EXPECT_EQ(h.CurlPreTransfer, "6");
+  EXPECT_EQ(h.CurlStartTransfer, "7");
+  EXPECT_EQ(h.CurlRedirect, "8");
+}
+
 }  // namespace
 }  // namespace gl
