@@ -66,7 +66,9 @@ void recordTagTransactions(Application& app, AggregatedService& service, const M
 
 void recordDailyPerformance(Application& app, const Measurement& m) {
   HdrHistogram* h = app.DailyPerformance.get(m.Service);
-  if (!h) h = &app.DailyPerformance.emplace(m.Service, HdrHistogram(kHistogramLowest, kHistogramHighest, 2)).first->second;
+  if (!h) {
+    h = &app.DailyPerformance.emplace(m.Service, HdrHistogram(kHistogramLowest, kHistogramHighest, 2)).first->second;
+  }
   h->record(m.WallTime);  // out-of-range values are simply skipped here
 }
 

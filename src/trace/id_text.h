@@ -3,8 +3,9 @@
 // Every span of a trace carries its own id, its parent's id and the trace's
 // id, which the extension writes as 16 and 32 hex digits: just too long for
 // the inline buffer of std::string, so as strings they would cost three heap
-// blocks per span, mostly only to be dropped again by span parsing. IdText keeps texts of up
-// to 32 bytes inline; longer ones (any text is a valid id) go to the heap.
+// blocks per span, mostly only to be dropped again by span parsing. IdText
+// keeps texts of up to 32 bytes inline; longer ones (any text is a valid id)
+// go to the heap.
 #pragma once
 
 #include <cstddef>
