@@ -1,16 +1,19 @@
 // Span-list reader and writer.
 //
-// Reading: the payload is copied behind simdjson's padding (bad UTF-8
-// repaired to U+FFFD first, when stage 1 reports it) and walked once with
-// simdjson's on-demand parser; each record has its own routine that
-// dispatches on the exact key text and writes straight into the record.
-// Token boundaries come from stage 1: a string token reaches up to the next
-// token, so its closing quote is found without scanning the string, and an
-// object key ends at the last quote before the ':' in front of its value.
-// Strings without escapes are copied straight from the input; the rare
-// escaped ones go through unescape(). Values of unknown keys are walked and
-// checked too, so a message is accepted only when it is one valid JSON
-// value. The first problem stops the walk and becomes the decoding error.
+// Reading: the payload is copied behind simdjson's padding and indexed by
+// simdjson's stage 1 (SIMD: UTF-8 check, string boundaries, the position of
+// every structural byte and scalar; bad UTF-8 is repaired to U+FFFD and the
+// text indexed again). The reader then walks that list of positions itself,
+// once, checking the JSON grammar as it goes; each record has its own
+// routine that dispatches on the exact key text and writes straight into
+// the record. A string token reaches up to the next token, so its closing
+// quote is found without scanning the string. Strings without escapes are
+// copied straight from the input; the rare escaped ones go through
+// unescape(). Integers are read from their digits with overflow checks.
+// Values of unknown keys are walked and checked too (literals, the number
+// grammar, escapes), so a message is accepted only when it is one valid
+// JSON value. The first problem stops the walk and becomes the decoding
+// error.
 //
 // Writing: keys in wire order, empty fields dropped as the wire rules say.
 #include "trace/span_codec.h"
@@ -18,6 +21,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -27,7 +31,6 @@
 #include <emmintrin.h>
 #endif
 
-#include "util/json_read.h"
 #include "util/printf.h"
 #include "util/utf8.h"
 
@@ -35,8 +38,6 @@ namespace gl {
 
 namespace {
 
-namespace od = simdjson::ondemand;
-using od::json_type;
 using simdjson::error_code;
 using simdjson::SUCCESS;
 
@@ -87,41 +88,87 @@ class BackslashFinder {
   const char* next_ = nullptr;  // the first backslash from from_ on, or end_
 };
 
-// The first byte of a value's token: tells its JSON kind before it is read.
-[[gnu::always_inline]] inline char firstByte(od::value& v) { return v.raw_json_token().front(); }
 
-// The text of a number token, for error messages.
-std::string_view numberToken(od::value& v) {
-  std::string_view token = v.raw_json_token();
+// The text between the quotes of a string token, escapes not decoded. A
+// token runs up to the next one, and stage 1 leaves only blanks between a
+// string's closing quote and the next token (any other byte there starts a
+// token of its own), so the last quote of the token closes the string.
+[[gnu::always_inline]] inline std::string_view stringBody(std::string_view token) {
+  size_t end = token.size();
+  while (end > 2 && token[end - 1] != '"') --end;
+  if (end < 2) [[unlikely]] return {};  // stage 1 only indexes closed strings
+  return std::string_view(token.data() + 1, end - 2);
+}
+
+// A scalar token without the blanks that follow it.
+std::string_view trimBlanks(std::string_view token) {
   while (!token.empty() && isBlank(token.back())) token.remove_suffix(1);
   return token;
 }
 
-// The text between the quotes of a string token, escapes not decoded. A
-// token runs up to the next one, and stage 1 leaves only blanks between a
-// string's closing quote and the next token, so the last quote of the
-// token closes the string.
-[[gnu::always_inline]] inline std::string_view stringBody(std::string_view token) {
-  size_t end = token.size();
-  while (end > 2 && token[end - 1] != '"') --end;
-  return token.substr(1, end - 2);
+bool isDigit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+
+// The JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(std::string_view s) {
+  size_t i = 0;
+  const size_t n = s.size();
+  if (i < n && s[i] == '-') ++i;
+  if (i == n) return false;
+  if (s[i] == '0') {
+    ++i;
+  } else if (isDigit(s[i])) {
+    while (i < n && isDigit(s[i])) ++i;
+  } else {
+    return false;
+  }
+  if (i < n && s[i] == '.') {
+    if (++i == n || !isDigit(s[i])) return false;
+    while (i < n && isDigit(s[i])) ++i;
+  }
+  if (i < n && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < n && (s[i] == '+' || s[i] == '-')) ++i;
+    if (i == n || !isDigit(s[i])) return false;
+    while (i < n && isDigit(s[i])) ++i;
+  }
+  return i == n;
 }
 
-// The text of an object key as written, escapes not decoded. Between the
-// key's closing quote and its value there are only blanks and the ':', so
-// the closing quote is found by stepping back from the value's first byte.
-[[gnu::always_inline]] inline std::string_view rawKey(od::field& f, const char* value) {
-  const char* begin = f.key().raw();
-  const char* p = value;
-  do --p;
-  while (*p != ':');
-  do --p;
-  while (*p != '"');  // the key's closing quote
-  return std::string_view(begin, static_cast<size_t>(p - begin));
+// The kind of the value whose token begins with c, for error messages; null
+// for a byte that begins no value.
+const char* kindOf(char c) {
+  switch (c) {
+    case '{': return "object";
+    case '[': return "array";
+    case '"': return "string";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    case '-': return "number";
+    default: return isDigit(c) ? "number" : nullptr;
+  }
 }
 
-[[gnu::always_inline]] inline std::string_view rawKey(od::field& f) {
-  return rawKey(f, f.value().raw_json_token().data());
+// Reads the digits of a plain base-10 integer token (no sign) into x: true
+// when the token is nothing but digits without a leading zero (blanks may
+// follow) and the value fits 64 bits.
+[[gnu::always_inline]] inline bool readDigits(const char* p, const char* end, uint64_t& x) {
+  if (p == end || !isDigit(*p)) return false;
+  uint64_t v = static_cast<uint64_t>(*p++ - '0');
+  if (v == 0) {
+    if (p != end && isDigit(*p)) return false;
+  } else {
+    while (p != end && isDigit(*p)) {
+      if (__builtin_mul_overflow(v, 10u, &v) || __builtin_add_overflow(v, static_cast<uint64_t>(*p - '0'), &v)) {
+        return false;
+      }
+      ++p;
+    }
+  }
+  while (p != end && isBlank(*p)) ++p;
+  if (p != end) return false;
+  x = v;
+  return true;
 }
 
 int hexValue(char c) {
@@ -359,68 +406,133 @@ EscapedTexts& escapedTexts() {
   return texts;
 }
 
-class SpanReader {
- public:
-  explicit SpanReader(std::string_view input)
-      : backslashes_(input), budget_(kAmplification * input.size() + kBaseBudget) {}
 
-  Status readDocument(od::document& doc, std::string_view text, TraceSpanList& out);
+// Stage 1 of simdjson on its own: it checks the UTF-8 of the text, finds
+// the strings and lists the position of every structural byte ({ } [ ] , :)
+// and of the first byte of every string and scalar. The reader walks that
+// list itself and checks the grammar as it goes; no tape is built. The
+// list is kept per thread and reused from message to message; one left
+// large by a huge payload is given back once payloads are small again.
+class Structurals {
+ public:
+  // `text` must be followed by simdjson's padding.
+  error_code index(std::string_view text) {
+    size_t need = text.size() + 1;
+    if (!impl_ || impl_->capacity() < need || (impl_->capacity() > kKeepLimit && need * 4 < impl_->capacity())) {
+      impl_.reset();
+      // Powers of two while small, whole MiB above: the list takes four
+      // bytes per byte of text.
+      size_t capacity = need <= kKeepLimit ? std::bit_ceil(std::max(need, kMinCapacity))
+                                           : (need + kKeepLimit - 1) / kKeepLimit * kKeepLimit;
+      error_code e =
+          simdjson::get_active_implementation()->create_dom_parser_implementation(capacity, kMaxDepth, impl_);
+      if (e != SUCCESS) {
+        impl_.reset();
+        return e;
+      }
+    }
+    if (text.empty()) return simdjson::EMPTY;
+    return impl_->stage1(reinterpret_cast<const uint8_t*>(text.data()), text.size(), simdjson::stage1_mode::regular);
+  }
+
+  // Positions of the structurals; behind the last one come two entries
+  // holding the length of the text.
+  const uint32_t* positions() const { return impl_->structural_indexes.get(); }
+  uint32_t count() const { return impl_->n_structural_indexes; }
 
  private:
-  // Each read routine returns false after recording the error. The nested
-  // records and maps stay out of line, so that the loop over a span's
-  // fields stays small.
-  bool readSpan(od::value& v, TraceSpan& s);
-  [[gnu::noinline]] bool readEvents(od::value& v, std::vector<SpanEvent>& out);
-  bool readEvent(od::value& v, SpanEvent& e);
-  [[gnu::noinline]] bool readBatch(od::value& v, std::optional<SpanBatch>& out);
-  [[gnu::noinline]] bool readStacks(od::value& v, std::vector<Stack>& out);
-  bool readStack(od::value& v, Stack& s);
-  bool readPrevious(od::value& v, PreviousExceptionInfo& p);
-  [[gnu::noinline]] bool readCallgraph(od::value& v, CallgraphMap& out);
-  bool readCallgraphEntry(od::value& v, CallgraphEntry& e);
-  [[gnu::noinline]] bool readAnnotations(od::value& v, StringMap& out);
+  static constexpr size_t kMinCapacity = 16 * 1024;
+  static constexpr size_t kKeepLimit = 1 << 20;
+  static constexpr size_t kMaxDepth = 1024;  // not used by stage 1; simdjson's default
+  std::unique_ptr<simdjson::internal::dom_parser_implementation> impl_;
+};
+
+class SpanReader {
+ public:
+  // `input` is the padded text that `s` indexed.
+  SpanReader(std::string_view input, const Structurals& s)
+      : text_(input.data()),
+        positions_(s.positions()),
+        count_(s.count()),
+        cursor_(positions_),
+        backslashes_(input),
+        budget_(kAmplification * input.size() + kBaseBudget) {}
+
+  Status readDocument(TraceSpanList& out);
+
+ private:
+  // Each read routine reads the value at the cursor and moves past it, or
+  // returns false after recording the error. The nested records and maps
+  // stay out of line, so that the loop over a span's fields stays small.
+  bool readSpan(TraceSpan& s);
+  [[gnu::noinline]] bool readEvents(std::vector<SpanEvent>& out);
+  bool readEvent(SpanEvent& e);
+  [[gnu::noinline]] bool readBatch(std::optional<SpanBatch>& out);
+  [[gnu::noinline]] bool readStacks(std::vector<Stack>& out);
+  bool readStack(Stack& s);
+  bool readPrevious(PreviousExceptionInfo& p);
+  [[gnu::noinline]] bool readCallgraph(CallgraphMap& out);
+  bool readCallgraphEntry(CallgraphEntry& e);
+  [[gnu::noinline]] bool readAnnotations(StringMap& out);
 
   // A record: JSON null leaves it empty, a field whose value is null is
-  // absent; onField(match(key), value) is called for every other field.
+  // absent; onField(match(key)) is called for every other field with the
+  // cursor on its value.
   template <class Match, class OnField>
-  bool readRecord(od::value& v, const char* record, Match match, OnField&& onField);
-  // A map: onEntry(key, value) for every entry, null values included. Keys
-  // with escapes are unescaped into escapedTexts(), which is cleared when a
-  // map begins, so views of a map's keys stay valid until it is built.
+  bool readRecord(const char* record, Match match, OnField&& onField);
+  // A map: onEntry(key) for every entry, null values included. Keys with
+  // escapes are unescaped into escapedTexts(), which is cleared when a map
+  // begins, so views of a map's keys stay valid until it is built.
   template <class OnEntry>
-  bool readMap(od::value& v, const char* record, OnEntry&& onEntry);
-  // A list: onElement(value) for every element.
+  bool readMap(const char* record, OnEntry&& onEntry);
+  // A list: onElement() for every element.
   template <class OnElement>
-  bool readList(od::value& v, OnElement&& onElement);
+  bool readList(OnElement&& onElement);
   // Records of a list; a later list replaces an earlier one.
   template <class T, class ReadOne>
-  bool readRecords(od::value& v, std::vector<T>& out, ReadOne readOne);
+  bool readRecords(std::vector<T>& out, ReadOne readOne);
+  // After a member or element: a ',' (true, more follow) or the closing
+  // byte (false, with `ok` still true); anything else is an error.
+  bool nextMember(char close, bool& ok);
 
   // The unescaped text of a key that holds escapes (in `into`), or a null
   // view after recording an invalid escape.
   std::string_view unescapeKey(std::string_view raw, std::string& into);
-  bool readBody(od::value& v, std::string_view& body);
-  bool readString(od::value& v, std::string& out);
-  bool readText(od::value& v, std::string_view& out);
-  bool readId(od::value& v, IdText& out);
+  bool readBody(std::string_view& body);
+  bool readString(std::string& out);
+  bool readText(std::string_view& out);
+  bool readId(IdText& out);
   [[gnu::noinline]] bool readEscaped(std::string_view body, std::string& out);
   template <class T>
-  bool readUnsigned(od::value& v, T& out);
-  bool readInt(od::value& v, int64_t& out);
+  bool readUnsigned(T& out);
+  bool readInt(int64_t& out);
   // The errors of readUnsigned() and readInt().
-  [[gnu::noinline]] bool notUnsigned(od::value& v, uint64_t max);
-  [[gnu::noinline]] bool notInt(od::value& v);
-  bool consumeNull(od::value& v);
-  // Walks a value of an unknown key, checking that it is valid JSON.
-  bool skipValue(od::value& v);
+  [[gnu::noinline]] bool notUnsigned(uint64_t max);
+  [[gnu::noinline]] bool notInt();
+  bool consumeNull();
+  // Checks a value of an unknown key, at most kMaxDepth levels deep, and
+  // moves past it.
+  bool skipValue(size_t depth = 0);
+
+  // The byte at the cursor: '\0' once the structurals are used up (the
+  // padding behind the text is zeroed).
+  [[gnu::always_inline]] char at() const { return text_[*cursor_]; }
+  // The token at the cursor: up to the next structural.
+  [[gnu::always_inline]] std::string_view token() const {
+    return std::string_view(text_ + cursor_[0], cursor_[1] - cursor_[0]);
+  }
 
   // Counts the memory of one more record against the budget.
   bool charge(size_t bytes);
 
   bool syntax(error_code e);
-  bool wrongKind(std::string_view expected, od::value& v);
+  bool wrongKind(std::string_view expected);
   bool fail(std::string message);
+
+  const char* text_;
+  const uint32_t* positions_;
+  uint32_t count_;
+  const uint32_t* cursor_;  // the position of the current structural
 
   // Context for error messages: the record and key being read.
   const char* record_ = "span list";
@@ -437,6 +549,9 @@ class SpanReader {
   // empty records ("[{},{},...]") from growing a hundredfold in memory.
   static constexpr size_t kAmplification = 16;
   static constexpr size_t kBaseBudget = 64 * 1024;
+  // Nesting allowed inside a value of an unknown key (simdjson's default
+  // for whole documents).
+  static constexpr size_t kMaxDepth = 1024;
   size_t budget_;
 };
 
@@ -461,18 +576,15 @@ bool SpanReader::fail(std::string message) {
 bool SpanReader::syntax(error_code e) { return fail(simdjson::error_message(e)); }
 
 // A value of another kind than expected, or no valid value at all.
-bool SpanReader::wrongKind(std::string_view expected, od::value& v) {
-  json_type t;
-  error_code e = v.type().get(t);
-  if (e != SUCCESS) return syntax(e);
-  return fail(gl::sprintf("expected %s, got %s", expected, json::kindName(t)));
+bool SpanReader::wrongKind(std::string_view expected) {
+  const char* kind = kindOf(at());
+  if (kind == nullptr) return syntax(simdjson::TAPE_ERROR);
+  return fail(gl::sprintf("expected %s, got %s", expected, kind));
 }
 
-bool SpanReader::consumeNull(od::value& v) {
-  bool isNull = false;
-  error_code e = v.is_null().get(isNull);
-  if (e != SUCCESS) return syntax(e);
-  if (!isNull) return fail("invalid literal");
+bool SpanReader::consumeNull() {
+  if (trimBlanks(token()) != "null") return fail("invalid literal");
+  ++cursor_;
   return true;
 }
 
@@ -482,24 +594,41 @@ std::string_view SpanReader::unescapeKey(std::string_view raw, std::string& into
   return {};
 }
 
+[[gnu::always_inline]] inline bool SpanReader::nextMember(char close, bool& ok) {
+  char c = at();
+  if (c == ',') [[likely]] {
+    ++cursor_;
+    return true;
+  }
+  if (c == close) {
+    ++cursor_;
+    return false;
+  }
+  ok = syntax(simdjson::TAPE_ERROR);
+  return false;
+}
+
 // Keys are matched on their raw text first: a known key has no escapes, so
 // a match is exact. Only a key that matches nothing and holds a backslash
 // is unescaped and matched again.
 template <class Match, class OnField>
-bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnField&& onField) {
-  char first = firstByte(v);
-  if (first == 'n') return consumeNull(v);
-  if (first != '{') return wrongKind("object", v);
-  od::object o;
-  error_code e = v.get_object().get(o);
-  if (e != SUCCESS) return syntax(e);
-  for (auto field : o) {
-    if ((e = field.error()) != SUCCESS) return syntax(e);
-    od::field& f = field.value_unsafe();
+bool SpanReader::readRecord(const char* record, Match match, OnField&& onField) {
+  char first = at();
+  if (first == 'n') return consumeNull();
+  if (first != '{') return wrongKind("object");
+  ++cursor_;
+  if (at() == '}') {
+    ++cursor_;
+    return true;
+  }
+  bool ok = true;
+  do {
     record_ = record;
-    od::value& val = f.value();
-    const char* value = val.raw_json_token().data();
-    std::string_view key = rawKey(f, value);
+    if (at() != '"') return syntax(simdjson::TAPE_ERROR);
+    std::string_view key = stringBody(token());
+    ++cursor_;
+    if (at() != ':') return syntax(simdjson::TAPE_ERROR);
+    ++cursor_;
     auto k = match(key);
     if (k == decltype(k)::Unknown && backslashes_.in(key)) {
       key_ = {};
@@ -508,53 +637,60 @@ bool SpanReader::readRecord(od::value& v, const char* record, Match match, OnFie
       k = match(key);
     }
     key_ = key;
-    if (*value == 'n') {
-      if (!consumeNull(val)) return false;
-      continue;
+    if (at() == 'n') {
+      if (!consumeNull()) return false;
+    } else if (!onField(k)) {
+      return false;
     }
-    if (!onField(k, val)) return false;
-  }
-  return true;
+  } while (nextMember('}', ok));
+  return ok;
 }
 
 template <class OnEntry>
-bool SpanReader::readMap(od::value& v, const char* record, OnEntry&& onEntry) {
-  if (firstByte(v) != '{') return wrongKind("object", v);
-  od::object o;
-  error_code e = v.get_object().get(o);
-  if (e != SUCCESS) return syntax(e);
+bool SpanReader::readMap(const char* record, OnEntry&& onEntry) {
+  if (at() != '{') return wrongKind("object");
+  ++cursor_;
   escapedTexts().clear();
-  for (auto field : o) {
-    if ((e = field.error()) != SUCCESS) return syntax(e);
-    od::field& f = field.value_unsafe();
+  if (at() == '}') {
+    ++cursor_;
+    return true;
+  }
+  bool ok = true;
+  do {
     record_ = record;
     key_ = {};
-    std::string_view key = rawKey(f);
+    if (at() != '"') return syntax(simdjson::TAPE_ERROR);
+    std::string_view key = stringBody(token());
+    ++cursor_;
+    if (at() != ':') return syntax(simdjson::TAPE_ERROR);
+    ++cursor_;
     if (backslashes_.in(key) && (key = unescapeKey(key, escapedTexts().next())).data() == nullptr) return false;
-    if (!onEntry(key, f.value())) return false;
-  }
-  return true;
+    if (!onEntry(key)) return false;
+  } while (nextMember('}', ok));
+  return ok;
 }
 
 template <class OnElement>
-bool SpanReader::readList(od::value& v, OnElement&& onElement) {
-  if (firstByte(v) != '[') return wrongKind("array", v);
-  od::array a;
-  error_code e = v.get_array().get(a);
-  if (e != SUCCESS) return syntax(e);
-  for (auto elem : a) {
-    if ((e = elem.error()) != SUCCESS) return syntax(e);
-    if (!onElement(elem.value_unsafe())) return false;
+bool SpanReader::readList(OnElement&& onElement) {
+  if (at() != '[') return wrongKind("array");
+  ++cursor_;
+  if (at() == ']') {
+    ++cursor_;
+    return true;
   }
-  return true;
+  bool ok = true;
+  do {
+    if (!onElement()) return false;
+  } while (nextMember(']', ok));
+  return ok;
 }
 
 template <class T, class ReadOne>
-bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne) {
+bool SpanReader::readRecords(std::vector<T>& out, ReadOne readOne) {
   out.clear();
-  return readList(v, [&](od::value& elem) {
+  return readList([&] {
     if (out.empty()) out.reserve(4);
-    return charge(sizeof(T)) && (this->*readOne)(elem, out.emplace_back());
+    return charge(sizeof(T)) && (this->*readOne)(out.emplace_back());
   });
 }
 
@@ -562,19 +698,16 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 // rare cases (escapes, wrong kinds, out of range) leave the fast path.
 
 // The body of a string value, escapes not decoded; the value is consumed.
-[[gnu::always_inline]] inline bool SpanReader::readBody(od::value& v, std::string_view& body) {
-  std::string_view token = v.raw_json_token();
-  if (token.front() != '"') [[unlikely]] return wrongKind("string", v);
-  od::raw_json_string raw;
-  error_code e = v.get_raw_json_string().get(raw);
-  if (e != SUCCESS) [[unlikely]] return syntax(e);
-  body = stringBody(token);
+[[gnu::always_inline]] inline bool SpanReader::readBody(std::string_view& body) {
+  if (at() != '"') [[unlikely]] return wrongKind("string");
+  body = stringBody(token());
+  ++cursor_;
   return true;
 }
 
-[[gnu::always_inline]] inline bool SpanReader::readString(od::value& v, std::string& out) {
+[[gnu::always_inline]] inline bool SpanReader::readString(std::string& out) {
   std::string_view body;
-  if (!readBody(v, body)) return false;
+  if (!readBody(body)) return false;
   if (backslashes_.in(body)) return readEscaped(body, out);
   out.assign(body);
   return true;
@@ -582,8 +715,8 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
 
 // The text of a string as a view: of the input, or of escapedTexts() when
 // it holds escapes.
-[[gnu::always_inline]] inline bool SpanReader::readText(od::value& v, std::string_view& out) {
-  if (!readBody(v, out)) return false;
+[[gnu::always_inline]] inline bool SpanReader::readText(std::string_view& out) {
+  if (!readBody(out)) return false;
   if (!backslashes_.in(out)) return true;
   std::string& text = escapedTexts().next();
   if (!readEscaped(out, text)) return false;
@@ -591,9 +724,9 @@ bool SpanReader::readRecords(od::value& v, std::vector<T>& out, ReadOne readOne)
   return true;
 }
 
-[[gnu::always_inline]] inline bool SpanReader::readId(od::value& v, IdText& out) {
+[[gnu::always_inline]] inline bool SpanReader::readId(IdText& out) {
   std::string_view body;
-  if (!readBody(v, body)) return false;
+  if (!readBody(body)) return false;
   if (!backslashes_.in(body)) {
     out.assign(body);
     return true;
@@ -609,243 +742,250 @@ bool SpanReader::readEscaped(std::string_view body, std::string& out) {
 }
 
 template <class T>
-[[gnu::always_inline]] inline bool SpanReader::readUnsigned(od::value& v, T& out) {
+[[gnu::always_inline]] inline bool SpanReader::readUnsigned(T& out) {
+  std::string_view t = token();
   uint64_t x = 0;
-  if (v.get_uint64().get(x) == SUCCESS && x <= std::numeric_limits<T>::max()) [[likely]] {
+  if (readDigits(t.data(), t.data() + t.size(), x) && x <= std::numeric_limits<T>::max()) [[likely]] {
     out = static_cast<T>(x);
+    ++cursor_;
     return true;
   }
-  return notUnsigned(v, std::numeric_limits<T>::max());
+  return notUnsigned(std::numeric_limits<T>::max());
 }
 
-bool SpanReader::notUnsigned(od::value& v, uint64_t max) {
-  json_type t;
-  error_code e = v.type().get(t);
-  if (e != SUCCESS) return syntax(e);
-  if (t != json_type::number) return wrongKind("unsigned integer", v);
-  return fail(gl::sprintf("%s is not an unsigned integer up to %d", numberToken(v), max));
+bool SpanReader::notUnsigned(uint64_t max) {
+  const char* kind = kindOf(at());
+  if (kind == nullptr || std::string_view(kind) != "number") return wrongKind("unsigned integer");
+  return fail(gl::sprintf("%s is not an unsigned integer up to %d", trimBlanks(token()), max));
 }
 
-[[gnu::always_inline]] inline bool SpanReader::readInt(od::value& v, int64_t& out) {
-  int64_t x = 0;
-  if (v.get_int64().get(x) == SUCCESS) [[likely]] {
-    out = x;
+[[gnu::always_inline]] inline bool SpanReader::readInt(int64_t& out) {
+  std::string_view t = token();
+  bool negative = !t.empty() && t.front() == '-';
+  uint64_t x = 0;
+  constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (readDigits(t.data() + negative, t.data() + t.size(), x) && x <= kMax + negative) [[likely]] {
+    out = negative ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
+    ++cursor_;
     return true;
   }
-  return notInt(v);
+  return notInt();
 }
 
-bool SpanReader::notInt(od::value& v) {
-  json_type t;
-  error_code e = v.type().get(t);
-  if (e != SUCCESS) return syntax(e);
-  if (t != json_type::number) return wrongKind("integer", v);
-  return fail(gl::sprintf("%s is not a 64-bit integer", numberToken(v)));
+bool SpanReader::notInt() {
+  const char* kind = kindOf(at());
+  if (kind == nullptr || std::string_view(kind) != "number") return wrongKind("integer");
+  return fail(gl::sprintf("%s is not a 64-bit integer", trimBlanks(token())));
 }
 
-bool SpanReader::skipValue(od::value& v) {
-  error_code e = SUCCESS;
-  switch (firstByte(v)) {
-    case '{': {
-      od::object o;
-      if ((e = v.get_object().get(o)) != SUCCESS) break;
-      for (auto field : o) {
-        if ((e = field.error()) != SUCCESS) break;
-        od::field& f = field.value_unsafe();
+bool SpanReader::skipValue(size_t depth) {
+  bool ok = true;
+  switch (at()) {
+    case '{':
+      if (depth >= kMaxDepth) return syntax(simdjson::DEPTH_ERROR);
+      ++cursor_;
+      if (at() == '}') {
+        ++cursor_;
+        return true;
+      }
+      do {
+        if (at() != '"') return syntax(simdjson::TAPE_ERROR);
         // Checked into a string of its own: the key in the error context
         // may live in keyScratch_.
-        std::string_view key = rawKey(f);
+        std::string_view key = stringBody(token());
         if (backslashes_.in(key) && !unescape(key, skipScratch_)) return fail("invalid escape in key");
-        if (!skipValue(f.value())) return false;
+        ++cursor_;
+        if (at() != ':') return syntax(simdjson::TAPE_ERROR);
+        ++cursor_;
+        if (!skipValue(depth + 1)) return false;
+      } while (nextMember('}', ok));
+      return ok;
+    case '[':
+      if (depth >= kMaxDepth) return syntax(simdjson::DEPTH_ERROR);
+      ++cursor_;
+      if (at() == ']') {
+        ++cursor_;
+        return true;
       }
-      break;
-    }
-    case '[': {
-      od::array a;
-      if ((e = v.get_array().get(a)) != SUCCESS) break;
-      for (auto elem : a) {
-        if ((e = elem.error()) != SUCCESS) break;
-        if (!skipValue(elem.value_unsafe())) return false;
-      }
-      break;
-    }
+      do {
+        if (!skipValue(depth + 1)) return false;
+      } while (nextMember(']', ok));
+      return ok;
     case '"': {
-      std::string_view body = stringBody(v.raw_json_token());
-      od::raw_json_string raw;
-      if ((e = v.get_raw_json_string().get(raw)) != SUCCESS) break;
+      std::string_view body = stringBody(token());
       if (backslashes_.in(body) && !unescape(body, skipScratch_)) return fail("invalid escape in string");
-      break;
+      ++cursor_;
+      return true;
     }
     case 't':
-    case 'f': {
-      bool b;
-      e = v.get_bool().get(b);
-      break;
-    }
+      if (trimBlanks(token()) != "true") return fail("invalid literal");
+      ++cursor_;
+      return true;
+    case 'f':
+      if (trimBlanks(token()) != "false") return fail("invalid literal");
+      ++cursor_;
+      return true;
     case 'n':
-      return consumeNull(v);
-    default: {
-      json_type t;
-      if ((e = v.type().get(t)) != SUCCESS) break;
-      od::number n;
-      e = v.get_number().get(n);
-      break;
-    }
+      return consumeNull();
+    default:
+      if (kindOf(at()) == nullptr) return syntax(simdjson::TAPE_ERROR);
+      if (!isJsonNumber(trimBlanks(token()))) return syntax(simdjson::NUMBER_ERROR);
+      ++cursor_;
+      return true;
   }
-  return e == SUCCESS || syntax(e);
 }
 
-bool SpanReader::readSpan(od::value& v, TraceSpan& s) {
-  return readRecord(v, "span", spanKey, [&](SpanKey key, od::value& val) {
+bool SpanReader::readSpan(TraceSpan& s) {
+  return readRecord("span", spanKey, [&](SpanKey key) {
     switch (key) {
       case SpanKey::S:
-        return readId(val, s.SpanId);
+        return readId(s.SpanId);
       case SpanKey::T:
-        return readId(val, s.TraceId);
+        return readId(s.TraceId);
       case SpanKey::P:
-        return readId(val, s.ParentSpanId);
+        return readId(s.ParentSpanId);
       case SpanKey::Ts:
-        return readUnsigned(val, s.Timestamp);
+        return readUnsigned(s.Timestamp);
       case SpanKey::D:
-        return readUnsigned(val, s.Duration);
+        return readUnsigned(s.Duration);
       case SpanKey::Ms:
-        return readUnsigned(val, s.MemoryStart);
+        return readUnsigned(s.MemoryStart);
       case SpanKey::Mc:
-        return readUnsigned(val, s.MemoryChange);
+        return readUnsigned(s.MemoryChange);
       case SpanKey::N:
-        return readString(val, s.Name);
+        return readString(s.Name);
       case SpanKey::L:
-        return readUnsigned(val, s.KnowsAboutLayerApi);
+        return readUnsigned(s.KnowsAboutLayerApi);
       case SpanKey::E:
-        return readEvents(val, s.Events);
+        return readEvents(s.Events);
       case SpanKey::B:
-        return readBatch(val, s.Batching);
+        return readBatch(s.Batching);
       case SpanKey::Stack:
-        return readStacks(val, s.Stack);
+        return readStacks(s.Stack);
       case SpanKey::Data:
-        return readCallgraph(val, s.Callgraph);
+        return readCallgraph(s.Callgraph);
       case SpanKey::Ec:
-        return readUnsigned(val, s.ErrorCount);
+        return readUnsigned(s.ErrorCount);
       case SpanKey::A:
-        return readAnnotations(val, s.Annotations);
+        return readAnnotations(s.Annotations);
       case SpanKey::Unknown:
         break;
     }
-    return skipValue(val);
+    return skipValue();
   });
 }
 
-bool SpanReader::readEvent(od::value& v, SpanEvent& ev) {
-  return readRecord(v, "event", eventKey, [&](EventKey key, od::value& val) {
+bool SpanReader::readEvent(SpanEvent& ev) {
+  return readRecord("event", eventKey, [&](EventKey key) {
     switch (key) {
       case EventKey::V:
-        return readString(val, ev.Name);
+        return readString(ev.Name);
       case EventKey::T:
-        return readUnsigned(val, ev.Timestamp);
+        return readUnsigned(ev.Timestamp);
       case EventKey::D:
-        return readUnsigned(val, ev.Duration);
+        return readUnsigned(ev.Duration);
       case EventKey::Ms:
-        return readUnsigned(val, ev.MemoryStart);
+        return readUnsigned(ev.MemoryStart);
       case EventKey::Mc:
-        return readUnsigned(val, ev.MemoryChange);
+        return readUnsigned(ev.MemoryChange);
       case EventKey::C:
-        return readUnsigned(val, ev.Category);
+        return readUnsigned(ev.Category);
       case EventKey::Unknown:
         break;
     }
-    return skipValue(val);
+    return skipValue();
   });
 }
 
-bool SpanReader::readEvents(od::value& v, std::vector<SpanEvent>& out) {
-  return readRecords(v, out, &SpanReader::readEvent);
+bool SpanReader::readEvents(std::vector<SpanEvent>& out) {
+  return readRecords(out, &SpanReader::readEvent);
 }
 
-bool SpanReader::readStacks(od::value& v, std::vector<Stack>& out) {
-  return readRecords(v, out, &SpanReader::readStack);
+bool SpanReader::readStacks(std::vector<Stack>& out) {
+  return readRecords(out, &SpanReader::readStack);
 }
 
 // A later "b" replaces an earlier one whole.
-bool SpanReader::readBatch(od::value& v, std::optional<SpanBatch>& out) {
+bool SpanReader::readBatch(std::optional<SpanBatch>& out) {
   SpanBatch& b = out.emplace();
-  return readRecord(v, "batch", batchKey, [&](BatchKey key, od::value& val) {
+  return readRecord("batch", batchKey, [&](BatchKey key) {
     switch (key) {
       case BatchKey::S:
-        return readUnsigned(val, b.Count);
+        return readUnsigned(b.Count);
       case BatchKey::D:
-        return readUnsigned(val, b.Duration);
+        return readUnsigned(b.Duration);
       case BatchKey::Unknown:
         break;
     }
-    return skipValue(val);
+    return skipValue();
   });
 }
 
-bool SpanReader::readStack(od::value& v, Stack& s) {
-  return readRecord(v, "stack frame", stackKey, [&](StackKey key, od::value& val) {
+bool SpanReader::readStack(Stack& s) {
+  return readRecord("stack frame", stackKey, [&](StackKey key) {
     switch (key) {
       case StackKey::Function:
-        return readString(val, s.Function);
+        return readString(s.Function);
       case StackKey::Class:
-        return readString(val, s.Class);
+        return readString(s.Class);
       case StackKey::File:
-        return readString(val, s.File);
+        return readString(s.File);
       case StackKey::Line:
-        return readInt(val, s.Line);
+        return readInt(s.Line);
       case StackKey::Type:
-        return readString(val, s.Type);
+        return readString(s.Type);
       case StackKey::PreviousException: {
         PreviousExceptionInfo p;
-        bool ok = readPrevious(val, p);
+        bool ok = readPrevious(p);
         s.PreviousException = std::move(p);
         return ok;
       }
       case StackKey::Unknown:
         break;
     }
-    return skipValue(val);
+    return skipValue();
   });
 }
 
-bool SpanReader::readPrevious(od::value& v, PreviousExceptionInfo& p) {
-  return readRecord(v, "previous exception", previousKey, [&](PreviousKey key, od::value& val) {
+bool SpanReader::readPrevious(PreviousExceptionInfo& p) {
+  return readRecord("previous exception", previousKey, [&](PreviousKey key) {
     switch (key) {
       case PreviousKey::Type:
-        return readString(val, p.Type);
+        return readString(p.Type);
       case PreviousKey::Message:
-        return readString(val, p.Message);
+        return readString(p.Message);
       case PreviousKey::Code:
-        return readInt(val, p.Code);
+        return readInt(p.Code);
       case PreviousKey::Unknown:
         break;
     }
-    return skipValue(val);
+    return skipValue();
   });
 }
 
-bool SpanReader::readCallgraphEntry(od::value& v, CallgraphEntry& c) {
-  return readRecord(v, "call graph entry", callgraphKey, [&](CallgraphKey key, od::value& val) {
+bool SpanReader::readCallgraphEntry(CallgraphEntry& c) {
+  return readRecord("call graph entry", callgraphKey, [&](CallgraphKey key) {
     switch (key) {
       case CallgraphKey::Ct:
-        return readInt(val, c.Ct);
+        return readInt(c.Ct);
       case CallgraphKey::Wt:
-        return readInt(val, c.Wt);
+        return readInt(c.Wt);
       case CallgraphKey::Pmu:
-        return readInt(val, c.Mem);
+        return readInt(c.Mem);
       case CallgraphKey::Unknown:
         break;
     }
-    return skipValue(val);
+    return skipValue();
   });
 }
 
-bool SpanReader::readCallgraph(od::value& v, CallgraphMap& out) {
+bool SpanReader::readCallgraph(CallgraphMap& out) {
   auto& entries = callgraphScratch();
   entries.clear();
-  bool ok = readMap(v, "call graph", [&](std::string_view key, od::value& val) {
+  bool ok = readMap("call graph", [&](std::string_view key) {
     if (!charge(sizeof(CallgraphMap::value_type))) return false;
     auto& entry = entries.emplace_back(key, CallgraphEntry{});
-    return readCallgraphEntry(val, entry.value);
+    return readCallgraphEntry(entry.value);
   });
   // An empty object is the same as no call graph; a repeated key replaces.
   if (ok) {
@@ -855,15 +995,15 @@ bool SpanReader::readCallgraph(od::value& v, CallgraphMap& out) {
   return ok;
 }
 
-bool SpanReader::readAnnotations(od::value& v, StringMap& out) {
+bool SpanReader::readAnnotations(StringMap& out) {
   auto& entries = annotationScratch();
   entries.clear();
-  bool ok = readMap(v, "annotations", [&](std::string_view key, od::value& val) {
+  bool ok = readMap("annotations", [&](std::string_view key) {
     key_ = key;
     if (!charge(sizeof(StringMap::value_type))) return false;
     // Every annotation value is a string; null is not accepted here.
     std::string_view text;
-    if (!readText(val, text)) return false;
+    if (!readText(text)) return false;
     entries.push_back({key, text});
     return true;
   });
@@ -874,50 +1014,37 @@ bool SpanReader::readAnnotations(od::value& v, StringMap& out) {
   return ok;
 }
 
-Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceSpanList& out) {
-  json_type t;
-  error_code e = doc.type().get(t);
-  if (e != SUCCESS) {
-    syntax(e);
-    return gl::fail(std::move(error_));
-  }
-  if (t == json_type::null) {
-    // simdjson's root scalar check is strict about trailing blanks, so the
-    // root literal is checked here: "null" and nothing but blanks around it.
-    while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-    if (text != "null") return gl::fail("json: invalid character after top-level value");
+Status SpanReader::readDocument(TraceSpanList& out) {
+  char first = at();
+  if (first == 'n') {
+    // "null" and nothing but blanks around it.
+    if (count_ != 1 || trimBlanks(token()) != "null") return gl::fail("json: invalid character after top-level value");
     out.clear();
     return {};
   }
-  if (t != json_type::array) {
-    fail(gl::sprintf("expected array, got %s", json::kindName(t)));
-    return gl::fail(std::move(error_));
-  }
-  od::array a;
-  if ((e = doc.get_array().get(a)) != SUCCESS) {
-    syntax(e);
+  if (first != '[') {
+    const char* kind = kindOf(first);
+    if (kind == nullptr) syntax(simdjson::TAPE_ERROR);
+    else fail(gl::sprintf("expected array, got %s", kind));
     return gl::fail(std::move(error_));
   }
   // Room for the spans of a typical payload (a span takes a few hundred
   // bytes of text), so the list rarely grows while it is filled.
-  out.reserve(std::min<size_t>(text.size() / 256 + 1, 4096));
+  size_t textSize = positions_[count_];
+  out.reserve(std::min<size_t>(textSize / 256 + 1, 4096));
   size_t index = 0;
-  for (auto elem : a) {
-    if ((e = elem.error()) != SUCCESS) {
-      syntax(e);
-      return gl::fail(std::move(error_));
-    }
-    if (!charge(sizeof(TraceSpan)) || !readSpan(elem.value_unsafe(), out.emplace_back())) {
-      return gl::fail(gl::sprintf("%s (span %d)", error_, index));
+  bool spanFailed = false;
+  bool ok = readList([&] {
+    if (!charge(sizeof(TraceSpan)) || !readSpan(out.emplace_back())) {
+      spanFailed = true;
+      return false;
     }
     ++index;
-  }
-  // After the array only blanks may follow: any other byte leaves a token.
-  const char* rest = nullptr;
-  if (doc.current_location().get(rest) == SUCCESS) {
-    return gl::fail("json: invalid character after top-level value");
-  }
+    return true;
+  });
+  if (!ok) return gl::fail(spanFailed ? gl::sprintf("%s (span %d)", error_, index) : std::move(error_));
+  // After the array only blanks may follow: any other byte is a token.
+  if (cursor_ != positions_ + count_) return gl::fail("json: invalid character after top-level value");
   return {};
 }
 
@@ -925,7 +1052,7 @@ Status SpanReader::readDocument(od::document& doc, std::string_view text, TraceS
 // reused from message to message (no large allocation per trace). A buffer
 // left large by one huge payload is given back once payloads are small
 // again.
-simdjson::padded_string_view paddedInput(std::string_view text) {
+std::string_view paddedInput(std::string_view text) {
   thread_local std::unique_ptr<char[]> buffer;
   thread_local size_t capacity = 0;
   constexpr size_t kKeepLimit = 1 << 20;
@@ -936,28 +1063,27 @@ simdjson::padded_string_view paddedInput(std::string_view text) {
   }
   std::memcpy(buffer.get(), text.data(), text.size());
   std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
-  return simdjson::padded_string_view(buffer.get(), text.size(), capacity);
+  return std::string_view(buffer.get(), text.size());
 }
 
 }  // namespace
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload) {
-  thread_local od::parser parser;
-  simdjson::padded_string_view input = paddedInput(payload);
-  od::document doc;
-  error_code e = parser.iterate(input).get(doc);
+  thread_local Structurals structurals;
+  std::string_view input = paddedInput(payload);
+  error_code e = structurals.index(input);
   // Stage 1 checks the UTF-8 of the whole text; only a payload that fails
-  // it is repaired (bad bytes -> U+FFFD) and read again.
+  // it is repaired (bad bytes -> U+FFFD) and indexed again.
   std::string repaired;
   if (e == simdjson::UTF8_ERROR) {
     repaired = utf8::repair(payload);
     input = paddedInput(repaired);
-    e = parser.iterate(input).get(doc);
+    e = structurals.index(input);
   }
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   TraceSpanList spans;
-  SpanReader reader(std::string_view(input.data(), input.size()));
-  Status st = reader.readDocument(doc, std::string_view(input.data(), input.size()), spans);
+  SpanReader reader(input, structurals);
+  Status st = reader.readDocument(spans);
   if (!st) return Unexpected<Error>(st.error());
   return spans;
 }

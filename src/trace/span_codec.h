@@ -1,15 +1,16 @@
 // Reader and writer of the trace wire format (span.h).
 //
-// decodeSpanList() reads the raw payload of a "t2" message straight from
-// simdjson's on-demand parser into the records, with one reading routine per
-// record and these rules: `null` payload -> empty list; `null` elements ->
-// empty records; a key whose value is `null` is absent; unknown keys are
-// skipped with their whole value; of duplicate keys the later wins; integers
-// must be plain base-10 tokens that fit the field (unsigned: no sign,
-// fraction or exponent); only blanks, tabs and line ends may follow the
-// value; a `null` inside "a" is an error; an empty "a" or "data" object is
-// absent. The first violation rejects the whole message. Invalid UTF-8 inside
-// strings is repaired to U+FFFD, never a reason to reject.
+// decodeSpanList() reads the raw payload of a "t2" message in one walk over
+// the token positions found by simdjson's stage 1, straight into the
+// records, with one reading routine per record and these rules: `null`
+// payload -> empty list; `null` elements -> empty records; a key whose value
+// is `null` is absent; unknown keys are skipped with their whole value; of
+// duplicate keys the later wins; integers must be plain base-10 tokens that
+// fit the field (unsigned: no sign, fraction or exponent); only blanks,
+// tabs and line ends may follow the value; a `null` inside "a" is an error;
+// an empty "a" or "data" object is absent. The first violation rejects the
+// whole message. Invalid UTF-8 inside strings is repaired to U+FFFD, never
+// a reason to reject.
 //
 // encodeSpanList() writes keys in wire order with the omission rules.
 #pragma once

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace gl {
 namespace {
 
@@ -81,6 +83,91 @@ TEST(SpanCodecRead, AcceptsOrRejectsWholeMessage) {
     auto r = decodeSpanList(c.payload);
     EXPECT_EQ(r.has_value(), c.ok) << c.payload << (r ? "" : " -> " + r.error().message);
   }
+}
+
+// The reader checks the JSON grammar itself: whatever is not one valid
+// JSON value is rejected, wherever it sits, and blanks may stand between
+// any two tokens.
+TEST(SpanCodecRead, AcceptsOnlyValidJson) {
+  std::string deep;
+  for (int i = 0; i < 2000; ++i) deep += '[';
+  for (int i = 0; i < 2000; ++i) deep += ']';
+  std::string nested;
+  for (int i = 0; i < 500; ++i) nested += R"J({"k":[)J";
+  for (int i = 0; i < 500; ++i) nested += "]}";
+  struct Case {
+    std::string payload;
+    bool ok;
+  };
+  const Case cases[] = {
+      {R"J( [ {"d" : 5 , "n" :"x" ,"a":{ "k" : "v" } } ,null ] )J", true},
+      {"[\n{\"d\":5\t}\r\n]", true},
+      {R"J([{"s":"a",}])J", false},
+      {R"J([{"s":"a"},])J", false},
+      {R"J([{"s" "a"}])J", false},
+      {R"J([{"s":"a" "t":"b"}])J", false},
+      {R"J([{"s":"a"}{"s":"b"}])J", false},
+      {R"J([{"s"}])J", false},
+      {R"J([{:"a"}])J", false},
+      {R"J([{,}])J", false},
+      {R"J([{"s":"a"})J", false},
+      {R"J([{"s":"a")J", false},
+      {R"J([{"s":"a)J", false},
+      {R"J([{"s":"a"x}])J", false},
+      {R"J([{"d":5x}])J", false},
+      {R"J([{"a":{"k":"v",}}])J", false},
+      {R"J([{"a":{"k" "v"}}])J", false},
+      {R"J([{"data":{"m":{"ct":1,}}}])J", false},
+      {R"J([{"e":[{"v":"x"},]}])J", false},
+      {R"J([{"e":[{"v":"x"} {"v":"y"}]}])J", false},
+      {list(R"J("zz":[1 2])J"), false},
+      {list(R"J("zz":[1,])J"), false},
+      {list(R"J("zz":{"a":1,})J"), false},
+      {list(R"J("zz":{1:2})J"), false},
+      {list(R"J("zz":{"a"})J"), false},
+      {list(R"J("zz":-0.5e+10)J"), true},
+      {list(R"J("zz":1E-2)J"), true},
+      {list(R"J("zz":123456789012345678901234567890)J"), true},
+      {list(R"J("zz":-)J"), false},
+      {list(R"J("zz":1.)J"), false},
+      {list(R"J("zz":.5)J"), false},
+      {list(R"J("zz":+1)J"), false},
+      {list(R"J("zz":01)J"), false},
+      {list(R"J("zz":1e)J"), false},
+      {list(R"J("zz":1"x")J"), false},
+      {list(R"J("zz":truex)J"), false},
+      {list(R"J("zz":nul)J"), false},
+      {list(R"J("zz":false)J"), true},
+      {list(R"J("zz":"a\u12")J"), false},
+      {list(R"J("zz":"\u00e9\t")J"), true},
+      {list("\"zz\":\"a\tb\""), false},
+      {list("\"zz\":" + deep), false},
+      {list("\"zz\":" + nested), true},
+      {list(R"J("d":5 )J"), true},
+      {list(R"J("d":0)J"), true},
+      {list(R"J("d":00)J"), false},
+      {list(R"J("l":-0)J"), false},
+      {list(R"J("stack":[{"line":-0}])J"), true},
+      {list(R"J("stack":[{"line":-9223372036854775808}])J"), true},
+      {list(R"J("stack":[{"line":-9223372036854775809}])J"), false},
+      {list(R"J("stack":[{"line":9223372036854775807}])J"), true},
+      {list(R"J("stack":[{"line":9223372036854775808}])J"), false},
+      {list(R"J("stack":[{"line":--1}])J"), false},
+      {"[", false},
+      {"]", false},
+      {" ", false},
+      {"nul", false},
+      {"null null", false},
+      {"[null,]", false},
+      {"[,null]", false},
+  };
+  for (const auto& c : cases) {
+    auto r = decodeSpanList(c.payload);
+    EXPECT_EQ(r.has_value(), c.ok) << c.payload.substr(0, 200) << (r ? "" : " -> " + r.error().message);
+  }
+  auto line = decodeSpanList(list(R"J("stack":[{"line":-9223372036854775808}])J"));
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->front().Stack[0].Line, std::numeric_limits<int64_t>::min());
 }
 
 TEST(SpanCodecRead, RejectsPayloadsThatWouldBlowUpInMemory) {

@@ -1,14 +1,32 @@
 // Span-list reader: any input is either rejected or decoded; a decoded list
-// written back and read again gives the same records.
+// written back and read again gives the same records; and an accepted input
+// is valid JSON by simdjson's full parser too (after the same UTF-8
+// repair). The reader is laxer than that parser only where it means to be:
+// a lone surrogate escape becomes U+FFFD, numbers inside values of unknown
+// keys are checked against the grammar, not converted, and the nesting
+// limit counts from the value of an unknown key.
+#include <simdjson.h>
+
 #include <cstdlib>
 #include <string_view>
 
 #include "trace/span_codec.h"
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   auto spans = gl::decodeSpanList(input);
   if (!spans) return 0;
+
+  static simdjson::dom::parser parser;
+  simdjson::padded_string padded(gl::utf8::repair(input));
+  simdjson::dom::element doc;
+  auto e = parser.parse(padded).get(doc);
+  if (e != simdjson::SUCCESS && e != simdjson::STRING_ERROR && e != simdjson::DEPTH_ERROR &&
+      e != simdjson::NUMBER_ERROR) {
+    std::abort();
+  }
+
   std::string text = gl::encodeSpanList(*spans);
   auto again = gl::decodeSpanList(text);
   if (!again || *again != *spans) std::abort();
