@@ -406,13 +406,15 @@ EscapedTexts& escapedTexts() {
   return texts;
 }
 
-
 // Stage 1 of simdjson on its own: it checks the UTF-8 of the text, finds
 // the strings and lists the position of every structural byte ({ } [ ] , :)
 // and of the first byte of every string and scalar. The reader walks that
 // list itself and checks the grammar as it goes; no tape is built. The
 // list is kept per thread and reused from message to message; one left
 // large by a huge payload is given back once payloads are small again.
+// Stage 1 is reached through simdjson's implementation interface (the one
+// its own parsers use), so the SIMD kernel is the one chosen at run time
+// for this CPU.
 class Structurals {
  public:
   // `text` must be followed by simdjson's padding.
