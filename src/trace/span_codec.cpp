@@ -134,6 +134,8 @@ bool isJsonNumber(std::string_view s) {
   return i == n;
 }
 
+bool startsNumber(char c) { return c == '-' || isDigit(c); }
+
 // The kind of the value whose token begins with c, for error messages; null
 // for a byte that begins no value.
 const char* kindOf(char c) {
@@ -144,8 +146,7 @@ const char* kindOf(char c) {
     case 't':
     case 'f': return "bool";
     case 'n': return "null";
-    case '-': return "number";
-    default: return isDigit(c) ? "number" : nullptr;
+    default: return startsNumber(c) ? "number" : nullptr;
   }
 }
 
@@ -511,7 +512,9 @@ class SpanReader {
   // The errors of readUnsigned() and readInt().
   [[gnu::noinline]] bool notUnsigned(uint64_t max);
   [[gnu::noinline]] bool notInt();
-  bool consumeNull();
+  // A literal token (true, false, null) that must read `word`.
+  bool consumeLiteral(std::string_view word);
+  bool consumeNull() { return consumeLiteral("null"); }
   // Checks a value of an unknown key, at most kMaxDepth levels deep, and
   // moves past it.
   bool skipValue(size_t depth = 0);
@@ -584,8 +587,8 @@ bool SpanReader::wrongKind(std::string_view expected) {
   return fail(gl::sprintf("expected %s, got %s", expected, kind));
 }
 
-bool SpanReader::consumeNull() {
-  if (trimBlanks(token()) != "null") return fail("invalid literal");
+bool SpanReader::consumeLiteral(std::string_view word) {
+  if (trimBlanks(token()) != word) return fail("invalid literal");
   ++cursor_;
   return true;
 }
@@ -756,8 +759,7 @@ template <class T>
 }
 
 bool SpanReader::notUnsigned(uint64_t max) {
-  const char* kind = kindOf(at());
-  if (kind == nullptr || std::string_view(kind) != "number") return wrongKind("unsigned integer");
+  if (!startsNumber(at())) return wrongKind("unsigned integer");
   return fail(gl::sprintf("%s is not an unsigned integer up to %d", trimBlanks(token()), max));
 }
 
@@ -775,8 +777,7 @@ bool SpanReader::notUnsigned(uint64_t max) {
 }
 
 bool SpanReader::notInt() {
-  const char* kind = kindOf(at());
-  if (kind == nullptr || std::string_view(kind) != "number") return wrongKind("integer");
+  if (!startsNumber(at())) return wrongKind("integer");
   return fail(gl::sprintf("%s is not a 64-bit integer", trimBlanks(token())));
 }
 
@@ -820,13 +821,9 @@ bool SpanReader::skipValue(size_t depth) {
       return true;
     }
     case 't':
-      if (trimBlanks(token()) != "true") return fail("invalid literal");
-      ++cursor_;
-      return true;
+      return consumeLiteral("true");
     case 'f':
-      if (trimBlanks(token()) != "false") return fail("invalid literal");
-      ++cursor_;
-      return true;
+      return consumeLiteral("false");
     case 'n':
       return consumeNull();
     default:
