@@ -1,9 +1,12 @@
-// Annotation records from a span's annotation map. Every record lists its
-// (key, field) slots; decodeAnnotationSlots() looks each key up exactly in
-// the sorted map and, only for keys that are missing and only when the map
-// has a key that could differ by case, walks the map once more comparing
-// without regard to case.
+// Annotation records from a span's annotation map. Every record has a
+// table of its fields (key, member), sorted by key, with each key's first
+// eight bytes as a number worked out at compile time. decodeFields() finds
+// each key exactly in the sorted map and, only for keys that are missing
+// and only when the map has a key that could differ by case, walks the map
+// once more comparing without regard to case.
 #include "trace/annotations.h"
+
+#include <cstdint>
 
 namespace gl {
 
@@ -35,164 +38,251 @@ bool foldEquals(std::string_view key, std::string_view lower) {
 
 // Whether a key can equal some lower-case key when case is ignored without
 // being equal to it: it has an upper-case ASCII letter or a non-ASCII byte.
+// Eight bytes at a time: the high bit of each byte says "non-ASCII", and
+// for the low seven bits two additions tell whether a byte is in 'A'..'Z'
+// (no addition carries into the next byte).
 bool mayFold(std::string_view key) {
-  for (char ch : key) {
-    unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || c >= 0x80) return true;
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x80 * kOnes;
+  for (size_t i = 0; i < key.size(); i += 8) {
+    uint64_t x = keyPrefix(key.substr(i, 8));
+    uint64_t low = x & ~kHigh;
+    uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
+    uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
+    if (((x | (atLeastA & ~aboveZ)) & kHigh) != 0) return true;
   }
   return false;
 }
 
-}  // namespace
+template <class R>
+struct Field {
+  std::string_view key;  // lower case
+  std::string_view R::*member;
+  uint64_t prefix = keyPrefix(key);
+};
 
-void decodeAnnotationSlots(const StringMap& a, std::span<const AnnotationSlot> slots) {
+template <class R, size_t N>
+constexpr bool ascending(const Field<R> (&fields)[N]) {
+  for (size_t i = 1; i < N; ++i) {
+    if (!(fields[i - 1].key < fields[i].key)) return false;
+  }
+  return true;
+}
+
+// Fills the members of `r` from the map by their keys (exact first, then
+// ignoring case). With a few fields each is searched for (a span's map may
+// be long); with more the sorted map and the sorted table are walked side
+// by side, comparing prefix numbers.
+template <class R, size_t N>
+void decodeFields(const StringMap& a, R& r, const Field<R> (&fields)[N]) {
+  static_assert(N < 64);
   if (a.empty()) return;
-  // The map is sorted, and so are the slots of the busy records: each slot
-  // continues one walk through the map from where the previous one left it.
-  // A slot that is out of order is searched for instead.
-  uint64_t found = 0;  // bit i: slot i was found exactly
-  auto it = a.begin();
-  std::string_view walked;  // `it` is the first entry not less than this
-  for (size_t i = 0; i < slots.size(); ++i) {
-    const AnnotationSlot& slot = slots[i];
-    const std::string* v = nullptr;
-    if (i == 0 || walked < slot.key) {
-      while (it != a.end() && std::string_view(it->first) < slot.key) ++it;
-      walked = slot.key;
-      if (it != a.end() && it->first == slot.key) v = &it->second;
-    } else {
-      v = a.get(slot.key);
+  uint64_t found = 0;  // bit i: field i was found exactly
+  if constexpr (N < 4) {
+    for (size_t i = 0; i < N; ++i) {
+      if (const std::string* v = a.get(fields[i].key)) {
+        r.*fields[i].member = *v;
+        found |= uint64_t{1} << i;
+      }
     }
-    if (v != nullptr) {
-      *slot.target = *v;
-      found |= uint64_t{1} << i;
+  } else {
+    size_t i = 0;
+    for (const auto& [key, value] : a) {
+      uint64_t prefix = keyPrefix(key);
+      while (i < N && (fields[i].prefix < prefix || (fields[i].prefix == prefix && compareKeys(fields[i].key, key) < 0))) {
+        ++i;
+      }
+      if (i == N) break;
+      if (fields[i].prefix == prefix && equalKeys(fields[i].key, key)) {
+        r.*fields[i].member = value;
+        found |= uint64_t{1} << i;
+      }
     }
   }
-  if (found == (uint64_t{1} << slots.size()) - 1) return;
+  if (found == (uint64_t{1} << N) - 1) return;
+  // Of several keys that equal a field's key ignoring case, the last in
+  // the map's order wins.
   for (const auto& [key, value] : a) {
     if (!mayFold(key)) continue;
-    for (size_t i = 0; i < slots.size(); ++i) {
-      if ((found >> i & 1) == 0 && foldEquals(key, slots[i].key)) {
-        *slots[i].target = value;
+    for (size_t i = 0; i < N; ++i) {
+      if ((found >> i & 1) == 0 && foldEquals(key, fields[i].key)) {
+        r.*fields[i].member = value;
         break;
       }
     }
   }
 }
 
+}  // namespace
+
 void decodeAnnotations(const StringMap& a, PhpAnnotations& r) {
-  // Sorted by key: every request's root span is decoded in one walk.
-  const AnnotationSlot slots[] = {
-      {"fpm.args", &r.FpmArgs},
-      {"gl.key", &r.ApiKey},
-      {"gl.ref", &r.Reference},
-      {"gl.rt", &r.RequestType},
-      {"gl.s", &r.Service},
-      {"gl.tags", &r.TransactionTags},
-      {"gl.tx", &r.Transaction},
-      {"gl.uid", &r.DeveloperId},
-      {"gl.web", &r.IsWebTransaction},
-      {"http.host", &r.HttpHost},
-      {"http.method", &r.HttpMethod},
-      {"http.status", &r.HttpStatus},
-      {"http.url", &r.HttpUrl},
-      {"mode", &r.Mode},
-      {"php.exit_status", &r.ExitStatus},
-      {"php.memory", &r.Memory},
-      {"php.sapi", &r.SAPI},
-      {"php.script", &r.Script},
-      {"php.version", &r.Version},
-      {"user_agent", &r.UserAgent},
+  static constexpr Field<PhpAnnotations> kFields[] = {
+      {"fpm.args", &PhpAnnotations::FpmArgs},
+      {"gl.key", &PhpAnnotations::ApiKey},
+      {"gl.ref", &PhpAnnotations::Reference},
+      {"gl.rt", &PhpAnnotations::RequestType},
+      {"gl.s", &PhpAnnotations::Service},
+      {"gl.tags", &PhpAnnotations::TransactionTags},
+      {"gl.tx", &PhpAnnotations::Transaction},
+      {"gl.uid", &PhpAnnotations::DeveloperId},
+      {"gl.web", &PhpAnnotations::IsWebTransaction},
+      {"http.host", &PhpAnnotations::HttpHost},
+      {"http.method", &PhpAnnotations::HttpMethod},
+      {"http.status", &PhpAnnotations::HttpStatus},
+      {"http.url", &PhpAnnotations::HttpUrl},
+      {"mode", &PhpAnnotations::Mode},
+      {"php.exit_status", &PhpAnnotations::ExitStatus},
+      {"php.memory", &PhpAnnotations::Memory},
+      {"php.sapi", &PhpAnnotations::SAPI},
+      {"php.script", &PhpAnnotations::Script},
+      {"php.version", &PhpAnnotations::Version},
+      {"user_agent", &PhpAnnotations::UserAgent},
   };
-  decodeAnnotationSlots(a, slots);
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, HttpAnnotations& r) {
-  const AnnotationSlot slots[] = {
-      {"http.method", &r.Method},
-      {"http.url", &r.Url},
-      {"peer.ip", &r.PeerIp},
-      {"http.status", &r.StatusCode},
-      {"net.in", &r.NetIn},
-      {"net.out", &r.NetOut},
-      {"soap.action", &r.SoapAction},
-      {"curl.namelookup", &r.CurlNamelookup},
-      {"curl.connect", &r.CurlConnect},
-      {"curl.appconnect", &r.CurlAppConnect},
-      {"curl.pretransfer", &r.CurlPreTransfer},
-      {"curl.starttransfer", &r.CurlStartTransfer},
-      {"curl.redirect", &r.CurlRedirect},
+  static constexpr Field<HttpAnnotations> kFields[] = {
+      {"curl.appconnect", &HttpAnnotations::CurlAppConnect},
+      {"curl.connect", &HttpAnnotations::CurlConnect},
+      {"curl.namelookup", &HttpAnnotations::CurlNamelookup},
+      {"curl.pretransfer", &HttpAnnotations::CurlPreTransfer},
+      {"curl.redirect", &HttpAnnotations::CurlRedirect},
+      {"curl.starttransfer", &HttpAnnotations::CurlStartTransfer},
+      {"http.method", &HttpAnnotations::Method},
+      {"http.status", &HttpAnnotations::StatusCode},
+      {"http.url", &HttpAnnotations::Url},
+      {"net.in", &HttpAnnotations::NetIn},
+      {"net.out", &HttpAnnotations::NetOut},
+      {"peer.ip", &HttpAnnotations::PeerIp},
+      {"soap.action", &HttpAnnotations::SoapAction},
   };
-  decodeAnnotationSlots(a, slots);
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, PdoAnnotations& r) {
-  const AnnotationSlot slots[] = {
-      {"pdo.dsn", &r.Dsn}, {"pdo.driver", &r.Driver}, {"pdo.stmt", &r.Statement}, {"pdo.error", &r.Error}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<PdoAnnotations> kFields[] = {
+      {"pdo.driver", &PdoAnnotations::Driver},
+      {"pdo.dsn", &PdoAnnotations::Dsn},
+      {"pdo.error", &PdoAnnotations::Error},
+      {"pdo.stmt", &PdoAnnotations::Statement},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, ExtMysqlAnnotations& r) {
-  const AnnotationSlot slots[] = {{"mysql.stmt", &r.Statement}, {"mysql.host", &r.Host}, {"mysql.error", &r.Error}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<ExtMysqlAnnotations> kFields[] = {
+      {"mysql.error", &ExtMysqlAnnotations::Error},
+      {"mysql.host", &ExtMysqlAnnotations::Host},
+      {"mysql.stmt", &ExtMysqlAnnotations::Statement},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, ExtMysqliAnnotations& r) {
-  const AnnotationSlot slots[] = {{"mysqli.stmt", &r.Statement}, {"mysqli.dsn", &r.Dsn}, {"mysqli.error", &r.Error}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<ExtMysqliAnnotations> kFields[] = {
+      {"mysqli.dsn", &ExtMysqliAnnotations::Dsn},
+      {"mysqli.error", &ExtMysqliAnnotations::Error},
+      {"mysqli.stmt", &ExtMysqliAnnotations::Statement},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, OracleAnnotations& r) {
-  const AnnotationSlot slots[] = {{"oci8.stmt", &r.Statement}, {"oci8.conn", &r.Dsn}, {"oci8.error_code", &r.Error}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<OracleAnnotations> kFields[] = {
+      {"oci8.conn", &OracleAnnotations::Dsn},
+      {"oci8.error_code", &OracleAnnotations::Error},
+      {"oci8.stmt", &OracleAnnotations::Statement},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, SqlAnnotations& r) {
-  const AnnotationSlot slots[] = {{"sql.slow", &r.Slow}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<SqlAnnotations> kFields[] = {
+      {"sql.slow", &SqlAnnotations::Slow},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, DoctrineAnnotations& r) {
-  const AnnotationSlot slots[] = {{"dql", &r.Dql}, {"type", &r.Type}, {"entity", &r.Entity}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<DoctrineAnnotations> kFields[] = {
+      {"dql", &DoctrineAnnotations::Dql},
+      {"entity", &DoctrineAnnotations::Entity},
+      {"type", &DoctrineAnnotations::Type},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, ErrorAnnotations& r) {
-  const AnnotationSlot slots[] = {
-      {"error.type", &r.Type}, {"error.msg", &r.Message}, {"error.file", &r.File},   {"error.line", &r.Line},
-      {"error.code", &r.Code}, {"error.trace", &r.Trace}, {"error.level", &r.Level},
+  static constexpr Field<ErrorAnnotations> kFields[] = {
+      {"error.code", &ErrorAnnotations::Code},
+      {"error.file", &ErrorAnnotations::File},
+      {"error.level", &ErrorAnnotations::Level},
+      {"error.line", &ErrorAnnotations::Line},
+      {"error.msg", &ErrorAnnotations::Message},
+      {"error.trace", &ErrorAnnotations::Trace},
+      {"error.type", &ErrorAnnotations::Type},
   };
-  decodeAnnotationSlots(a, slots);
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, FnAnnotations& r) {
-  const AnnotationSlot slots[] = {{"fn.class", &r.Class}, {"fn.name", &r.Function}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<FnAnnotations> kFields[] = {
+      {"fn.class", &FnAnnotations::Class},
+      {"fn.name", &FnAnnotations::Function},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, GraphqlAnnotations& r) {
-  const AnnotationSlot slots[] = {{"graphql.query", &r.Query}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<GraphqlAnnotations> kFields[] = {
+      {"graphql.query", &GraphqlAnnotations::Query},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, SessionAnnotations& r) {
-  const AnnotationSlot slots[] = {{"session.save_handler", &r.Handler}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<SessionAnnotations> kFields[] = {
+      {"session.save_handler", &SessionAnnotations::Handler},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, ShellAnnotations& r) {
-  const AnnotationSlot slots[] = {{"shell.cmd", &r.Command}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<ShellAnnotations> kFields[] = {
+      {"shell.cmd", &ShellAnnotations::Command},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, ShopwareAnnotations& r) {
-  const AnnotationSlot slots[] = {{"environment", &r.Enviroment}, {"debug", &r.Debug}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<ShopwareAnnotations> kFields[] = {
+      {"debug", &ShopwareAnnotations::Debug},
+      {"environment", &ShopwareAnnotations::Enviroment},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 void decodeAnnotations(const StringMap& a, TemplateAnnotations& r) {
-  const AnnotationSlot slots[] = {{"template", &r.Template}};
-  decodeAnnotationSlots(a, slots);
+  static constexpr Field<TemplateAnnotations> kFields[] = {
+      {"template", &TemplateAnnotations::Template},
+  };
+  static_assert(ascending(kFields));
+  decodeFields(a, r, kFields);
 }
 
 }  // namespace gl

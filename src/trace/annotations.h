@@ -7,7 +7,6 @@
 // beginning with "gl." are the product's own.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -166,14 +165,5 @@ R decodeAnnotations(const StringMap& a) {
 // The record would point into a map that is gone at the end of the call.
 template <class R>
 R decodeAnnotations(StringMap&& a) = delete;
-
-// The building block: fills each slot's target from the map by its key
-// (exact first, then ignoring case). Keys of slots are lower case; at most
-// 63 slots, best listed in ascending key order (others are searched for).
-struct AnnotationSlot {
-  std::string_view key;
-  std::string_view* target;
-};
-void decodeAnnotationSlots(const StringMap& a, std::span<const AnnotationSlot> slots);
 
 }  // namespace gl

@@ -1,12 +1,15 @@
 // The crawler detector: the generated pattern list (crawler_patterns.inc)
 // compiled into one unanchored, case-sensitive RE2::Set on first use.
 // RE2::Set::Match is const and thread-safe; the set is built once under the
-// guarantee of a function-local static.
+// guarantee of a function-local static. Each thread remembers the verdicts
+// of the user agents it saw last.
 #include "trace/crawler.h"
 
 #include <re2/re2.h>
 #include <re2/set.h>
 
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -55,12 +58,64 @@ const CrawlerSet& crawlers() {
   return c;
 }
 
-}  // namespace
-
-bool isCrawlerUserAgent(std::string_view userAgent) {
+bool matchCrawlers(std::string_view userAgent) {
   const CrawlerSet& c = crawlers();
   if (!c.set) return false;
   return c.set->Match(userAgent, nullptr);
+}
+
+// The verdicts of the user agents a thread saw last. The requests of a host
+// come from few distinct user agents, and matching one against the whole
+// set costs a pass of the DFA over it; a hit costs a hash of three words
+// and one comparison. Direct-mapped: a user agent takes the entry its hash
+// picks, replacing what was there. Each thread has its own, so nothing is
+// shared, and the memory is bounded (entries x longest cached text).
+class VerdictCache {
+ public:
+  static constexpr size_t kEntries = 64;
+  static constexpr size_t kMaxCachedLength = 512;
+
+  bool check(std::string_view userAgent) {
+    if (userAgent.size() > kMaxCachedLength) return matchCrawlers(userAgent);
+    Entry& e = entries_[hash(userAgent) % kEntries];
+    if (e.used && e.userAgent == userAgent) return e.crawler;
+    e.crawler = matchCrawlers(userAgent);
+    e.userAgent.assign(userAgent);
+    e.used = true;
+    return e.crawler;
+  }
+
+ private:
+  struct Entry {
+    std::string userAgent;
+    bool crawler = false;
+    bool used = false;
+  };
+
+  // Length and the first, middle and last eight bytes, mixed: user agents
+  // share long prefixes but differ in length and in their versions.
+  static uint64_t hash(std::string_view s) {
+    uint64_t h = s.size() * 0x9E3779B97F4A7C15ull;
+    if (s.size() >= 8) {
+      uint64_t w[3];
+      std::memcpy(&w[0], s.data(), 8);
+      std::memcpy(&w[1], s.data() + s.size() / 2 - 4, 8);
+      std::memcpy(&w[2], s.data() + s.size() - 8, 8);
+      for (uint64_t x : w) h = (h ^ x) * 0xBF58476D1CE4E5B9ull, h ^= h >> 31;
+    } else {
+      for (char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 0x94D049BB133111EBull;
+    }
+    return h ^ (h >> 29);
+  }
+
+  Entry entries_[kEntries];
+};
+
+}  // namespace
+
+bool isCrawlerUserAgent(std::string_view userAgent) {
+  thread_local VerdictCache cache;
+  return cache.check(userAgent);
 }
 
 std::string_view crawlerListVersion() { return kCrawlerListVersion; }

@@ -30,6 +30,56 @@
 
 namespace gl {
 
+// The first eight bytes of a key as a big-endian number, zero-padded: it
+// orders keys like the text itself, so most comparisons are of two numbers.
+// Short keys are read with two overlapping loads instead of byte by byte.
+[[gnu::always_inline]] constexpr uint64_t keyPrefix(std::string_view k) {
+  size_t n = k.size();
+  if (std::is_constant_evaluated()) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < n ? static_cast<unsigned char>(k[i]) : 0u);
+    return v;
+  }
+  auto big = [](auto x) {
+    if constexpr (std::endian::native == std::endian::little) x = std::byteswap(x);
+    return x;
+  };
+  const char* p = k.data();
+  if (n >= 8) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return big(v);
+  }
+  if (n >= 4) {
+    uint32_t head, tail;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&tail, p + n - 4, 4);
+    return (uint64_t{big(head)} << 32) | (uint64_t{big(tail)} << (64 - 8 * n));
+  }
+  if (n == 0) return 0;
+  auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (56 - 8 * i); };
+  return byte(0) | byte(n / 2) | byte(n - 1);
+}
+
+// Text order of two keys (<0, 0, >0): the prefix numbers first, in line;
+// only keys that agree in their first eight bytes and are both longer go on
+// to memcmp. Keys are short and mostly share a beginning such as "http." or
+// "gl.", so a call to memcmp for each would cost more than the comparison.
+[[gnu::always_inline]] inline int compareKeys(std::string_view a, std::string_view b) {
+  uint64_t x = keyPrefix(a), y = keyPrefix(b);
+  if (x != y) return x < y ? -1 : 1;
+  if (a.size() > 8 && b.size() > 8) [[unlikely]] {
+    return a.substr(8).compare(b.substr(8));
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+// a == b for keys (see compareKeys).
+[[gnu::always_inline]] inline bool equalKeys(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || keyPrefix(a) != keyPrefix(b)) return false;
+  return a.size() <= 8 || std::memcmp(a.data() + 8, b.data() + 8, a.size() - 8) == 0;
+}
+
 template <class V>
 class FlatMap {
  public:
@@ -86,11 +136,11 @@ class FlatMap {
 
   iterator find(std::string_view k) {
     auto it = lowerBound(k);
-    return it != items_.end() && it->first == k ? it : items_.end();
+    return it != items_.end() && equalKeys(it->first, k) ? it : items_.end();
   }
   const_iterator find(std::string_view k) const {
     auto it = const_cast<FlatMap*>(this)->lowerBound(k);
-    return it != items_.end() && it->first == k ? const_iterator(it) : items_.end();
+    return it != items_.end() && equalKeys(it->first, k) ? const_iterator(it) : items_.end();
   }
   bool contains(std::string_view k) const { return find(k) != end(); }
   // The first entry whose key is not less than k.
@@ -109,7 +159,7 @@ class FlatMap {
 
   V& operator[](std::string_view k) {
     auto it = lowerBound(k);
-    if (it == items_.end() || it->first != k) {
+    if (it == items_.end() || !equalKeys(it->first, k)) {
       it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
     }
     return it->second;
@@ -118,7 +168,7 @@ class FlatMap {
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string k, A&&... args) {
     auto it = lowerBound(k);
-    if (it != items_.end() && it->first == k) return {it, false};
+    if (it != items_.end() && equalKeys(it->first, k)) return {it, false};
     it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(k)),
                         std::forward_as_tuple(std::forward<A>(args)...));
     return {it, true};
@@ -127,7 +177,7 @@ class FlatMap {
   template <class U>
   std::pair<iterator, bool> insert_or_assign(std::string k, U&& v) {
     auto it = lowerBound(k);
-    if (it != items_.end() && it->first == k) {
+    if (it != items_.end() && equalKeys(it->first, k)) {
       it->second = std::forward<U>(v);
       return {it, false};
     }
@@ -151,14 +201,7 @@ class FlatMap {
                             [](const value_type& e, std::string_view key) { return keyLess(e.first, key); });
   }
 
-  // a < b as the text order; keys that differ in their first byte (most of
-  // them, in a search) are told apart without a call to memcmp.
-  static bool keyLess(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a[0] != b[0]) {
-      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
-    }
-    return a < b;
-  }
+  static bool keyLess(std::string_view a, std::string_view b) { return compareKeys(a, b) < 0; }
 
   // Takes the n entries whose keys are keyAt(0..n-1) in ascending key
   // order with take(i), of equal keys only the last.
@@ -179,19 +222,6 @@ class FlatMap {
     }
   }
 
-  // The first eight bytes of a key as a big-endian number (zero-padded): it
-  // orders keys like the text itself, so most comparisons need no memcmp.
-  static uint64_t prefixOf(std::string_view k) {
-    uint64_t v = 0;
-    if (k.size() >= 8) {
-      std::memcpy(&v, k.data(), 8);
-      if constexpr (std::endian::native == std::endian::little) v = std::byteswap(v);
-      return v;
-    }
-    for (size_t i = 0; i < 8; ++i) v = (v << 8) | (i < k.size() ? static_cast<unsigned char>(k[i]) : 0u);
-    return v;
-  }
-
   struct Ref {
     uint64_t prefix;
     uint32_t index;
@@ -202,7 +232,7 @@ class FlatMap {
   static void takeInOrder(const Refs& refs, size_t n, KeyAt& keyAt, Take& take) {
     for (size_t k = 0; k < n; ++k) {
       const Ref& r = refs[k];
-      if (k + 1 < n && refs[k + 1].prefix == r.prefix && keyAt(refs[k + 1].index) == keyAt(r.index)) continue;
+      if (k + 1 < n && refs[k + 1].prefix == r.prefix && equalKeys(keyAt(refs[k + 1].index), keyAt(r.index))) continue;
       take(r.index);
     }
   }
@@ -211,10 +241,10 @@ class FlatMap {
   // stack; ties keep arrival order, so the last of equal keys comes last.
   template <class KeyAt>
   static void sortSmall(Ref* refs, size_t n, KeyAt& keyAt) {
-    for (size_t i = 0; i < n; ++i) refs[i] = {prefixOf(keyAt(i)), static_cast<uint32_t>(i)};
+    for (size_t i = 0; i < n; ++i) refs[i] = {keyPrefix(keyAt(i)), static_cast<uint32_t>(i)};
     auto before = [&](const Ref& a, const Ref& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int c = keyAt(a.index).compare(keyAt(b.index));
+      int c = compareKeys(keyAt(a.index), keyAt(b.index));
       return c != 0 ? c < 0 : a.index < b.index;
     };
     for (size_t i = 1; i < n; ++i) {
@@ -230,10 +260,10 @@ class FlatMap {
 
   template <class KeyAt>
   static void sortLarge(std::vector<Ref>& refs, KeyAt& keyAt) {
-    for (size_t i = 0; i < refs.size(); ++i) refs[i] = {prefixOf(keyAt(i)), static_cast<uint32_t>(i)};
+    for (size_t i = 0; i < refs.size(); ++i) refs[i] = {keyPrefix(keyAt(i)), static_cast<uint32_t>(i)};
     std::stable_sort(refs.begin(), refs.end(), [&](const Ref& a, const Ref& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return keyAt(a.index) < keyAt(b.index);
+      return compareKeys(keyAt(a.index), keyAt(b.index)) < 0;
     });
   }
 

@@ -22,7 +22,7 @@ namespace {
 
 const LayerEntry* layerEntry(std::string_view key) {
   for (const auto& e : kLayerTable) {
-    if (e.key == key) return &e;
+    if (equalKeys(e.key, key)) return &e;
   }
   return nullptr;
 }
@@ -69,7 +69,7 @@ void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downst
   }
   forEachLayerTime(annotations, [&](const LayerEntry& e, int64_t n) {
     for (size_t i = 0; i < nReplaced; ++i) {
-      if (replaced[i] == e.key) return;
+      if (equalKeys(replaced[i], e.key)) return;
     }
     downstream[e.category] += n;
   });

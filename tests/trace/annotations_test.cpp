@@ -52,8 +52,8 @@ TEST(Annotations, FillsEveryFieldOfItsRecord) {
 }
 
 // Every field of the two largest records, each under its own key and one
-// under a key of other case: the root record's slots are walked in key
-// order, the HTTP record's are not.
+// under a key of other case, among keys that sort before, between and after
+// the fields' keys.
 TEST(Annotations, EverySlotOfTheLargestRecords) {
   StringMap root;
   for (std::string_view k :

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+#include <thread>
+#include <vector>
+
 #include "trace/crawler.h"
 #include "trace_test_support.h"
 
@@ -141,6 +146,35 @@ TEST(CrawlerDetector, KnowsCommonCrawlers) {
   for (const char* ua : {kChrome, "", "Mozilla/5.0 (iPhone; CPU iPhone OS 17_0 like Mac OS X) Safari/604.1"}) {
     EXPECT_FALSE(isCrawlerUserAgent(ua)) << ua;
   }
+}
+
+// Each thread remembers the verdicts of the user agents it saw last. More
+// distinct user agents than it keeps, crawlers and browsers that differ only
+// in a version, checked again and again in changing order, from several
+// threads: every verdict stays that of the full pattern set.
+TEST(CrawlerDetector, RememberedVerdictsStayRight) {
+  std::vector<std::pair<std::string, bool>> agents;
+  for (int i = 0; i < 150; ++i) {
+    agents.emplace_back("Mozilla/5.0 (X11; Linux x86_64) Chrome/" + std::to_string(i) + ".0 Safari/537.36", false);
+    agents.emplace_back("Mozilla/5.0 (compatible; Googlebot/2." + std::to_string(i) + "; +http://www.google.com/bot.html)",
+                        true);
+  }
+  agents.emplace_back(std::string(2000, 'x') + " Googlebot/2.1", true);  // longer than what is remembered
+  agents.emplace_back(std::string(2000, 'x'), false);
+  agents.emplace_back("", false);
+  auto check = [&agents](unsigned seed) {
+    std::vector<size_t> order(agents.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::mt19937 rng(seed);
+    for (int round = 0; round < 4; ++round) {
+      std::shuffle(order.begin(), order.end(), rng);
+      for (size_t i : order) EXPECT_EQ(isCrawlerUserAgent(agents[i].first), agents[i].second) << agents[i].first;
+    }
+  };
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < 3; ++t) threads.emplace_back(check, t);
+  check(99);
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
