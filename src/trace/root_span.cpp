@@ -1,5 +1,8 @@
 #include "trace/root_span.h"
 
+#include <array>
+#include <iterator>
+
 #include "trace/decimal.h"
 
 namespace gl {
@@ -11,68 +14,90 @@ std::string rootServiceName(const PhpAnnotations& a) {
   return service;
 }
 
-int64_t positiveAnnotation(const StringMap& annotations, std::string_view key) {
-  const std::string* v = annotations.get(key);
-  if (v == nullptr) return 0;
-  auto n = parseDecimal(*v);
+namespace {
+
+// A decimal integer above 0, else 0.
+int64_t positive(std::string_view value) {
+  auto n = parseDecimal(value);
   return n && *n > 0 ? *n : 0;
 }
 
-namespace {
+constexpr auto kLayerPrefixes = [] {
+  std::array<uint64_t, kLayerTable.size()> p{};
+  for (size_t i = 0; i < p.size(); ++i) p[i] = keyPrefix(kLayerTable[i].key);
+  return p;
+}();
 
-const LayerEntry* layerEntry(std::string_view key) {
-  for (const auto& e : kLayerTable) {
-    if (equalKeys(e.key, key)) return &e;
+// The position of `key` in the layer table, or -1.
+int layerIndex(std::string_view key) {
+  uint64_t prefix = keyPrefix(key);
+  for (size_t i = 0; i < kLayerTable.size(); ++i) {
+    if (kLayerPrefixes[i] == prefix && equalKeys(kLayerTable[i].key, key)) return static_cast<int>(i);
   }
-  return nullptr;
+  return -1;
 }
 
-// Calls f(entry, n) for every annotation of the layer table whose value is
-// a decimal integer n above 0. The map is sorted, so the keys beginning
-// with "m." are one run of it: one search, not one per table entry.
+constexpr int layerIndexAt(std::string_view key) {
+  for (size_t i = 0; i < kLayerTable.size(); ++i) {
+    if (kLayerTable[i].key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// Calls f(key, value) for the annotations whose keys begin with "m.": the
+// map is sorted, so they are one run of it, found with one search.
 template <class F>
-void forEachLayerTime(const StringMap& annotations, F&& f) {
+void forEachLayerKey(const StringMap& annotations, F&& f) {
   for (auto it = annotations.lower_bound("m."); it != annotations.end() && it->first.starts_with("m."); ++it) {
-    const LayerEntry* e = layerEntry(it->first);
-    if (e == nullptr) continue;
-    auto n = parseDecimal(it->second);
-    if (n && *n > 0) f(*e, *n);
+    f(it->first, it->second);
   }
 }
+
+// The totals of the measurement-only path and the layer-table entries each
+// one replaces (a bit per table position).
+struct Total {
+  std::string_view key, category;
+  uint32_t details;
+};
+constexpr uint32_t layerBit(std::string_view key) { return uint32_t{1} << layerIndexAt(key); }
+constexpr Total kTotals[] = {
+    {"m.queue", "queue", layerBit("m.kafka") | layerBit("m.beanstalk")},
+    {"m.sql", "sql", layerBit("m.sqlite") | layerBit("m.rdbms")},
+    {"m.cache", "cache", layerBit("m.memcache")},
+};
+static_assert(kLayerTable.size() <= 32);
 
 }  // namespace
 
 void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
-  forEachLayerTime(annotations, [&](const LayerEntry& e, int64_t n) { downstream[e.category] += n; });
+  forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
+    int i = layerIndex(key);
+    if (i < 0) return;
+    if (int64_t n = positive(value)) downstream[kLayerTable[i].category] += n;
+  });
 }
 
 void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream) {
-  struct Total {
-    std::string_view key, category;
-    std::string_view details[2];
-  };
-  static constexpr Total kTotals[] = {
-      {"m.queue", "queue", {"m.kafka", "m.beanstalk"}},
-      {"m.sql", "sql", {"m.sqlite", "m.rdbms"}},
-      {"m.cache", "cache", {"m.memcache", {}}},
-  };
-  // Detail keys replaced by a total are left out of the walk below.
-  std::string_view replaced[6];
-  size_t nReplaced = 0;
-  for (const auto& t : kTotals) {
-    int64_t n = positiveAnnotation(annotations, t.key);
-    if (n == 0) continue;
-    downstream[t.category] += n;
-    for (std::string_view d : t.details) {
-      if (!d.empty()) replaced[nReplaced++] = d;
+  int64_t layerTimes[kLayerTable.size()] = {};
+  int64_t totalTimes[std::size(kTotals)] = {};
+  forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
+    if (int i = layerIndex(key); i >= 0) {
+      layerTimes[i] = positive(value);
+      return;
     }
-  }
-  forEachLayerTime(annotations, [&](const LayerEntry& e, int64_t n) {
-    for (size_t i = 0; i < nReplaced; ++i) {
-      if (equalKeys(replaced[i], e.key)) return;
+    for (size_t t = 0; t < std::size(kTotals); ++t) {
+      if (equalKeys(kTotals[t].key, key)) totalTimes[t] = positive(value);
     }
-    downstream[e.category] += n;
   });
+  uint32_t replaced = 0;
+  for (size_t t = 0; t < std::size(kTotals); ++t) {
+    if (totalTimes[t] == 0) continue;
+    downstream[kTotals[t].category] += totalTimes[t];
+    replaced |= kTotals[t].details;
+  }
+  for (size_t i = 0; i < kLayerTable.size(); ++i) {
+    if (layerTimes[i] > 0 && (replaced >> i & 1) == 0) downstream[kLayerTable[i].category] += layerTimes[i];
+  }
 }
 
 }  // namespace gl

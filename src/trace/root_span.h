@@ -52,7 +52,4 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream);
 // detail keys ("m.kafka"/"m.beanstalk", "m.sqlite"/"m.rdbms", "m.memcache").
 void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream);
 
-// The value of an annotation when it reads as a decimal integer above 0.
-int64_t positiveAnnotation(const StringMap& annotations, std::string_view key);
-
 }  // namespace gl
