@@ -36,20 +36,24 @@ bool foldEquals(std::string_view key, std::string_view lower) {
   return i == key.size() && j == lower.size();
 }
 
-// Whether a key can equal some lower-case key when case is ignored without
-// being equal to it: it has an upper-case ASCII letter or a non-ASCII byte.
-// Eight bytes at a time: the high bit of each byte says "non-ASCII", and
-// for the low seven bits two additions tell whether a byte is in 'A'..'Z'
-// (no addition carries into the next byte).
-bool mayFold(std::string_view key) {
+// Whether eight bytes of a key (as a prefix number) hold an upper-case
+// ASCII letter or a non-ASCII byte: the high bit of each byte says
+// "non-ASCII", and for the low seven bits two additions tell whether a
+// byte is in 'A'..'Z' (no addition carries into the next byte).
+constexpr bool mayFoldWord(uint64_t x) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHigh = 0x80 * kOnes;
+  uint64_t low = x & ~kHigh;
+  uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
+  uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
+  return ((x | (atLeastA & ~aboveZ)) & kHigh) != 0;
+}
+
+// Whether a key can equal some lower-case key when case is ignored without
+// being equal to it: it has an upper-case ASCII letter or a non-ASCII byte.
+bool mayFold(std::string_view key) {
   for (size_t i = 0; i < key.size(); i += 8) {
-    uint64_t x = keyPrefix(key.substr(i, 8));
-    uint64_t low = x & ~kHigh;
-    uint64_t atLeastA = low + (0x80 - 'A') * kOnes;
-    uint64_t aboveZ = low + (0x80 - 'Z' - 1) * kOnes;
-    if (((x | (atLeastA & ~aboveZ)) & kHigh) != 0) return true;
+    if (mayFoldWord(keyPrefix(key.substr(i, 8)))) return true;
   }
   return false;
 }
@@ -86,18 +90,22 @@ void decodeFields(const StringMap& a, R& r, const Field<R> (&fields)[N]) {
       }
     }
   } else {
+    // The walk also notes whether any key could match ignoring case; if
+    // none can, the second walk below is not needed.
+    bool foldable = false;
     size_t i = 0;
     for (const auto& [key, value] : a) {
       uint64_t prefix = keyPrefix(key);
+      foldable = foldable || mayFoldWord(prefix) || (key.size() > 8 && mayFold(std::string_view(key).substr(8)));
       while (i < N && (fields[i].prefix < prefix || (fields[i].prefix == prefix && compareKeys(fields[i].key, key) < 0))) {
         ++i;
       }
-      if (i == N) break;
-      if (fields[i].prefix == prefix && equalKeys(fields[i].key, key)) {
+      if (i < N && fields[i].prefix == prefix && equalKeys(fields[i].key, key)) {
         r.*fields[i].member = value;
         found |= uint64_t{1} << i;
       }
     }
+    if (!foldable) return;
   }
   if (found == (uint64_t{1} << N) - 1) return;
   // Of several keys that equal a field's key ignoring case, the last in

@@ -8,22 +8,29 @@ namespace {
 TEST(Annotations, ExactKeyFirstThenIgnoringCase) {
   struct Case {
     StringMap map;
-    std::string apiKey;
+    std::string_view PhpAnnotations::*field;
+    std::string want;
   };
   const Case cases[] = {
-      {{{"gl.key", "exact"}}, "exact"},
-      {{{"GL.KEY", "upper"}}, "upper"},
-      {{{"Gl.Key", "mixed"}, {"gl.key", "exact"}}, "exact"},
+      {{{"gl.key", "exact"}}, &PhpAnnotations::ApiKey, "exact"},
+      {{{"GL.KEY", "upper"}}, &PhpAnnotations::ApiKey, "upper"},
+      {{{"Gl.Key", "mixed"}, {"gl.key", "exact"}}, &PhpAnnotations::ApiKey, "exact"},
       {{{"gl.\xE2\x84\xAA"
          "ey",
          "kelvin"}},
+       &PhpAnnotations::ApiKey,
        "kelvin"},  // U+212A folds to k
-      {{{"gl.keys", "other"}}, ""},
-      {{{"gl.kéy", "other"}}, ""},
-      {{}, ""},
+      {{{"gl.keys", "other"}}, &PhpAnnotations::ApiKey, ""},
+      {{{"gl.kéy", "other"}}, &PhpAnnotations::ApiKey, ""},
+      {{}, &PhpAnnotations::ApiKey, ""},
+      // The only key of other case differs after its eighth byte, among
+      // keys that are all found exactly.
+      {{{"gl.key", "k"}, {"gl.s", "s"}, {"php.exit_Status", "3"}}, &PhpAnnotations::ExitStatus, "3"},
+      {{{"gl.key", "k"}, {"php.exit_\xC5\xBFtatus", "4"}}, &PhpAnnotations::ExitStatus, "4"},  // U+017F folds to s
+      {{{"gl.key", "k"}, {"php.exit_status2", "5"}}, &PhpAnnotations::ExitStatus, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decodeAnnotations<PhpAnnotations>(c.map).ApiKey, c.apiKey);
+    EXPECT_EQ(decodeAnnotations<PhpAnnotations>(c.map).*c.field, c.want) << c.want;
   }
 }
 
