@@ -24,6 +24,8 @@ std::vector<std::string> extractTransactionTags(const ApplicationConfigSmall& co
   if (support == 0) return tags;
   if (!a.TransactionTags.empty() && (support == 1 || support == 2)) {
     std::string_view rest = a.TransactionTags;
+    // Room for every piece and a "crawler" tag.
+    tags.reserve(static_cast<size_t>(std::count(rest.begin(), rest.end(), ',')) + 2);
     for (;;) {
       size_t comma = rest.find(',');
       std::string_view piece = rest.substr(0, comma);

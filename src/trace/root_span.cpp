@@ -90,13 +90,23 @@ void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downst
     }
   });
   uint32_t replaced = 0;
+  size_t entries = 0;
   for (size_t t = 0; t < std::size(kTotals); ++t) {
     if (totalTimes[t] == 0) continue;
-    downstream[kTotals[t].category] += totalTimes[t];
     replaced |= kTotals[t].details;
+    ++entries;
   }
   for (size_t i = 0; i < kLayerTable.size(); ++i) {
-    if (layerTimes[i] > 0 && (replaced >> i & 1) == 0) downstream[kLayerTable[i].category] += layerTimes[i];
+    if ((replaced >> i & 1) != 0) layerTimes[i] = 0;
+    if (layerTimes[i] > 0) ++entries;
+  }
+  // At most this many categories are added: room for them at once.
+  downstream.reserve(downstream.size() + entries);
+  for (size_t t = 0; t < std::size(kTotals); ++t) {
+    if (totalTimes[t] > 0) downstream[kTotals[t].category] += totalTimes[t];
+  }
+  for (size_t i = 0; i < kLayerTable.size(); ++i) {
+    if (layerTimes[i] > 0) downstream[kLayerTable[i].category] += layerTimes[i];
   }
 }
 
