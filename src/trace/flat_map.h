@@ -239,9 +239,31 @@ class FlatMap {
 
   // Few entries (a span's annotations): insertion sort of references on the
   // stack; ties keep arrival order, so the last of equal keys comes last.
+  //
+  // A producer writes a kind of map with the same keys in the same order
+  // every time (the root annotations of each request), so the order that
+  // sorted this thread's last small map is tried first. It is taken when it
+  // puts the prefix numbers in strictly ascending order, which also means
+  // that no key repeats: n-1 comparisons that go the same way each time,
+  // where sorting anew moves about n²/4 entries with a mispredicted branch
+  // for each one.
   template <class KeyAt>
   static void sortSmall(Ref* refs, size_t n, KeyAt& keyAt) {
     for (size_t i = 0; i < n; ++i) refs[i] = {keyPrefix(keyAt(i)), static_cast<uint32_t>(i)};
+    thread_local LastOrder last;
+    if (last.n == n) {
+      Ref ordered[kSmall];
+      ordered[0] = refs[last.index[0]];
+      size_t k = 1;
+      for (; k < n; ++k) {
+        ordered[k] = refs[last.index[k]];
+        if (ordered[k - 1].prefix >= ordered[k].prefix) break;
+      }
+      if (k == n) {
+        std::copy_n(ordered, n, refs);
+        return;
+      }
+    }
     auto before = [&](const Ref& a, const Ref& b) {
       if (a.prefix != b.prefix) return a.prefix < b.prefix;
       int c = compareKeys(keyAt(a.index), keyAt(b.index));
@@ -256,6 +278,8 @@ class FlatMap {
       }
       refs[j] = moving;
     }
+    last.n = n;
+    for (size_t k = 0; k < n; ++k) last.index[k] = refs[k].index;
   }
 
   template <class KeyAt>
@@ -268,6 +292,11 @@ class FlatMap {
   }
 
   static constexpr size_t kSmall = 48;
+
+  struct LastOrder {
+    size_t n = 0;
+    uint32_t index[kSmall];
+  };
 
   storage_type items_;
 };

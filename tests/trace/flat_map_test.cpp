@@ -84,5 +84,29 @@ TEST(FlatMap, RandomKeysSortAndLookUp) {
   }
 }
 
+// The order that sorted the last map is tried first: maps of the same size
+// one after another, with the same keys in the same order, the same keys
+// in another order, a repeated key, keys that differ only after their
+// eighth byte, are each built right.
+TEST(FlatMap, SameSizedMapsInARow) {
+  using Entries = std::vector<std::pair<std::string, std::string>>;
+  const Entries sequences[] = {
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"http.url", "3"}, {"a", "4"}},
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"http.url", "3"}, {"a", "4"}},
+      {{"a", "1"}, {"http.url", "2"}, {"gl.s", "3"}, {"gl.key", "4"}},
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"gl.key", "3"}, {"a", "4"}},
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"http.url", "3"}, {"a", "4"}},
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"http.urlb", "3"}, {"http.urla", "4"}},
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"http.urlb", "3"}, {"http.urla", "4"}},
+      {{"gl.key", "1"}, {"gl.s", "2"}, {"http.url", "3"}, {"http.url", "4"}},
+  };
+  for (const auto& entries : sequences) {
+    std::map<std::string, std::string> want(entries.begin(), entries.end());
+    for (const auto& [k, v] : entries) want[k] = v;  // the later of a repeated key
+    StringMap m = StringMap::fromUnsorted(StringMap::storage_type(entries.begin(), entries.end()));
+    EXPECT_EQ(std::vector(m.begin(), m.end()), Entries(want.begin(), want.end()));
+  }
+}
+
 }  // namespace
 }  // namespace gl
