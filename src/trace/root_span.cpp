@@ -1,6 +1,7 @@
 #include "trace/root_span.h"
 
 #include <array>
+#include <bit>
 #include <iterator>
 
 #include "trace/decimal.h"
@@ -78,35 +79,35 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
 }
 
 void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream) {
-  int64_t layerTimes[kLayerTable.size()] = {};
-  int64_t totalTimes[std::size(kTotals)] = {};
+  // Times above 0 by table position; a bit says which are set (the arrays
+  // are not cleared: most positions stay unused).
+  int64_t layerTimes[kLayerTable.size()];
+  int64_t totalTimes[std::size(kTotals)];
+  uint32_t layers = 0, totals = 0;
   forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
     if (int i = layerIndex(key); i >= 0) {
       layerTimes[i] = positive(value);
+      if (layerTimes[i] > 0) layers |= uint32_t{1} << i;
       return;
     }
     for (size_t t = 0; t < std::size(kTotals); ++t) {
-      if (equalKeys(kTotals[t].key, key)) totalTimes[t] = positive(value);
+      if (equalKeys(kTotals[t].key, key)) {
+        totalTimes[t] = positive(value);
+        if (totalTimes[t] > 0) totals |= uint32_t{1} << t;
+      }
     }
   });
-  uint32_t replaced = 0;
-  size_t entries = 0;
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if (totalTimes[t] == 0) continue;
-    replaced |= kTotals[t].details;
-    ++entries;
-  }
-  for (size_t i = 0; i < kLayerTable.size(); ++i) {
-    if ((replaced >> i & 1) != 0) layerTimes[i] = 0;
-    if (layerTimes[i] > 0) ++entries;
+    if ((totals >> t & 1) != 0) layers &= ~kTotals[t].details;
   }
   // At most this many categories are added: room for them at once.
-  downstream.reserve(downstream.size() + entries);
+  downstream.reserve(downstream.size() + static_cast<size_t>(std::popcount(layers) + std::popcount(totals)));
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if (totalTimes[t] > 0) downstream[kTotals[t].category] += totalTimes[t];
+    if ((totals >> t & 1) != 0) downstream[kTotals[t].category] += totalTimes[t];
   }
-  for (size_t i = 0; i < kLayerTable.size(); ++i) {
-    if (layerTimes[i] > 0) downstream[kLayerTable[i].category] += layerTimes[i];
+  for (uint32_t rest = layers; rest != 0; rest &= rest - 1) {
+    int i = std::countr_zero(rest);
+    downstream[kLayerTable[i].category] += layerTimes[i];
   }
 }
 
