@@ -101,7 +101,10 @@ class VerdictCache {
       std::memcpy(&w[0], s.data(), 8);
       std::memcpy(&w[1], s.data() + s.size() / 2 - 4, 8);
       std::memcpy(&w[2], s.data() + s.size() - 8, 8);
-      for (uint64_t x : w) h = (h ^ x) * 0xBF58476D1CE4E5B9ull, h ^= h >> 31;
+      for (uint64_t x : w) {
+        h = (h ^ x) * 0xBF58476D1CE4E5B9ull;
+        h ^= h >> 31;
+      }
     } else {
       for (char ch : s) h = (h ^ static_cast<unsigned char>(ch)) * 0x94D049BB133111EBull;
     }

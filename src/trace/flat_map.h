@@ -242,7 +242,8 @@ class FlatMap {
   //
   // A producer writes a kind of map with the same keys in the same order
   // every time (the root annotations of each request), so the order that
-  // sorted this thread's last small map is tried first. It is taken when it
+  // sorted the last small map this thread built at the same place (each
+  // caller's KeyAt is a type of its own) is tried first. It is taken when it
   // puts the prefix numbers in strictly ascending order, which also means
   // that no key repeats: n-1 comparisons that go the same way each time,
   // where sorting anew moves about n²/4 entries with a mispredicted branch
