@@ -74,7 +74,10 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
   forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
     int i = layerIndex(key);
     if (i < 0) return;
-    if (int64_t n = positive(value)) downstream[kLayerTable[i].category] += n;
+    if (int64_t n = positive(value)) {
+      int64_t& v = downstream[kLayerTable[i].category];
+      v = addDownstreamTimes(v, n);
+    }
   });
 }
 
@@ -100,14 +103,39 @@ void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downst
   for (size_t t = 0; t < std::size(kTotals); ++t) {
     if ((totals >> t & 1) != 0) layers &= ~kTotals[t].details;
   }
-  // At most this many categories are added: room for them at once.
-  downstream.reserve(downstream.size() + static_cast<size_t>(std::popcount(layers) + std::popcount(totals)));
+  // Summed per category first (some layer keys share one), so that an
+  // empty map is built in one go.
+  struct Sum {
+    std::string_view category;
+    int64_t n;
+  };
+  Sum sums[kLayerTable.size() + std::size(kTotals)];
+  size_t count = 0;
+  auto add = [&](std::string_view category, int64_t n) {
+    for (size_t k = 0; k < count; ++k) {
+      if (equalKeys(sums[k].category, category)) {
+        sums[k].n = addDownstreamTimes(sums[k].n, n);
+        return;
+      }
+    }
+    sums[count++] = {category, n};
+  };
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if ((totals >> t & 1) != 0) downstream[kTotals[t].category] += totalTimes[t];
+    if ((totals >> t & 1) != 0) add(kTotals[t].category, totalTimes[t]);
   }
   for (uint32_t rest = layers; rest != 0; rest &= rest - 1) {
     int i = std::countr_zero(rest);
-    downstream[kLayerTable[i].category] += layerTimes[i];
+    add(kLayerTable[i].category, layerTimes[i]);
+  }
+  if (downstream.empty()) {
+    downstream.assignUnsorted(
+        count, [&](size_t k) { return sums[k].category; }, [&](size_t k) { return sums[k].n; });
+    return;
+  }
+  downstream.reserve(downstream.size() + count);
+  for (size_t k = 0; k < count; ++k) {
+    int64_t& v = downstream[sums[k].category];
+    v = addDownstreamTimes(v, sums[k].n);
   }
 }
 

@@ -235,7 +235,8 @@ ParsedTrace TraceParser::run() {
       if (s.Annotations) addLayerTimes(*s.Annotations, p.Downstream);
     } else if (std::string_view category = downstreamCategory(s.Name); !category.empty()) {
       if (r.KnowsAboutLayerApi == 0 || r.KnowsAboutLayerApi > 6) {
-        p.Downstream[category] += static_cast<int64_t>(duration);
+        int64_t& sum = p.Downstream[category];
+        sum = addDownstreamTimes(sum, static_cast<int64_t>(duration));
       }
     }
 

@@ -91,6 +91,10 @@ TEST(ParseTraceV2AsMeasurement, DownstreamTotalsReplaceDetails) {
       {R"("m.cache":"4","m.memcache":"8","m.redis":"2")", {{"cache", 4}, {"redis", 2}}},
       {R"("m.cache":"x","m.memcache":"8")", {{"cache", 8}}},
       {R"("m.fio":"3","m.http":"-1","m.es":"abc","m.runq":"+6")", {{"io", 3}, {"runq", 6}}},
+      // Two huge times of one category: held at the limit, not wrapped.
+      {R"("m.rdbms":"9223372036854775807","m.sqlite":"9223372036854775000")", {{"sql", INT64_MAX}}},
+      {R"("m.kafka":"9223372036854775807","m.beanstalk":"1","m.redis":"9223372036854775807")",
+       {{"queue", INT64_MAX}, {"redis", INT64_MAX}}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(measure(root(c.annotations)).Downstream, c.downstream) << c.annotations;

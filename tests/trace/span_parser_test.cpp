@@ -220,6 +220,8 @@ TEST(ParseTraceV2, DownstreamOfChildSpans) {
       {R"({"n":"memcached","d":40})", {{"cache", 40}}},
       {R"({"n":"Redis","d":40})", {}},
       {R"({"n":"twig","d":40})", {}},
+      // Huge durations are held at the limit, not wrapped.
+      {R"({"n":"redis","d":9223372036854775807},{"n":"predis","d":9223372036854775807})", {{"redis", INT64_MAX}}},
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(R"([{"n":"php","d":100,"a":{"mode":"2"}},)" + c.child + "]");
