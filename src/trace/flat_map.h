@@ -136,11 +136,11 @@ class FlatMap {
 
   iterator find(std::string_view k) {
     auto it = lowerBound(k);
-    return it != items_.end() && equalKeys(it->first, k) ? it : items_.end();
+    return it != items_.end() && it->first == k ? it : items_.end();
   }
   const_iterator find(std::string_view k) const {
     auto it = const_cast<FlatMap*>(this)->lowerBound(k);
-    return it != items_.end() && equalKeys(it->first, k) ? const_iterator(it) : items_.end();
+    return it != items_.end() && it->first == k ? const_iterator(it) : items_.end();
   }
   bool contains(std::string_view k) const { return find(k) != end(); }
   // The first entry whose key is not less than k.
@@ -159,7 +159,7 @@ class FlatMap {
 
   V& operator[](std::string_view k) {
     auto it = lowerBound(k);
-    if (it == items_.end() || !equalKeys(it->first, k)) {
+    if (it == items_.end() || it->first != k) {
       it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(k), std::forward_as_tuple());
     }
     return it->second;
@@ -168,7 +168,7 @@ class FlatMap {
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string k, A&&... args) {
     auto it = lowerBound(k);
-    if (it != items_.end() && equalKeys(it->first, k)) return {it, false};
+    if (it != items_.end() && it->first == k) return {it, false};
     it = items_.emplace(it, std::piecewise_construct, std::forward_as_tuple(std::move(k)),
                         std::forward_as_tuple(std::forward<A>(args)...));
     return {it, true};
@@ -177,7 +177,7 @@ class FlatMap {
   template <class U>
   std::pair<iterator, bool> insert_or_assign(std::string k, U&& v) {
     auto it = lowerBound(k);
-    if (it != items_.end() && equalKeys(it->first, k)) {
+    if (it != items_.end() && it->first == k) {
       it->second = std::forward<U>(v);
       return {it, false};
     }
@@ -201,7 +201,14 @@ class FlatMap {
                             [](const value_type& e, std::string_view key) { return keyLess(e.first, key); });
   }
 
-  static bool keyLess(std::string_view a, std::string_view b) { return compareKeys(a, b) < 0; }
+  // a < b as the text order; keys that differ in their first byte (most of
+  // them, in a search) are told apart without a call to memcmp.
+  static bool keyLess(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a[0] != b[0]) {
+      return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+    }
+    return a < b;
+  }
 
   // Takes the n entries whose keys are keyAt(0..n-1) in ascending key
   // order with take(i), of equal keys only the last.
