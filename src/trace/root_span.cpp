@@ -38,6 +38,7 @@ int layerIndex(std::string_view key) {
   return -1;
 }
 
+// The same at compile time, for the tables of totals below.
 constexpr int layerIndexAt(std::string_view key) {
   for (size_t i = 0; i < kLayerTable.size(); ++i) {
     if (kLayerTable[i].key == key) return static_cast<int>(i);
