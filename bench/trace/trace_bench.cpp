@@ -3,7 +3,8 @@
 //   Raw/Dom       simdjson DOM parse (the whole document onto the tape)
 //   Raw/OnDemand  simdjson on-demand walk that touches every value
 //   Decode        decodeSpanList: payload -> TraceSpanList
-//   DecodeParse   decodeSpanList + ParseTraceV2: payload -> Profile/Measurement
+//   DecodeParse   decodeAndParseTraceV2 (the daemon's path): payload -> Profile/Measurement
+//   ParseMeasurement  the measurement-only path alone, on a root decoded once
 //
 // each for a realistic full trace (~100 spans) and a measurement-only
 // message. Bytes per second are those of the payload.
@@ -12,6 +13,7 @@
 
 #include "app/small_map.h"
 #include "trace/span_codec.h"
+#include "trace/request_measurement.h"
 #include "trace/span_parser.h"
 #include "tracegen.h"
 
@@ -103,17 +105,33 @@ void BM_DecodeParse(benchmark::State& state) {
   config.TransactionTagsSupport = 1;
   snapshot.config.emplace(tracegen::Options().apiKey, config);
   for (auto _ : state) {
-    auto spans = decodeSpanList(p);
-    if (!spans) state.SkipWithError(spans.error().message.c_str());
-    ParsedTrace parsed = ParseTraceV2(std::move(*spans), snapshot);
+    auto parsed = decodeAndParseTraceV2(p, snapshot);
+    if (!parsed) state.SkipWithError(parsed.error().message.c_str());
     benchmark::DoNotOptimize(parsed);
   }
   label(state);
+}
+
+// The measurement-only path alone, on a root span decoded once.
+void BM_ParseMeasurement(benchmark::State& state) {
+  const std::string& p = payload(1);
+  ApplicationSmallMap snapshot;
+  ApplicationConfigSmall config = ApplicationConfigSmall::empty();
+  config.TransactionTagsSupport = 1;
+  snapshot.config.emplace(tracegen::Options().apiKey, config);
+  auto spans = decodeSpanList(p);
+  if (!spans) state.SkipWithError(spans.error().message.c_str());
+  for (auto _ : state) {
+    auto m = parseTraceV2AsMeasurement(snapshot, spans->front());
+    benchmark::DoNotOptimize(m);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
 }
 
 BENCHMARK(BM_Raw_Dom)->Arg(0)->Arg(1);
 BENCHMARK(BM_Raw_OnDemand)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeParse)->Arg(0)->Arg(1);
+BENCHMARK(BM_ParseMeasurement);
 
 }  // namespace

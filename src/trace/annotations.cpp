@@ -6,6 +6,7 @@
 // once more comparing without regard to case.
 #include "trace/annotations.h"
 
+#include <array>
 #include <cstdint>
 
 namespace gl {
@@ -121,34 +122,95 @@ void decodeFields(const StringMap& a, R& r, const Field<R> (&fields)[N]) {
   }
 }
 
+constexpr Field<PhpAnnotations> kPhpFields[] = {
+    {"fpm.args", &PhpAnnotations::FpmArgs},
+    {"gl.key", &PhpAnnotations::ApiKey},
+    {"gl.ref", &PhpAnnotations::Reference},
+    {"gl.rt", &PhpAnnotations::RequestType},
+    {"gl.s", &PhpAnnotations::Service},
+    {"gl.tags", &PhpAnnotations::TransactionTags},
+    {"gl.tx", &PhpAnnotations::Transaction},
+    {"gl.uid", &PhpAnnotations::DeveloperId},
+    {"gl.web", &PhpAnnotations::IsWebTransaction},
+    {"http.host", &PhpAnnotations::HttpHost},
+    {"http.method", &PhpAnnotations::HttpMethod},
+    {"http.status", &PhpAnnotations::HttpStatus},
+    {"http.url", &PhpAnnotations::HttpUrl},
+    {"mode", &PhpAnnotations::Mode},
+    {"php.exit_status", &PhpAnnotations::ExitStatus},
+    {"php.memory", &PhpAnnotations::Memory},
+    {"php.sapi", &PhpAnnotations::SAPI},
+    {"php.script", &PhpAnnotations::Script},
+    {"php.version", &PhpAnnotations::Version},
+    {"user_agent", &PhpAnnotations::UserAgent},
+};
+static_assert(ascending(kPhpFields));
+
+// An exact-key index of the root's fields: every key is at most 16 bytes,
+// so (length, first eight bytes, next eight bytes) names it, and a
+// multiplier found at compile time spreads those over 64 slots without
+// two keys sharing one.
+struct ExactSlot {
+  uint64_t head = 0, tail = 0;
+  size_t size = 0;  // 0: free
+  std::string_view PhpAnnotations::*member = nullptr;
+};
+constexpr size_t kSlotBits = 6;
+
+constexpr uint64_t keyTail(std::string_view k) { return k.size() > 8 ? keyPrefix(k.substr(8)) : 0; }
+
+constexpr size_t slotOf(uint64_t head, uint64_t tail, size_t size, uint64_t multiplier) {
+  return static_cast<size_t>(((head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> (64 - kSlotBits));
+}
+
+constexpr bool spreads(uint64_t multiplier) {
+  bool used[size_t{1} << kSlotBits] = {};
+  for (const auto& f : kPhpFields) {
+    size_t slot = slotOf(keyPrefix(f.key), keyTail(f.key), f.key.size(), multiplier);
+    if (used[slot]) return false;
+    used[slot] = true;
+  }
+  return true;
+}
+
+constexpr uint64_t kMultiplier = [] {
+  uint64_t m = 0xD6E8FEB86659FD93ull;
+  while (!spreads(m)) m += 2;
+  return m;
+}();
+
+constexpr auto kPhpSlots = [] {
+  std::array<ExactSlot, size_t{1} << kSlotBits> slots{};
+  for (const auto& f : kPhpFields) {
+    uint64_t head = keyPrefix(f.key), tail = keyTail(f.key);
+    slots[slotOf(head, tail, f.key.size(), kMultiplier)] = {head, tail, f.key.size(), f.member};
+  }
+  return slots;
+}();
+
+constexpr bool shortKeys() {
+  for (const auto& f : kPhpFields) {
+    if (f.key.empty() || f.key.size() > 16) return false;
+  }
+  return true;
+}
+static_assert(shortKeys());
+
 }  // namespace
 
-void decodeAnnotations(const StringMap& a, PhpAnnotations& r) {
-  static constexpr Field<PhpAnnotations> kFields[] = {
-      {"fpm.args", &PhpAnnotations::FpmArgs},
-      {"gl.key", &PhpAnnotations::ApiKey},
-      {"gl.ref", &PhpAnnotations::Reference},
-      {"gl.rt", &PhpAnnotations::RequestType},
-      {"gl.s", &PhpAnnotations::Service},
-      {"gl.tags", &PhpAnnotations::TransactionTags},
-      {"gl.tx", &PhpAnnotations::Transaction},
-      {"gl.uid", &PhpAnnotations::DeveloperId},
-      {"gl.web", &PhpAnnotations::IsWebTransaction},
-      {"http.host", &PhpAnnotations::HttpHost},
-      {"http.method", &PhpAnnotations::HttpMethod},
-      {"http.status", &PhpAnnotations::HttpStatus},
-      {"http.url", &PhpAnnotations::HttpUrl},
-      {"mode", &PhpAnnotations::Mode},
-      {"php.exit_status", &PhpAnnotations::ExitStatus},
-      {"php.memory", &PhpAnnotations::Memory},
-      {"php.sapi", &PhpAnnotations::SAPI},
-      {"php.script", &PhpAnnotations::Script},
-      {"php.version", &PhpAnnotations::Version},
-      {"user_agent", &PhpAnnotations::UserAgent},
-  };
-  static_assert(ascending(kFields));
-  decodeFields(a, r, kFields);
+void decodeAnnotations(const StringMap& a, PhpAnnotations& r) { decodeFields(a, r, kPhpFields); }
+
+bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value) {
+  size_t size = key.size();
+  if (size == 0 || size > 16) return false;
+  uint64_t head = keyPrefix(key), tail = size > 8 ? keyPrefix(key.substr(8)) : 0;
+  const ExactSlot& slot = kPhpSlots[slotOf(head, tail, size, kMultiplier)];
+  if (slot.size != size || slot.head != head || slot.tail != tail) return false;
+  r.*slot.member = value;
+  return true;
 }
+
+bool keyMayFold(std::string_view key) { return mayFold(key); }
 
 void decodeAnnotations(const StringMap& a, HttpAnnotations& r) {
   static constexpr Field<HttpAnnotations> kFields[] = {

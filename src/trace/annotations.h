@@ -155,6 +155,14 @@ void decodeAnnotations(const StringMap& a, ShellAnnotations& out);
 void decodeAnnotations(const StringMap& a, ShopwareAnnotations& out);
 void decodeAnnotations(const StringMap& a, TemplateAnnotations& out);
 
+// For annotations that come one by one instead of as a map: sets the field
+// of `r` whose key is exactly `key` (no case folding) and returns true, or
+// returns false when no field has that key.
+bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value);
+// Whether `key` has an upper-case ASCII letter or a non-ASCII byte, so that
+// a map's case-folding rule might match it to a field's key.
+bool keyMayFold(std::string_view key);
+
 // decodeAnnotations<PdoAnnotations>(span.Annotations)
 template <class R>
 R decodeAnnotations(const StringMap& a) {

@@ -41,10 +41,10 @@ std::vector<std::string> extractTransactionTags(const ApplicationConfigSmall& co
   return tags;
 }
 
-Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const ApplicationSmallMap& appSmallMap,
-                                                               const TraceSpan& root) {
-  if (root.Annotations.empty()) return fail("Root span has no annotations");
-  PhpAnnotations a = decodeAnnotations<PhpAnnotations>(root.Annotations);
+namespace {
+
+std::unique_ptr<Measurement> buildMeasurement(const ApplicationSmallMap& appSmallMap, const TraceSpan& root,
+                                              const PhpAnnotations& a, const LayerTimes& layers) {
   const ApplicationConfigSmall& config = appSmallMap.getApplicationConfigSmall(a.ApiKey);
 
   auto m = std::make_unique<Measurement>();
@@ -66,8 +66,35 @@ Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const Application
   if (m->Operation.empty()) m->Operation = "default";
   m->TransactionTags = extractTransactionTags(config, a);
   m->Memory = static_cast<int64_t>((root.MemoryStart + root.MemoryChange) / 1024);
-  addLayerTimesWithTotals(root.Annotations, m->Downstream);
+  layers.addWithTotalsTo(m->Downstream);
   return m;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const ApplicationSmallMap& appSmallMap,
+                                                               const TraceSpan& root) {
+  if (root.Annotations.empty()) return fail("Root span has no annotations");
+  PhpAnnotations a = decodeAnnotations<PhpAnnotations>(root.Annotations);
+  return buildMeasurement(appSmallMap, root, a, LayerTimes::fromMap(root.Annotations));
+}
+
+std::unique_ptr<Measurement> measurementFromAnnotations(const ApplicationSmallMap& appSmallMap,
+                                                        const TraceSpan& root,
+                                                        std::span<const AnnotationView> annotations) {
+  if (annotations.empty()) return nullptr;
+  PhpAnnotations a;
+  LayerTimes layers;
+  // In arrival order, so a repeated key's later value replaces the earlier
+  // one, as in the map.
+  for (const AnnotationView& e : annotations) {
+    if (e.key.starts_with("m.")) {
+      layers.note(e.key, e.value);
+    } else if (!assignExactField(a, e.key, e.value) && keyMayFold(e.key)) {
+      return nullptr;
+    }
+  }
+  return buildMeasurement(appSmallMap, root, a, layers);
 }
 
 }  // namespace gl

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "trace/annotations.h"
 #include "trace/measurement.h"
 #include "trace/span.h"
+#include "trace/span_codec.h"
 #include "util/error.h"
 
 namespace gl {
@@ -21,6 +23,16 @@ namespace gl {
 // with "Root span has no annotations" when the span has none.
 Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const ApplicationSmallMap& appSmallMap,
                                                                const TraceSpan& rootSpan);
+
+// The same from the root span's annotations given one by one in arrival
+// order (repeated keys included) instead of as its map, for a measurement
+// read straight from the payload's text. Returns null when the result
+// could differ from the map's: when there are no annotations, or when a key
+// that is no field's exact key might match one ignoring case; the caller
+// then builds the map and uses parseTraceV2AsMeasurement().
+std::unique_ptr<Measurement> measurementFromAnnotations(const ApplicationSmallMap& appSmallMap,
+                                                        const TraceSpan& rootSpan,
+                                                        std::span<const AnnotationView> annotations);
 
 // Tags from "gl.tags" by the application's support level (0 none at all,
 // 1 the known tags only, 2 every piece), plus "crawler" when the user agent

@@ -68,6 +68,7 @@ constexpr Total kTotals[] = {
     {"m.cache", "cache", layerBit("m.memcache")},
 };
 static_assert(kLayerTable.size() <= 32);
+static_assert(std::size(kTotals) == LayerTimes::kTotalCount);
 
 }  // namespace
 
@@ -82,27 +83,28 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
   });
 }
 
-void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream) {
-  // Times above 0 by table position; a bit says which are set (the arrays
-  // are not cleared: most positions stay unused).
-  int64_t layerTimes[kLayerTable.size()];
-  int64_t totalTimes[std::size(kTotals)];
-  uint32_t layers = 0, totals = 0;
-  forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
-    if (int i = layerIndex(key); i >= 0) {
-      layerTimes[i] = positive(value);
-      if (layerTimes[i] > 0) layers |= uint32_t{1} << i;
-      return;
-    }
-    for (size_t t = 0; t < std::size(kTotals); ++t) {
-      if (equalKeys(kTotals[t].key, key)) {
-        totalTimes[t] = positive(value);
-        if (totalTimes[t] > 0) totals |= uint32_t{1} << t;
-      }
-    }
-  });
+bool LayerTimes::note(std::string_view key, std::string_view value) {
+  if (int i = layerIndex(key); i >= 0) {
+    uint32_t bit = uint32_t{1} << i;
+    layerTimes_[i] = positive(value);
+    layers_ = layerTimes_[i] > 0 ? layers_ | bit : layers_ & ~bit;
+    return true;
+  }
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if ((totals >> t & 1) != 0) layers &= ~kTotals[t].details;
+    if (equalKeys(kTotals[t].key, key)) {
+      uint32_t bit = uint32_t{1} << t;
+      totalTimes_[t] = positive(value);
+      totals_ = totalTimes_[t] > 0 ? totals_ | bit : totals_ & ~bit;
+      return true;
+    }
+  }
+  return false;
+}
+
+void LayerTimes::addWithTotalsTo(DownstreamMap& downstream) const {
+  uint32_t layers = layers_;
+  for (size_t t = 0; t < std::size(kTotals); ++t) {
+    if ((totals_ >> t & 1) != 0) layers &= ~kTotals[t].details;
   }
   // Summed per category first (some layer keys share one), so that an
   // empty map is built in one go.
@@ -122,11 +124,11 @@ void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downst
     sums[count++] = {category, n};
   };
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if ((totals >> t & 1) != 0) add(kTotals[t].category, totalTimes[t]);
+    if ((totals_ >> t & 1) != 0) add(kTotals[t].category, totalTimes_[t]);
   }
   for (uint32_t rest = layers; rest != 0; rest &= rest - 1) {
     int i = std::countr_zero(rest);
-    add(kLayerTable[i].category, layerTimes[i]);
+    add(kLayerTable[i].category, layerTimes_[i]);
   }
   if (downstream.empty()) {
     downstream.assignUnsorted(
@@ -138,6 +140,12 @@ void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downst
     int64_t& v = downstream[sums[k].category];
     v = addDownstreamTimes(v, sums[k].n);
   }
+}
+
+LayerTimes LayerTimes::fromMap(const StringMap& annotations) {
+  LayerTimes times;
+  forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) { times.note(key, value); });
+  return times;
 }
 
 }  // namespace gl

@@ -57,9 +57,32 @@ inline int64_t addDownstreamTimes(int64_t a, int64_t b) {
 // decimal integer above 0 to `downstream` under its category.
 void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream);
 
-// The same, for a request summarised from its root span alone: the totals
-// "m.queue", "m.sql" and "m.cache", when above 0, count instead of their
-// detail keys ("m.kafka"/"m.beanstalk", "m.sqlite"/"m.rdbms", "m.memcache").
-void addLayerTimesWithTotals(const StringMap& annotations, DownstreamMap& downstream);
+// The layer times of a request summarised from its root span alone, where
+// the totals "m.queue", "m.sql" and "m.cache", when above 0, count instead
+// of their detail keys ("m.kafka"/"m.beanstalk", "m.sqlite"/"m.rdbms",
+// "m.memcache"). They are gathered key by key (note()), from a map or from
+// annotations that come one by one, then added to a downstream map.
+class LayerTimes {
+ public:
+  static constexpr size_t kTotalCount = 3;
+
+  // The layer times of the "m.*" keys of a root span's map.
+  static LayerTimes fromMap(const StringMap& annotations);
+
+  // Takes the value of a layer-table key or a total, replacing an earlier
+  // value of the same key; returns whether `key` is one of them.
+  bool note(std::string_view key, std::string_view value);
+  // Adds the times gathered to `downstream` by category, a total instead
+  // of its details; sums are held at the int64 limits.
+  void addWithTotalsTo(DownstreamMap& downstream) const;
+
+ private:
+  // Times above 0 by table position; a bit says which are set (the arrays
+  // are not cleared: most positions stay unused).
+  int64_t layerTimes_[kLayerTable.size()];
+  int64_t totalTimes_[kTotalCount];
+  uint32_t layers_ = 0;
+  uint32_t totals_ = 0;
+};
 
 }  // namespace gl

@@ -378,8 +378,13 @@ struct PendingEntry {
   V value;
 };
 
-std::vector<PendingEntry<std::string_view>>& annotationScratch() {
-  thread_local std::vector<PendingEntry<std::string_view>> scratch;
+std::vector<AnnotationView>& annotationScratch() {
+  thread_local std::vector<AnnotationView> scratch;
+  return scratch;
+}
+// The first span's annotations while their map is not built yet.
+std::vector<AnnotationView>& firstSpanScratch() {
+  thread_local std::vector<AnnotationView> scratch;
   return scratch;
 }
 std::vector<PendingEntry<CallgraphEntry>>& callgraphScratch() {
@@ -392,6 +397,11 @@ std::vector<PendingEntry<CallgraphEntry>>& callgraphScratch() {
 class EscapedTexts {
  public:
   void clear() { used_ = 0; }
+  // Swaps the texts, each staying where it is.
+  void swap(EscapedTexts& other) noexcept {
+    texts_.swap(other.texts_);
+    std::swap(used_, other.used_);
+  }
   std::string& next() {
     if (used_ == texts_.size()) texts_.emplace_back();
     return texts_[used_++];
@@ -403,6 +413,12 @@ class EscapedTexts {
 };
 
 EscapedTexts& escapedTexts() {
+  thread_local EscapedTexts texts;
+  return texts;
+}
+// Those of the first span's annotations while their map is not built yet
+// (swapping deques keeps every string where it is).
+EscapedTexts& firstSpanTexts() {
   thread_local EscapedTexts texts;
   return texts;
 }
@@ -462,6 +478,14 @@ class SpanReader {
         budget_(kAmplification * input.size() + kBaseBudget) {}
 
   Status readDocument(TraceSpanList& out);
+
+  // Leaves the first span's annotation map unbuilt: its entries stay in
+  // firstSpanScratch() as views of the input and of firstSpanTexts() until
+  // buildFirstSpanAnnotations() or until the caller is done with them.
+  void deferFirstSpanAnnotations() { deferFirst_ = true; }
+  // Whether the first span's annotation map is left unbuilt.
+  bool firstSpanDeferred() const { return firstDeferred_; }
+  void buildFirstSpanAnnotations(TraceSpan& first);
 
  private:
   // Each read routine reads the value at the cursor and moves past it, or
@@ -558,6 +582,10 @@ class SpanReader {
   // for whole documents).
   static constexpr size_t kMaxDepth = 1024;
   size_t budget_;
+
+  size_t spanIndex_ = 0;  // of the span being read
+  bool deferFirst_ = false;
+  bool firstDeferred_ = false;
 };
 
 inline bool SpanReader::charge(size_t bytes) {
@@ -1006,11 +1034,26 @@ bool SpanReader::readAnnotations(StringMap& out) {
     entries.push_back({key, text});
     return true;
   });
-  if (ok) {
-    out.assignUnsorted(
-        entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+  if (!ok) return false;
+  if (spanIndex_ == 0 && deferFirst_) {
+    // The entries and the unescaped texts they view are set aside until
+    // the list is read; a later "a" replaces an earlier one.
+    std::swap(entries, firstSpanScratch());
+    escapedTexts().swap(firstSpanTexts());
+    firstDeferred_ = true;
+    return true;
   }
-  return ok;
+  out.assignUnsorted(
+      entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+  return true;
+}
+
+void SpanReader::buildFirstSpanAnnotations(TraceSpan& first) {
+  if (!firstDeferred_) return;
+  const auto& entries = firstSpanScratch();
+  first.Annotations.assignUnsorted(
+      entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+  firstDeferred_ = false;
 }
 
 Status SpanReader::readDocument(TraceSpanList& out) {
@@ -1034,6 +1077,7 @@ Status SpanReader::readDocument(TraceSpanList& out) {
   size_t index = 0;
   bool spanFailed = false;
   bool ok = readList([&] {
+    spanIndex_ = index;
     if (!charge(sizeof(TraceSpan)) || !readSpan(out.emplace_back())) {
       spanFailed = true;
       return false;
@@ -1067,7 +1111,9 @@ std::string_view paddedInput(std::string_view text) {
 
 }  // namespace
 
-Result<TraceSpanList> decodeSpanList(std::string_view payload) {
+namespace {
+
+Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
   thread_local Structurals structurals;
   std::string_view input = paddedInput(payload);
   error_code e = structurals.index(input);
@@ -1082,9 +1128,26 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload) {
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   TraceSpanList spans;
   SpanReader reader(input, structurals);
+  if (visitor) reader.deferFirstSpanAnnotations();
   Status st = reader.readDocument(spans);
   if (!st) return Unexpected<Error>(st.error());
+  if (reader.firstSpanDeferred()) {
+    // The views point into `input` (or `repaired`), both alive here.
+    if (spans.size() == 1 && visitor->take(spans.front(), firstSpanScratch())) {
+      spans.clear();
+      return spans;
+    }
+    reader.buildFirstSpanAnnotations(spans.front());
+  }
   return spans;
+}
+
+}  // namespace
+
+Result<TraceSpanList> decodeSpanList(std::string_view payload) { return decode(payload, nullptr); }
+
+Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor) {
+  return decode(payload, &visitor);
 }
 
 // ---- writing ----

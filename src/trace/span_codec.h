@@ -15,6 +15,7 @@
 // encodeSpanList() writes keys in wire order with the omission rules.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,30 @@
 namespace gl {
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload);
+
+// One annotation of a received span as views of the payload's text.
+struct AnnotationView {
+  std::string_view key;
+  std::string_view value;
+};
+
+// Is offered the only span of a payload before that span's annotation map
+// is built (see below).
+class LoneSpanVisitor {
+ public:
+  virtual ~LoneSpanVisitor() = default;
+  // `annotations` are the span's "a" entries in arrival order, repeated
+  // keys included; the views and `span` are valid during the call only, and
+  // span.Annotations is not built. Returns true when it took the span.
+  virtual bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) = 0;
+};
+
+// decodeSpanList(payload), except that a payload of exactly one span with
+// annotations is first offered to `visitor`: a message that
+// a caller can use straight from the text (a measurement) is then read
+// without building the span's map and its strings. When the visitor takes
+// the span the list is empty.
+Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor);
 
 void writeJson(json::Writer& w, const TraceSpan& s);
 std::string encodeSpanList(const TraceSpanList& spans);

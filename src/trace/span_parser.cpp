@@ -308,6 +308,33 @@ ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
   return TraceParser(spans, appSmallMap).run();
 }
 
+Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap) {
+  // Takes a lone span that ParseTraceV2 would summarise as a measurement,
+  // unless the payload is to be logged whole (that needs the list).
+  class Measure final : public LoneSpanVisitor {
+   public:
+    explicit Measure(const ApplicationSmallMap& appSmallMap) : appSmallMap_(appSmallMap) {}
+    bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) override {
+      if (span.Callgraph.size() >= 2 || conf.VerbosityLevel >= 4) return false;
+      measurement = measurementFromAnnotations(appSmallMap_, span, annotations);
+      return measurement != nullptr;
+    }
+    std::unique_ptr<Measurement> measurement;
+
+   private:
+    const ApplicationSmallMap& appSmallMap_;
+  } measure(appSmallMap);
+
+  auto spans = decodeSpanList(payload, measure);
+  if (!spans) return Unexpected<Error>(spans.error());
+  if (measure.measurement) {
+    ParsedTrace out;
+    out.measurements.push_back(std::move(measure.measurement));
+    return out;
+  }
+  return ParseTraceV2(std::move(*spans), appSmallMap);
+}
+
 // ---- the readable rendering of the "trace payload" line ----
 
 namespace {

@@ -33,6 +33,12 @@ struct ParsedTrace {
 // and events move into the profile. `appSmallMap` is only read.
 ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap);
 
+// decodeSpanList() and ParseTraceV2() in one, with the same results; the
+// decoding error, if any, is the error of the result. A payload that is a
+// lone root span summarised as a measurement (the most frequent message) is
+// read without building the span's annotation map.
+Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap);
+
 // The span list in a readable form that names every field, with every
 // "gl.key" annotation anonymized (the verbosity-4 "trace payload" line).
 std::string formatSpanListForLog(const TraceSpanList& spans);

@@ -24,12 +24,12 @@ const ApplicationSmallMap& emptySmallMap() {
 }  // namespace
 
 void handleTraceV2Request(std::string_view payload, TraceSink& sink, const ApplicationSmallMap* appSmallMap) {
-  auto spans = decodeSpanList(payload);
-  if (!spans) {
-    sink.payloadDecodeFailed(payload, spans.error());
+  auto decoded = decodeAndParseTraceV2(payload, appSmallMap ? *appSmallMap : emptySmallMap());
+  if (!decoded) {
+    sink.payloadDecodeFailed(payload, decoded.error());
     return;
   }
-  ParsedTrace parsed = ParseTraceV2(std::move(*spans), appSmallMap ? *appSmallMap : emptySmallMap());
+  ParsedTrace& parsed = *decoded;
   if (parsed.error) logMsg(3, "Error parsing trace: %s", *parsed.error);
 
   if (parsed.profile) {

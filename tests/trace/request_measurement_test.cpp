@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "trace/crawler.h"
+#include "trace/span_parser.h"
 #include "trace_test_support.h"
 
 namespace gl {
@@ -15,11 +16,17 @@ namespace {
 
 const ApplicationSmallMap kNoConfig;
 
+// The measurement of a lone root span, checked to be the same when read
+// straight from the text (decodeAndParseTraceV2).
 Measurement measure(std::string_view rootJson, const ApplicationSmallMap& m = kNoConfig) {
-  TraceSpanList spans = testing::spansFrom("[" + std::string(rootJson) + "]");
+  std::string payload = "[" + std::string(rootJson) + "]";
+  TraceSpanList spans = testing::spansFrom(payload);
   auto r = parseTraceV2AsMeasurement(m, spans.at(0));
   EXPECT_TRUE(r) << (r ? "" : r.error().message);
-  return r ? **r : Measurement{};
+  if (!r) return Measurement{};
+  auto direct = decodeAndParseTraceV2(payload, m);
+  EXPECT_TRUE(direct && direct->measurements.size() == 1 && *direct->measurements[0] == **r) << payload;
+  return **r;
 }
 
 std::string root(std::string_view annotations, std::string_view extra = R"("d":1000)") {

@@ -316,6 +316,65 @@ TEST(ProfileJson, WritesTheSubmittedTrace) {
       R"J("Metrics":null,"ParsedCanary":false})J");
 }
 
+// decodeAndParseTraceV2 reads a lone root span's measurement straight from
+// the text; whatever the payload, its result must be that of the two steps.
+TEST(DecodeAndParseTraceV2, SameAsDecodingThenParsing) {
+  const std::string web = R"("gl.key":"k","gl.s":"shop","gl.tx":"App\\Home::index?x=1","http.status":"503",)"
+                          R"("user_agent":"Googlebot/2.1","gl.tags":"cached,extra","m.sql":"40","m.rdbms":"9")";
+  const std::string payloads[] = {
+      "[{\"n\":\"php\",\"d\":2500,\"a\":{" + web + "}}]",
+      // Repeated keys: the later wins, also when it takes a time away.
+      R"([{"n":"php","a":{"gl.key":"a","gl.key":"k","m.sql":"40","m.sql":"0","m.rdbms":"9"}}])",
+      // Keys that differ by case only match when no exact key does.
+      R"([{"n":"php","a":{"GL.KEY":"k","gl.s":"s","PHP.SAPI":"cli","php.exit_status":"2"}}])",
+      R"([{"n":"php","a":{"Gl.Key":"x","gl.key":"k","gl.tX":"T","GL.TX":"U"}}])",
+      R"([{"n":"php","a":{"gl.key":"k","php.exit_\u017Ftatus":"1","php.sapi":"cli","M.SQL":"5"}}])",
+      // Escaped keys and values, a key with a NUL, keys longer than 16 bytes.
+      R"([{"n":"php","a":{"gl\u002ekey":"k","gl.tx":"\u00e9\n","gl.s\u0000":"x","php.exit_status.x":"1"}}])",
+      // Escapes in maps read after the root's annotations.
+      R"j([{"n":"php","a":{"gl.key":"k","gl.tx":"A\\B"},"data":{"m\u0061in()":{"ct":1,"wt":2}}}])j",
+      R"([{"n":"php","a":{"gl.key":"k","gl.tx":"A\\B"}},{"n":"sql","a":{"x\u0041":"\u0042"}}])",
+      // A later "a" replaces an earlier one; null leaves it.
+      R"([{"n":"php","a":{"gl.key":"old","m.http":"5"},"d":9,"a":{"gl.key":"k"},"a":null}])",
+      // No annotations: the error of the measurement path.
+      R"([{"n":"php","d":5}])",
+      R"([{"n":"php","a":{}}])",
+      // Not a measurement: a call graph, a second span, an empty list.
+      R"j([{"n":"php","a":{"gl.key":"k"},"data":{"main()":{"ct":1,"wt":5},"f":{"ct":2,"wt":3}}}])j",
+      R"([{"n":"php","a":{"gl.key":"k","mode":"2"}},{"n":"redis","d":4}])",
+      R"([{"n":"php","a":{"gl.key":"k"}},{"n":"sql","a":{"gl.key":"other"}}])",
+      "[]",
+      "null",
+      // Rejected payloads: the same decoding error.
+      R"([{"n":"php","a":{"gl.key":"k","x":null}}])",
+      R"([{"n":"php","a":{"gl.key":"k"}}] x)",
+      R"([{"n":"php","a":{"gl.key":"k"},"d":-1}])",
+  };
+  for (const auto& payload : payloads) {
+    auto direct = decodeAndParseTraceV2(payload, testing::smallMapWithTags("k", 2));
+    auto spans = decodeSpanList(payload);
+    ASSERT_EQ(bool(direct), bool(spans)) << payload;
+    if (!spans) {
+      EXPECT_EQ(direct.error().message, spans.error().message);
+      continue;
+    }
+    ParsedTrace twoSteps = ParseTraceV2(std::move(*spans), testing::smallMapWithTags("k", 2));
+    EXPECT_EQ(direct->error.has_value(), twoSteps.error.has_value()) << payload;
+    if (direct->error && twoSteps.error) {
+      EXPECT_EQ(direct->error->message, twoSteps.error->message);
+    }
+    EXPECT_EQ(bool(direct->profile), bool(twoSteps.profile)) << payload;
+    if (direct->profile && twoSteps.profile) {
+      EXPECT_EQ(toJson(*direct->profile), toJson(*twoSteps.profile));
+    }
+    EXPECT_EQ(direct->errors.size(), twoSteps.errors.size()) << payload;
+    ASSERT_EQ(direct->measurements.size(), twoSteps.measurements.size()) << payload;
+    for (size_t i = 0; i < direct->measurements.size(); ++i) {
+      EXPECT_EQ(*direct->measurements[i], *twoSteps.measurements[i]) << payload;
+    }
+  }
+}
+
 TEST(FormatSpanListForLog, NamesEveryFieldAndHidesKeys) {
   TraceSpanList spans = spansFrom(
       R"([{"s":"a","t":"b","n":"php","b":{"s":1,"d":2},"a":{"gl.key":"glmAabcdefghijklmnopqrstuv1a2b3c","x":"y"}}])");

@@ -1,5 +1,6 @@
 // Trace parsing: decoded span lists of any shape go through ParseTraceV2
-// without faults, and every result can be written as JSON.
+// without faults, every result can be written as JSON, and reading a
+// payload in one step (decodeAndParseTraceV2) gives the same results.
 #include <string_view>
 
 #include "trace/span_codec.h"
@@ -18,14 +19,37 @@ const gl::ApplicationSmallMap& snapshot() {
   return m;
 }
 
+// The one-step path must give what the two steps give.
+void check(bool same) {
+  if (!same) __builtin_trap();
+}
+
+void compare(const gl::Result<gl::ParsedTrace>& direct, const gl::ParsedTrace& twoSteps) {
+  check(direct.has_value());
+  check(direct->error.has_value() == twoSteps.error.has_value());
+  if (direct->error) check(direct->error->message == twoSteps.error->message);
+  check(bool(direct->profile) == bool(twoSteps.profile));
+  if (direct->profile) check(gl::toJson(*direct->profile) == gl::toJson(*twoSteps.profile));
+  check(direct->errors.size() == twoSteps.errors.size());
+  check(direct->measurements.size() == twoSteps.measurements.size());
+  for (size_t i = 0; i < direct->measurements.size(); ++i) {
+    check(*direct->measurements[i] == *twoSteps.measurements[i]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  auto direct = gl::decodeAndParseTraceV2(input, snapshot());
   auto spans = gl::decodeSpanList(input);
-  if (!spans) return 0;
+  if (!spans) {
+    check(!direct && direct.error().message == spans.error().message);
+    return 0;
+  }
   std::string rendered = gl::formatSpanListForLog(*spans);
   gl::ParsedTrace parsed = gl::ParseTraceV2(std::move(*spans), snapshot());
+  compare(direct, parsed);
   if (parsed.profile) {
     std::string json = gl::toJson(*parsed.profile);
     (void)json;
