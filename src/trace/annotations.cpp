@@ -6,8 +6,9 @@
 // once more comparing without regard to case.
 #include "trace/annotations.h"
 
-#include <array>
 #include <cstdint>
+
+#include "trace/exact_keys.h"
 
 namespace gl {
 
@@ -146,67 +147,22 @@ constexpr Field<PhpAnnotations> kPhpFields[] = {
 };
 static_assert(ascending(kPhpFields));
 
-// An exact-key index of the root's fields: every key is at most 16 bytes,
-// so (length, first eight bytes, next eight bytes) names it, and a
-// multiplier found at compile time spreads those over 64 slots without
-// two keys sharing one.
-struct ExactSlot {
-  uint64_t head = 0, tail = 0;
-  size_t size = 0;  // 0: free
-  std::string_view PhpAnnotations::*member = nullptr;
-};
-constexpr size_t kSlotBits = 6;
-
-constexpr uint64_t keyTail(std::string_view k) { return k.size() > 8 ? keyPrefix(k.substr(8)) : 0; }
-
-constexpr size_t slotOf(uint64_t head, uint64_t tail, size_t size, uint64_t multiplier) {
-  return static_cast<size_t>(((head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> (64 - kSlotBits));
-}
-
-constexpr bool spreads(uint64_t multiplier) {
-  bool used[size_t{1} << kSlotBits] = {};
-  for (const auto& f : kPhpFields) {
-    size_t slot = slotOf(keyPrefix(f.key), keyTail(f.key), f.key.size(), multiplier);
-    if (used[slot]) return false;
-    used[slot] = true;
-  }
-  return true;
-}
-
-constexpr uint64_t kMultiplier = [] {
-  uint64_t m = 0xD6E8FEB86659FD93ull;
-  while (!spreads(m)) m += 2;
-  return m;
+// The root's fields by exact key, for annotations that come one by one.
+constexpr auto kPhpExact = [] {
+  using Table = ExactKeyTable<std::string_view PhpAnnotations::*>;
+  Table::Entry entries[std::size(kPhpFields)];
+  for (size_t i = 0; i < std::size(kPhpFields); ++i) entries[i] = {kPhpFields[i].key, kPhpFields[i].member};
+  return Table(entries);
 }();
-
-constexpr auto kPhpSlots = [] {
-  std::array<ExactSlot, size_t{1} << kSlotBits> slots{};
-  for (const auto& f : kPhpFields) {
-    uint64_t head = keyPrefix(f.key), tail = keyTail(f.key);
-    slots[slotOf(head, tail, f.key.size(), kMultiplier)] = {head, tail, f.key.size(), f.member};
-  }
-  return slots;
-}();
-
-constexpr bool shortKeys() {
-  for (const auto& f : kPhpFields) {
-    if (f.key.empty() || f.key.size() > 16) return false;
-  }
-  return true;
-}
-static_assert(shortKeys());
 
 }  // namespace
 
 void decodeAnnotations(const StringMap& a, PhpAnnotations& r) { decodeFields(a, r, kPhpFields); }
 
 bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value) {
-  size_t size = key.size();
-  if (size == 0 || size > 16) return false;
-  uint64_t head = keyPrefix(key), tail = size > 8 ? keyPrefix(key.substr(8)) : 0;
-  const ExactSlot& slot = kPhpSlots[slotOf(head, tail, size, kMultiplier)];
-  if (slot.size != size || slot.head != head || slot.tail != tail) return false;
-  r.*slot.member = value;
+  auto member = kPhpExact.find(key);
+  if (member == nullptr) return false;
+  r.*(*member) = value;
   return true;
 }
 

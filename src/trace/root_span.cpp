@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "trace/decimal.h"
+#include "trace/exact_keys.h"
 
 namespace gl {
 
@@ -23,29 +24,6 @@ int64_t positive(std::string_view value) {
   return n && *n > 0 ? *n : 0;
 }
 
-constexpr auto kLayerPrefixes = [] {
-  std::array<uint64_t, kLayerTable.size()> p{};
-  for (size_t i = 0; i < p.size(); ++i) p[i] = keyPrefix(kLayerTable[i].key);
-  return p;
-}();
-
-// The position of `key` in the layer table, or -1.
-int layerIndex(std::string_view key) {
-  uint64_t prefix = keyPrefix(key);
-  for (size_t i = 0; i < kLayerTable.size(); ++i) {
-    if (kLayerPrefixes[i] == prefix && equalKeys(kLayerTable[i].key, key)) return static_cast<int>(i);
-  }
-  return -1;
-}
-
-// The same at compile time, for the tables of totals below.
-constexpr int layerIndexAt(std::string_view key) {
-  for (size_t i = 0; i < kLayerTable.size(); ++i) {
-    if (kLayerTable[i].key == key) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // Calls f(key, value) for the annotations whose keys begin with "m.": the
 // map is sorted, so they are one run of it, found with one search.
 template <class F>
@@ -55,90 +33,122 @@ void forEachLayerKey(const StringMap& annotations, F&& f) {
   }
 }
 
+constexpr size_t kLayers = kLayerTable.size();
+
+constexpr size_t layerAt(std::string_view key) {
+  for (size_t i = 0; i < kLayers; ++i) {
+    if (kLayerTable[i].key == key) return i;
+  }
+  throw "not a layer key";
+}
+
 // The totals of the measurement-only path and the layer-table entries each
-// one replaces (a bit per table position).
+// one replaces. A layer key's code is its table position, a total's code
+// follows them.
 struct Total {
   std::string_view key, category;
-  uint32_t details;
+  uint32_t details;  // a bit per code
 };
-constexpr uint32_t layerBit(std::string_view key) { return uint32_t{1} << layerIndexAt(key); }
+constexpr uint32_t layerBit(std::string_view key) { return uint32_t{1} << layerAt(key); }
 constexpr Total kTotals[] = {
     {"m.queue", "queue", layerBit("m.kafka") | layerBit("m.beanstalk")},
     {"m.sql", "sql", layerBit("m.sqlite") | layerBit("m.rdbms")},
     {"m.cache", "cache", layerBit("m.memcache")},
 };
-static_assert(kLayerTable.size() <= 32);
 static_assert(std::size(kTotals) == LayerTimes::kTotalCount);
+constexpr size_t kCodes = kLayers + std::size(kTotals);
+static_assert(kCodes <= 32);
+
+constexpr std::string_view keyOf(size_t code) { return code < kLayers ? kLayerTable[code].key : kTotals[code - kLayers].key; }
+constexpr std::string_view categoryOf(size_t code) {
+  return code < kLayers ? kLayerTable[code].category : kTotals[code - kLayers].category;
+}
+
+constexpr auto kCodeOfKey = [] {
+  using Table = ExactKeyTable<uint8_t>;
+  Table::Entry entries[kCodes];
+  for (size_t c = 0; c < kCodes; ++c) entries[c] = {keyOf(c), static_cast<uint8_t>(c)};
+  return Table(entries);
+}();
+
+// The downstream categories in ascending order, and each code's position
+// in that list: times are summed per category by position.
+struct Categories {
+  std::array<std::string_view, kCodes> names{};
+  size_t count = 0;
+  std::array<uint8_t, kCodes> ofCode{};
+};
+constexpr Categories kCategories = [] {
+  Categories c;
+  for (size_t code = 0; code < kCodes; ++code) {
+    std::string_view name = categoryOf(code);
+    size_t at = 0;
+    while (at < c.count && c.names[at] < name) ++at;
+    if (at < c.count && c.names[at] == name) continue;
+    for (size_t k = c.count; k > at; --k) c.names[k] = c.names[k - 1];
+    c.names[at] = name;
+    ++c.count;
+  }
+  for (size_t code = 0; code < kCodes; ++code) {
+    size_t at = 0;
+    while (c.names[at] != categoryOf(code)) ++at;
+    c.ofCode[code] = static_cast<uint8_t>(at);
+  }
+  return c;
+}();
+static_assert(kCategories.count <= 32);
 
 }  // namespace
 
 void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
   forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
-    int i = layerIndex(key);
-    if (i < 0) return;
+    const uint8_t* code = kCodeOfKey.find(key);
+    if (code == nullptr || *code >= kLayers) return;
     if (int64_t n = positive(value)) {
-      int64_t& v = downstream[kLayerTable[i].category];
+      int64_t& v = downstream[kLayerTable[*code].category];
       v = addDownstreamTimes(v, n);
     }
   });
 }
 
 bool LayerTimes::note(std::string_view key, std::string_view value) {
-  if (int i = layerIndex(key); i >= 0) {
-    uint32_t bit = uint32_t{1} << i;
-    layerTimes_[i] = positive(value);
-    layers_ = layerTimes_[i] > 0 ? layers_ | bit : layers_ & ~bit;
-    return true;
-  }
-  for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if (equalKeys(kTotals[t].key, key)) {
-      uint32_t bit = uint32_t{1} << t;
-      totalTimes_[t] = positive(value);
-      totals_ = totalTimes_[t] > 0 ? totals_ | bit : totals_ & ~bit;
-      return true;
-    }
-  }
-  return false;
+  const uint8_t* code = kCodeOfKey.find(key);
+  if (code == nullptr) return false;
+  uint32_t bit = uint32_t{1} << *code;
+  times_[*code] = positive(value);
+  set_ = times_[*code] > 0 ? set_ | bit : set_ & ~bit;
+  return true;
 }
 
 void LayerTimes::addWithTotalsTo(DownstreamMap& downstream) const {
-  uint32_t layers = layers_;
+  uint32_t codes = set_;
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if ((totals_ >> t & 1) != 0) layers &= ~kTotals[t].details;
+    if ((codes >> (kLayers + t) & 1) != 0) codes &= ~kTotals[t].details;
   }
-  // Summed per category first (some layer keys share one), so that an
-  // empty map is built in one go.
-  struct Sum {
-    std::string_view category;
-    int64_t n;
-  };
-  Sum sums[kLayerTable.size() + std::size(kTotals)];
-  size_t count = 0;
-  auto add = [&](std::string_view category, int64_t n) {
-    for (size_t k = 0; k < count; ++k) {
-      if (equalKeys(sums[k].category, category)) {
-        sums[k].n = addDownstreamTimes(sums[k].n, n);
-        return;
-      }
-    }
-    sums[count++] = {category, n};
-  };
-  for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if ((totals_ >> t & 1) != 0) add(kTotals[t].category, totalTimes_[t]);
-  }
-  for (uint32_t rest = layers; rest != 0; rest &= rest - 1) {
-    int i = std::countr_zero(rest);
-    add(kLayerTable[i].category, layerTimes_[i]);
+  // Summed per category first (some codes share one); every time is above
+  // 0, so the order of the held sums does not matter.
+  int64_t sums[kCategories.count];
+  uint32_t categories = 0;
+  for (uint32_t rest = codes; rest != 0; rest &= rest - 1) {
+    int code = std::countr_zero(rest);
+    size_t c = kCategories.ofCode[code];
+    uint32_t bit = uint32_t{1} << c;
+    sums[c] = (categories & bit) != 0 ? addDownstreamTimes(sums[c], times_[code]) : times_[code];
+    categories |= bit;
   }
   if (downstream.empty()) {
+    // In category order, which is the map's.
+    uint8_t order[kCategories.count];
+    size_t count = 0;
+    for (uint32_t rest = categories; rest != 0; rest &= rest - 1) order[count++] = static_cast<uint8_t>(std::countr_zero(rest));
     downstream.assignUnsorted(
-        count, [&](size_t k) { return sums[k].category; }, [&](size_t k) { return sums[k].n; });
+        count, [&](size_t k) { return kCategories.names[order[k]]; }, [&](size_t k) { return sums[order[k]]; });
     return;
   }
-  downstream.reserve(downstream.size() + count);
-  for (size_t k = 0; k < count; ++k) {
-    int64_t& v = downstream[sums[k].category];
-    v = addDownstreamTimes(v, sums[k].n);
+  for (uint32_t rest = categories; rest != 0; rest &= rest - 1) {
+    int c = std::countr_zero(rest);
+    int64_t& v = downstream[kCategories.names[c]];
+    v = addDownstreamTimes(v, sums[c]);
   }
 }
 

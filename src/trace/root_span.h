@@ -77,12 +77,10 @@ class LayerTimes {
   void addWithTotalsTo(DownstreamMap& downstream) const;
 
  private:
-  // Times above 0 by table position; a bit says which are set (the arrays
-  // are not cleared: most positions stay unused).
-  int64_t layerTimes_[kLayerTable.size()];
-  int64_t totalTimes_[kTotalCount];
-  uint32_t layers_ = 0;
-  uint32_t totals_ = 0;
+  // Times above 0 by code (layer-table position, then the totals); a bit
+  // says which are set (the array is not cleared: most codes stay unused).
+  int64_t times_[kLayerTable.size() + kTotalCount];
+  uint32_t set_ = 0;
 };
 
 }  // namespace gl

@@ -1,0 +1,87 @@
+// ExactKeyTable: a table from a fixed set of short keys (at most 16 bytes)
+// to values, built at compile time, for looking up keys that come one by
+// one (annotations read straight from a payload) without a search.
+//
+// A key of at most 16 bytes is named by its length and its two 8-byte
+// halves (keyPrefix, zero-padded); a multiplier found at compile time
+// spreads those over 64 slots so that no two keys of the table share one.
+// A lookup is one multiplication and one slot compared in full.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "trace/flat_map.h"
+
+namespace gl {
+
+template <class V>
+class ExactKeyTable {
+ public:
+  struct Entry {
+    std::string_view key;
+    V value;
+  };
+
+  // For constant initialization only (a bad table stops the build).
+  template <size_t N>
+  constexpr explicit ExactKeyTable(const Entry (&entries)[N]) {
+    static_assert(N <= kSlots / 2, "too many keys for the slots");
+    for (size_t i = 0; i < N; ++i) {
+      if (entries[i].key.empty() || entries[i].key.size() > 16) throw "keys must have 1 to 16 bytes";
+      for (size_t j = 0; j < i; ++j) {
+        if (entries[j].key == entries[i].key) throw "a key is in the table twice";
+      }
+    }
+    multiplier_ = 0xD6E8FEB86659FD93ull;
+    while (!spreads(entries, multiplier_)) multiplier_ += 2;
+    for (const Entry& e : entries) {
+      uint64_t head = keyPrefix(e.key), tail = tailOf(e.key);
+      slots_[slotOf(head, tail, e.key.size(), multiplier_)] = {head, tail, e.key.size(), e.value};
+    }
+  }
+
+  // The value of `key`, or nullptr when the table does not hold it.
+  [[gnu::always_inline]] const V* find(std::string_view key) const {
+    size_t size = key.size();
+    if (size == 0 || size > 16) return nullptr;
+    uint64_t head = keyPrefix(key), tail = size > 8 ? keyPrefix(key.substr(8)) : 0;
+    const Slot& slot = slots_[slotOf(head, tail, size, multiplier_)];
+    if (slot.size != size || slot.head != head || slot.tail != tail) return nullptr;
+    return &slot.value;
+  }
+
+ private:
+  static constexpr size_t kSlotBits = 6;
+  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+
+  struct Slot {
+    uint64_t head = 0, tail = 0;
+    size_t size = 0;  // 0: free (no key is empty)
+    V value{};
+  };
+
+  static constexpr uint64_t tailOf(std::string_view k) { return k.size() > 8 ? keyPrefix(k.substr(8)) : 0; }
+
+  static constexpr size_t slotOf(uint64_t head, uint64_t tail, size_t size, uint64_t multiplier) {
+    return static_cast<size_t>(((head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> (64 - kSlotBits));
+  }
+
+  template <size_t N>
+  static constexpr bool spreads(const Entry (&entries)[N], uint64_t multiplier) {
+    bool used[kSlots] = {};
+    for (const Entry& e : entries) {
+      size_t slot = slotOf(keyPrefix(e.key), tailOf(e.key), e.key.size(), multiplier);
+      if (used[slot]) return false;
+      used[slot] = true;
+    }
+    return true;
+  }
+
+  std::array<Slot, kSlots> slots_{};
+  uint64_t multiplier_ = 0;
+};
+
+}  // namespace gl
