@@ -8,8 +8,6 @@
 
 #include <cstdint>
 
-#include "trace/exact_keys.h"
-
 namespace gl {
 
 namespace {
@@ -147,24 +145,17 @@ constexpr Field<PhpAnnotations> kPhpFields[] = {
 };
 static_assert(ascending(kPhpFields));
 
-// The root's fields by exact key, for annotations that come one by one.
-constexpr auto kPhpExact = [] {
-  using Table = ExactKeyTable<std::string_view PhpAnnotations::*>;
-  Table::Entry entries[std::size(kPhpFields)];
+constexpr auto makePhpExactFields() {
+  PhpExactFields::Entry entries[std::size(kPhpFields)];
   for (size_t i = 0; i < std::size(kPhpFields); ++i) entries[i] = {kPhpFields[i].key, kPhpFields[i].member};
-  return Table(entries);
-}();
+  return PhpExactFields(entries);
+}
 
 }  // namespace
 
 void decodeAnnotations(const StringMap& a, PhpAnnotations& r) { decodeFields(a, r, kPhpFields); }
 
-bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value) {
-  auto member = kPhpExact.find(key);
-  if (member == nullptr) return false;
-  r.*(*member) = value;
-  return true;
-}
+constinit const PhpExactFields kPhpExactFields = makePhpExactFields();
 
 bool keyMayFold(std::string_view key) { return mayFold(key); }
 

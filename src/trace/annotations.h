@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "trace/exact_keys.h"
 #include "trace/flat_map.h"
 
 namespace gl {
@@ -158,7 +159,14 @@ void decodeAnnotations(const StringMap& a, TemplateAnnotations& out);
 // For annotations that come one by one instead of as a map: sets the field
 // of `r` whose key is exactly `key` (no case folding) and returns true, or
 // returns false when no field has that key.
-bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value);
+using PhpExactFields = ExactKeyTable<std::string_view PhpAnnotations::*>;
+extern const PhpExactFields kPhpExactFields;
+[[gnu::always_inline]] inline bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value) {
+  const auto* member = kPhpExactFields.find(key);
+  if (member == nullptr) return false;
+  r.*(*member) = value;
+  return true;
+}
 // Whether `key` has an upper-case ASCII letter or a non-ASCII byte, so that
 // a map's case-folding rule might match it to a field's key.
 bool keyMayFold(std::string_view key);

@@ -12,6 +12,17 @@
 namespace gl {
 
 inline std::optional<int64_t> parseDecimal(std::string_view s) {
+  // Most values are a few plain digits: up to 18 of them cannot overflow.
+  if (!s.empty() && s.size() <= 18) {
+    int64_t n = 0;
+    size_t i = 0;
+    for (; i < s.size(); ++i) {
+      unsigned digit = static_cast<unsigned char>(s[i]) - unsigned{'0'};
+      if (digit > 9) break;
+      n = n * 10 + digit;
+    }
+    if (i == s.size()) return n;
+  }
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';

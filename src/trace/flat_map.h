@@ -122,6 +122,18 @@ class FlatMap {
     });
   }
 
+  // The same for n entries whose keys are already in strictly ascending
+  // order (a caller that takes them from a sorted table): nothing is
+  // compared.
+  template <class KeyAt, class ValueAt>
+  void assignSorted(size_t n, KeyAt keyAt, ValueAt valueAt) {
+    items_.clear();
+    items_.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      items_.emplace_back(std::piecewise_construct, std::forward_as_tuple(keyAt(i)), std::forward_as_tuple(valueAt(i)));
+    }
+  }
+
   iterator begin() { return items_.begin(); }
   iterator end() { return items_.end(); }
   const_iterator begin() const { return items_.begin(); }

@@ -97,6 +97,12 @@ constexpr Categories kCategories = [] {
   return c;
 }();
 static_assert(kCategories.count <= 32);
+static_assert([] {
+  for (size_t c = 1; c < kCategories.count; ++c) {
+    if (!(kCategories.names[c - 1] < kCategories.names[c])) return false;
+  }
+  return true;
+}());
 
 }  // namespace
 
@@ -141,7 +147,7 @@ void LayerTimes::addWithTotalsTo(DownstreamMap& downstream) const {
     uint8_t order[kCategories.count];
     size_t count = 0;
     for (uint32_t rest = categories; rest != 0; rest &= rest - 1) order[count++] = static_cast<uint8_t>(std::countr_zero(rest));
-    downstream.assignUnsorted(
+    downstream.assignSorted(
         count, [&](size_t k) { return kCategories.names[order[k]]; }, [&](size_t k) { return sums[order[k]]; });
     return;
   }
