@@ -378,13 +378,46 @@ struct PendingEntry {
   V value;
 };
 
-std::vector<AnnotationView>& annotationScratch() {
-  thread_local std::vector<AnnotationView> scratch;
+// The entries of the annotation map being read. A list of its own rather
+// than a vector: appending stays a few instructions in the reading loop,
+// and growing is out of line.
+class AnnotationList {
+ public:
+  [[gnu::always_inline]] void push(std::string_view key, std::string_view value) {
+    if (size_ == capacity_) [[unlikely]] grow();
+    items_[size_++] = {key, value};
+  }
+  void clear() { size_ = 0; }
+  size_t size() const { return size_; }
+  const AnnotationView& operator[](size_t i) const { return items_[i]; }
+  std::span<const AnnotationView> view() const { return {items_.get(), size_}; }
+  void swap(AnnotationList& other) noexcept {
+    items_.swap(other.items_);
+    std::swap(size_, other.size_);
+    std::swap(capacity_, other.capacity_);
+  }
+
+ private:
+  [[gnu::noinline]] void grow() {
+    size_t capacity = std::max<size_t>(64, capacity_ * 2);
+    auto items = std::make_unique<AnnotationView[]>(capacity);
+    std::copy_n(items_.get(), size_, items.get());
+    items_ = std::move(items);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<AnnotationView[]> items_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+AnnotationList& annotationScratch() {
+  thread_local AnnotationList scratch;
   return scratch;
 }
 // The first span's annotations while their map is not built yet.
-std::vector<AnnotationView>& firstSpanScratch() {
-  thread_local std::vector<AnnotationView> scratch;
+AnnotationList& firstSpanScratch() {
+  thread_local AnnotationList scratch;
   return scratch;
 }
 std::vector<PendingEntry<CallgraphEntry>>& callgraphScratch() {
@@ -501,6 +534,7 @@ class SpanReader {
   [[gnu::noinline]] bool readCallgraph(CallgraphMap& out);
   bool readCallgraphEntry(CallgraphEntry& e);
   [[gnu::noinline]] bool readAnnotations(StringMap& out);
+  bool readAnnotationEntries(AnnotationList& entries);
 
   // A record: JSON null leaves it empty, a field whose value is null is
   // absent; onField(match(key)) is called for every other field with the
@@ -1022,23 +1056,54 @@ bool SpanReader::readCallgraph(CallgraphMap& out) {
   return ok;
 }
 
-bool SpanReader::readAnnotations(StringMap& out) {
-  auto& entries = annotationScratch();
-  entries.clear();
-  bool ok = readMap("annotations", [&](std::string_view key) {
+bool SpanReader::readAnnotationEntries(AnnotationList& entries) {
+  if (at() != '{') return wrongKind("object");
+  ++cursor_;
+  escapedTexts().clear();
+  if (at() == '}') {
+    ++cursor_;
+    return true;
+  }
+  record_ = "annotations";
+  bool ok = true;
+  do {
+    // Most entries are "key":"value" without a backslash: four structurals
+    // (the quotes, the colon, what follows the value) checked at once.
+    const uint32_t* c = cursor_;
+    if (c + 3 <= positions_ + count_ && text_[c[0]] == '"' && text_[c[1]] == ':' && text_[c[2]] == '"' &&
+        !backslashes_.in(std::string_view(text_ + c[0], c[3] - c[0]))) [[likely]] {
+      key_ = stringBody(std::string_view(text_ + c[0], c[1] - c[0]));
+      if (!charge(sizeof(StringMap::value_type))) return false;
+      entries.push(key_, stringBody(std::string_view(text_ + c[2], c[3] - c[2])));
+      cursor_ = c + 3;
+      continue;
+    }
+    // Any other entry the general way, which also tells what is wrong.
+    key_ = {};
+    if (at() != '"') return syntax(simdjson::TAPE_ERROR);
+    std::string_view key = stringBody(token());
+    ++cursor_;
+    if (at() != ':') return syntax(simdjson::TAPE_ERROR);
+    ++cursor_;
+    if (backslashes_.in(key) && (key = unescapeKey(key, escapedTexts().next())).data() == nullptr) return false;
     key_ = key;
     if (!charge(sizeof(StringMap::value_type))) return false;
     // Every annotation value is a string; null is not accepted here.
     std::string_view text;
     if (!readText(text)) return false;
-    entries.push_back({key, text});
-    return true;
-  });
-  if (!ok) return false;
+    entries.push(key, text);
+  } while (nextMember('}', ok));
+  return ok;
+}
+
+bool SpanReader::readAnnotations(StringMap& out) {
+  auto& entries = annotationScratch();
+  entries.clear();
+  if (!readAnnotationEntries(entries)) return false;
   if (spanIndex_ == 0 && deferFirst_) {
     // The entries and the unescaped texts they view are set aside until
     // the list is read; a later "a" replaces an earlier one.
-    std::swap(entries, firstSpanScratch());
+    entries.swap(firstSpanScratch());
     escapedTexts().swap(firstSpanTexts());
     firstDeferred_ = true;
     return true;
@@ -1133,7 +1198,7 @@ Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor)
   if (!st) return Unexpected<Error>(st.error());
   if (reader.firstSpanDeferred()) {
     // The views point into `input` (or `repaired`), both alive here.
-    if (spans.size() == 1 && visitor->take(spans.front(), firstSpanScratch())) {
+    if (spans.size() == 1 && visitor->take(spans.front(), firstSpanScratch().view())) {
       spans.clear();
       return spans;
     }
