@@ -4,7 +4,7 @@
 //   Raw/OnDemand  simdjson on-demand walk that touches every value
 //   Decode        decodeSpanList: payload -> TraceSpanList
 //   DecodeParse   decodeAndParseTraceV2 (the daemon's path): payload -> Profile/Measurement
-//   ParseMeasurement  the measurement-only path alone, on a root decoded once
+//   MeasurementFromAnnotations  that path's measurement step alone
 //
 // each for a realistic full trace (~100 spans) and a measurement-only
 // message. Bytes per second are those of the payload.
@@ -112,19 +112,32 @@ void BM_DecodeParse(benchmark::State& state) {
   label(state);
 }
 
-// The measurement-only path alone, on a root span decoded once.
-void BM_ParseMeasurement(benchmark::State& state) {
+// The measurement of a lone root span alone, from its annotations as the
+// reader leaves them (views of the payload, decoded once).
+void BM_MeasurementFromAnnotations(benchmark::State& state) {
   const std::string& p = payload(1);
   ApplicationSmallMap snapshot;
   ApplicationConfigSmall config = ApplicationConfigSmall::empty();
   config.TransactionTagsSupport = 1;
   snapshot.config.emplace(tracegen::Options().apiKey, config);
-  auto spans = decodeSpanList(p);
-  if (!spans) state.SkipWithError(spans.error().message.c_str());
+  // Keeps copies of the span and of the views; the views stay valid while
+  // this thread decodes nothing else.
+  struct Keep final : LoneSpanVisitor {
+    bool take(const TraceSpan& s, std::span<const AnnotationView> a) override {
+      span = s;
+      annotations.assign(a.begin(), a.end());
+      return true;
+    }
+    TraceSpan span;
+    std::vector<AnnotationView> annotations;
+  } keep;
+  auto decoded = decodeSpanList(p, keep);
+  if (!decoded || keep.annotations.empty()) state.SkipWithError("not a lone root span");
   for (auto _ : state) {
-    auto m = parseTraceV2AsMeasurement(snapshot, spans->front());
+    auto m = measurementFromAnnotations(snapshot, keep.span, keep.annotations);
     benchmark::DoNotOptimize(m);
   }
+  state.SetLabel("measurement only");
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * p.size()));
 }
 
@@ -132,6 +145,6 @@ BENCHMARK(BM_Raw_Dom)->Arg(0)->Arg(1);
 BENCHMARK(BM_Raw_OnDemand)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeParse)->Arg(0)->Arg(1);
-BENCHMARK(BM_ParseMeasurement);
+BENCHMARK(BM_MeasurementFromAnnotations);
 
 }  // namespace

@@ -35,12 +35,15 @@ class ExactKeyTable {
         if (entries[j].key == entries[i].key) throw "a key is in the table twice";
       }
     }
-    multiplier_ = 0xD6E8FEB86659FD93ull;
-    while (!spreads(entries, multiplier_)) multiplier_ += 2;
-    for (const Entry& e : entries) {
-      uint64_t head = keyPrefix(e.key), tail = tailOf(e.key);
-      slots_[slotOf(head, tail, e.key.size(), multiplier_)] = {head, tail, e.key.size(), e.value};
+    // The names of the keys are worked out once, then multipliers tried.
+    Slot named[N];
+    for (size_t i = 0; i < N; ++i) {
+      const Entry& e = entries[i];
+      named[i] = {keyPrefix(e.key), tailOf(e.key), e.key.size(), e.value};
     }
+    multiplier_ = 0xD6E8FEB86659FD93ull;
+    while (!spreads(named, multiplier_)) multiplier_ += 2;
+    for (const Slot& n : named) slots_[slotOf(n.head, n.tail, n.size, multiplier_)] = n;
   }
 
   // The value of `key`, or nullptr when the table does not hold it.
@@ -70,10 +73,10 @@ class ExactKeyTable {
   }
 
   template <size_t N>
-  static constexpr bool spreads(const Entry (&entries)[N], uint64_t multiplier) {
+  static constexpr bool spreads(const Slot (&named)[N], uint64_t multiplier) {
     bool used[kSlots] = {};
-    for (const Entry& e : entries) {
-      size_t slot = slotOf(keyPrefix(e.key), tailOf(e.key), e.key.size(), multiplier);
+    for (const Slot& n : named) {
+      size_t slot = slotOf(n.head, n.tail, n.size, multiplier);
       if (used[slot]) return false;
       used[slot] = true;
     }
