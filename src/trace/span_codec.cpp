@@ -1065,19 +1065,28 @@ bool SpanReader::readAnnotationEntries(AnnotationList& entries) {
     return true;
   }
   record_ = "annotations";
-  bool ok = true;
-  do {
+  const char* text = text_;
+  const uint32_t* last = positions_ + count_;
+  for (;;) {
     // Most entries are "key":"value" without a backslash: four structurals
-    // (the quotes, the colon, what follows the value) checked at once.
+    // (the quotes, the colon, what follows the value) checked at once, the
+    // cursor kept in a register.
     const uint32_t* c = cursor_;
-    if (c + 3 <= positions_ + count_ && text_[c[0]] == '"' && text_[c[1]] == ':' && text_[c[2]] == '"' &&
-        !backslashes_.in(std::string_view(text_ + c[0], c[3] - c[0]))) [[likely]] {
-      key_ = stringBody(std::string_view(text_ + c[0], c[1] - c[0]));
+    while (c + 3 <= last && text[c[0]] == '"' && text[c[1]] == ':' && text[c[2]] == '"' &&
+           !backslashes_.in(std::string_view(text + c[0], c[3] - c[0]))) {
+      std::string_view key = stringBody(std::string_view(text + c[0], c[1] - c[0]));
       if (!charge(sizeof(StringMap::value_type))) return false;
-      entries.push(key_, stringBody(std::string_view(text_ + c[2], c[3] - c[2])));
-      cursor_ = c + 3;
-      continue;
+      entries.push(key, stringBody(std::string_view(text + c[2], c[3] - c[2])));
+      char after = text[c[3]];
+      c += 4;
+      if (after == ',') continue;
+      cursor_ = c - 1;
+      key_ = key;
+      if (after != '}') return syntax(simdjson::TAPE_ERROR);
+      ++cursor_;
+      return true;
     }
+    cursor_ = c;
     // Any other entry the general way, which also tells what is wrong.
     key_ = {};
     if (at() != '"') return syntax(simdjson::TAPE_ERROR);
@@ -1089,11 +1098,12 @@ bool SpanReader::readAnnotationEntries(AnnotationList& entries) {
     key_ = key;
     if (!charge(sizeof(StringMap::value_type))) return false;
     // Every annotation value is a string; null is not accepted here.
-    std::string_view text;
-    if (!readText(text)) return false;
-    entries.push(key, text);
-  } while (nextMember('}', ok));
-  return ok;
+    std::string_view value;
+    if (!readText(value)) return false;
+    entries.push(key, value);
+    bool ok = true;
+    if (!nextMember('}', ok)) return ok;
+  }
 }
 
 bool SpanReader::readAnnotations(StringMap& out) {
