@@ -64,12 +64,12 @@ constexpr std::string_view categoryOf(size_t code) {
   return code < kLayers ? kLayerTable[code].category : kTotals[code - kLayers].category;
 }
 
-constexpr auto kCodeOfKey = [] {
+constexpr auto makeLayerCodes() {
   using Table = ExactKeyTable<uint8_t>;
   Table::Entry entries[kCodes];
   for (size_t c = 0; c < kCodes; ++c) entries[c] = {keyOf(c), static_cast<uint8_t>(c)};
   return Table(entries);
-}();
+}
 
 // The downstream categories in ascending order, and each code's position
 // in that list: times are summed per category by position.
@@ -106,24 +106,17 @@ static_assert([] {
 
 }  // namespace
 
+constinit const ExactKeyTable<uint8_t> kLayerCodes = makeLayerCodes();
+
 void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
   forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
-    const uint8_t* code = kCodeOfKey.find(key);
+    const uint8_t* code = kLayerCodes.find(key);
     if (code == nullptr || *code >= kLayers) return;
     if (int64_t n = positive(value)) {
       int64_t& v = downstream[kLayerTable[*code].category];
       v = addDownstreamTimes(v, n);
     }
   });
-}
-
-bool LayerTimes::note(std::string_view key, std::string_view value) {
-  const uint8_t* code = kCodeOfKey.find(key);
-  if (code == nullptr) return false;
-  uint32_t bit = uint32_t{1} << *code;
-  times_[*code] = positive(value);
-  set_ = times_[*code] > 0 ? set_ | bit : set_ & ~bit;
-  return true;
 }
 
 void LayerTimes::addWithTotalsTo(DownstreamMap& downstream) const {

@@ -9,6 +9,8 @@
 #include <string_view>
 
 #include "trace/annotations.h"
+#include "trace/decimal.h"
+#include "trace/exact_keys.h"
 #include "trace/flat_map.h"
 
 namespace gl {
@@ -62,6 +64,10 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream);
 // of their detail keys ("m.kafka"/"m.beanstalk", "m.sqlite"/"m.rdbms",
 // "m.memcache"). They are gathered key by key (note()), from a map or from
 // annotations that come one by one, then added to a downstream map.
+// The code of every layer-table key (its position) and of every total
+// (after them), for LayerTimes.
+extern const ExactKeyTable<uint8_t> kLayerCodes;
+
 class LayerTimes {
  public:
   static constexpr size_t kTotalCount = 3;
@@ -71,7 +77,15 @@ class LayerTimes {
 
   // Takes the value of a layer-table key or a total, replacing an earlier
   // value of the same key; returns whether `key` is one of them.
-  bool note(std::string_view key, std::string_view value);
+  [[gnu::always_inline]] bool note(std::string_view key, std::string_view value) {
+    const uint8_t* code = kLayerCodes.find(key);
+    if (code == nullptr) return false;
+    uint32_t bit = uint32_t{1} << *code;
+    auto n = parseDecimal(value);
+    times_[*code] = n && *n > 0 ? *n : 0;
+    set_ = times_[*code] > 0 ? set_ | bit : set_ & ~bit;
+    return true;
+  }
   // Adds the times gathered to `downstream` by category, a total instead
   // of its details; sums are held at the int64 limits.
   void addWithTotalsTo(DownstreamMap& downstream) const;
