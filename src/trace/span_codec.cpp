@@ -510,7 +510,11 @@ class SpanReader {
         backslashes_(input),
         budget_(kAmplification * input.size() + kBaseBudget) {}
 
-  Status readDocument(TraceSpanList& out);
+  // With `hold`, a first span is read into *hold and joins `out` only when
+  // a second one follows, so a lone span takes no list.
+  Status readDocument(TraceSpanList& out, TraceSpan* hold = nullptr);
+  // The number of spans read.
+  size_t spanCount() const { return spanCount_; }
 
   // Leaves the first span's annotation map unbuilt: its entries stay in
   // firstSpanScratch() as views of the input and of firstSpanTexts() until
@@ -618,6 +622,7 @@ class SpanReader {
   size_t budget_;
 
   size_t spanIndex_ = 0;  // of the span being read
+  size_t spanCount_ = 0;
   bool deferFirst_ = false;
   bool firstDeferred_ = false;
 };
@@ -1131,7 +1136,7 @@ void SpanReader::buildFirstSpanAnnotations(TraceSpan& first) {
   firstDeferred_ = false;
 }
 
-Status SpanReader::readDocument(TraceSpanList& out) {
+Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   char first = at();
   if (first == 'n') {
     // "null" and nothing but blanks around it.
@@ -1147,19 +1152,28 @@ Status SpanReader::readDocument(TraceSpanList& out) {
   }
   // Room for the spans of a typical payload (a span takes a few hundred
   // bytes of text), so the list rarely grows while it is filled.
-  size_t textSize = positions_[count_];
-  out.reserve(std::min<size_t>(textSize / 256 + 1, 4096));
+  auto makeRoom = [&] { out.reserve(std::min<size_t>(positions_[count_] / 256 + 1, 4096)); };
+  if (hold == nullptr) makeRoom();
   size_t index = 0;
   bool spanFailed = false;
   bool ok = readList([&] {
     spanIndex_ = index;
-    if (!charge(sizeof(TraceSpan)) || !readSpan(out.emplace_back())) {
+    TraceSpan* span = hold;
+    if (index > 0 || hold == nullptr) {
+      if (index == 1 && hold != nullptr) {
+        makeRoom();
+        out.push_back(std::move(*hold));
+      }
+      span = &out.emplace_back();
+    }
+    if (!charge(sizeof(TraceSpan)) || !readSpan(*span)) {
       spanFailed = true;
       return false;
     }
     ++index;
     return true;
   });
+  spanCount_ = index;
   if (!ok) return gl::fail(spanFailed ? gl::sprintf("%s (span %d)", error_, index) : std::move(error_));
   // After the array only blanks may follow: any other byte is a token.
   if (cursor_ != positions_ + count_) return gl::fail("json: invalid character after top-level value");
@@ -1203,17 +1217,21 @@ Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor)
   if (e != SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   TraceSpanList spans;
   SpanReader reader(input, structurals);
-  if (visitor) reader.deferFirstSpanAnnotations();
-  Status st = reader.readDocument(spans);
-  if (!st) return Unexpected<Error>(st.error());
-  if (reader.firstSpanDeferred()) {
-    // The views point into `input` (or `repaired`), both alive here.
-    if (spans.size() == 1 && visitor->take(spans.front(), firstSpanScratch().view())) {
-      spans.clear();
-      return spans;
-    }
-    reader.buildFirstSpanAnnotations(spans.front());
+  if (visitor == nullptr) {
+    Status st = reader.readDocument(spans);
+    if (!st) return Unexpected<Error>(st.error());
+    return spans;
   }
+  reader.deferFirstSpanAnnotations();
+  TraceSpan lone;
+  Status st = reader.readDocument(spans, &lone);
+  if (!st) return Unexpected<Error>(st.error());
+  if (reader.spanCount() == 1) {
+    // The views point into `input` (or `repaired`), both alive here.
+    if (reader.firstSpanDeferred() && visitor->take(lone, firstSpanScratch().view())) return spans;
+    spans.push_back(std::move(lone));
+  }
+  if (!spans.empty()) reader.buildFirstSpanAnnotations(spans.front());
   return spans;
 }
 
