@@ -47,7 +47,9 @@ std::unique_ptr<Measurement> buildMeasurement(const ApplicationSmallMap& appSmal
                                               const PhpAnnotations& a, const LayerTimes& layers) {
   const ApplicationConfigSmall& config = appSmallMap.getApplicationConfigSmall(a.ApiKey);
 
-  auto m = std::make_unique<Measurement>();
+  // Default-initialized: every member has its initializer, so the object
+  // is not cleared first.
+  std::unique_ptr<Measurement> m(new Measurement);
   m->ApiKey = a.ApiKey;
   m->Service = rootServiceName(a);
   m->WallTime = static_cast<int64_t>((root.Duration + 500) / 1000);
