@@ -380,14 +380,21 @@ struct PendingEntry {
 
 // The entries of the annotation map being read. A list of its own rather
 // than a vector: appending stays a few instructions in the reading loop,
-// and growing is out of line.
+// and growing is out of line. Its room is kept from map to map, unless one
+// huge map left it large.
 class AnnotationList {
  public:
   [[gnu::always_inline]] void push(std::string_view key, std::string_view value) {
     if (size_ == capacity_) [[unlikely]] grow();
     items_[size_++] = {key, value};
   }
-  void clear() { size_ = 0; }
+  void clear() {
+    size_ = 0;
+    if (capacity_ > kKeepLimit) {
+      items_.reset();
+      capacity_ = 0;
+    }
+  }
   size_t size() const { return size_; }
   const AnnotationView& operator[](size_t i) const { return items_[i]; }
   std::span<const AnnotationView> view() const { return {items_.get(), size_}; }
@@ -405,6 +412,8 @@ class AnnotationList {
     items_ = std::move(items);
     capacity_ = capacity;
   }
+
+  static constexpr size_t kKeepLimit = 4096;
 
   std::unique_ptr<AnnotationView[]> items_;
   size_t size_ = 0;
@@ -1197,10 +1206,6 @@ std::string_view paddedInput(std::string_view text) {
   std::memset(buffer.get() + text.size(), 0, simdjson::SIMDJSON_PADDING);
   return std::string_view(buffer.get(), text.size());
 }
-
-}  // namespace
-
-namespace {
 
 Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
   thread_local Structurals structurals;

@@ -27,7 +27,8 @@ namespace gl {
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload);
 
-// One annotation of a received span as views of the payload's text.
+// One annotation of a received span as views (of the payload's text, or of
+// the unescaped text of a string that holds escapes).
 struct AnnotationView {
   std::string_view key;
   std::string_view value;
@@ -44,10 +45,10 @@ class LoneSpanVisitor {
   virtual bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) = 0;
 };
 
-// decodeSpanList(payload), except that a payload of exactly one span with
-// annotations is first offered to `visitor`: a message that
-// a caller can use straight from the text (a measurement) is then read
-// without building the span's map and its strings. When the visitor takes
+// decodeSpanList(payload), except that a payload of exactly one span that
+// has an "a" object is first offered to `visitor`: a message that a caller
+// can use straight from the text (a measurement) is then read without
+// building a list, the span's map and its strings. When the visitor takes
 // the span the list is empty.
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor);
 

@@ -185,6 +185,31 @@ TEST(SpanCodecRead, RejectsPayloadsThatWouldBlowUpInMemory) {
   EXPECT_FALSE(decodeSpanList(frames));
 }
 
+// Maps far larger than usual, read the plain way and with a lone-span
+// visitor that declines (the first span's map is then built last), and
+// small ones after them.
+TEST(SpanCodecRead, LargeAnnotationMapsThenSmallOnes) {
+  struct Decline final : LoneSpanVisitor {
+    bool take(const TraceSpan&, std::span<const AnnotationView>) override { return false; }
+  } decline;
+  std::string big = R"([{"n":"php","a":{)";
+  for (int i = 0; i < 6000; ++i) big += "\"k" + std::to_string(i) + "\":\"v" + std::to_string(i) + "\",";
+  big += R"("last":"x"}},{"n":"sql","a":{"y":"z"}}])";
+  for (int round = 0; round < 2; ++round) {
+    for (bool visit : {false, true}) {
+      auto r = visit ? decodeSpanList(big, decline) : decodeSpanList(big);
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(r->size(), 2u);
+      EXPECT_EQ(r->at(0).Annotations.size(), 6001u);
+      EXPECT_EQ(*r->at(0).Annotations.get("k5999"), "v5999");
+      EXPECT_EQ(r->at(1).Annotations, (StringMap{{"y", "z"}}));
+      auto small = visit ? decodeSpanList(R"([{"a":{"b":"c"}}])", decline) : decodeSpanList(R"([{"a":{"b":"c"}}])");
+      ASSERT_TRUE(small);
+      EXPECT_EQ(small->at(0).Annotations, (StringMap{{"b", "c"}}));
+    }
+  }
+}
+
 TEST(SpanCodecRead, DecodesEveryField) {
   auto r = decodeSpanList(R"J([{"s":"s1","t":"t1","p":"p1","ts":1,"d":2,"ms":3,"mc":4,"n":"sql","l":5,
     "e":[{"v":"ev","t":6,"d":7,"ms":8,"mc":9,"c":10}],"b":{"s":11,"d":12},
