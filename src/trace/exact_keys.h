@@ -2,18 +2,20 @@
 // to values, built at compile time, for looking up keys that come one by
 // one (annotations read straight from a payload) without a search.
 //
-// A key of at most 16 bytes is named by its length and its two 8-byte
-// halves (keyPrefix, zero-padded); a multiplier found at compile time
-// spreads those over 64 slots so that no two keys of the table share one.
-// A lookup is one multiplication and one slot compared in full.
+// A key of at most 16 bytes is named by its length and two words read from
+// it with overlapping loads (together they hold every byte of the key, so
+// keys of one length have the same name only when they are equal); a
+// multiplier found at compile time spreads the names over 64 slots so that
+// no two keys of the table share one. A lookup is a few loads, one
+// multiplication and one slot compared in full.
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
-
-#include "trace/flat_map.h"
 
 namespace gl {
 
@@ -39,7 +41,8 @@ class ExactKeyTable {
     Slot named[N];
     for (size_t i = 0; i < N; ++i) {
       const Entry& e = entries[i];
-      named[i] = {keyPrefix(e.key), tailOf(e.key), e.key.size(), e.value};
+      Name name = nameOf(e.key);
+      named[i] = {name.head, name.tail, e.key.size(), e.value};
     }
     multiplier_ = 0xD6E8FEB86659FD93ull;
     while (!spreads(named, multiplier_)) multiplier_ += 2;
@@ -50,7 +53,7 @@ class ExactKeyTable {
   [[gnu::always_inline]] const V* find(std::string_view key) const {
     size_t size = key.size();
     if (size == 0 || size > 16) return nullptr;
-    uint64_t head = keyPrefix(key), tail = size > 8 ? keyPrefix(key.substr(8)) : 0;
+    auto [head, tail] = nameOf(key);
     const Slot& slot = slots_[slotOf(head, tail, size, multiplier_)];
     if (slot.size != size || slot.head != head || slot.tail != tail) return nullptr;
     return &slot.value;
@@ -66,7 +69,34 @@ class ExactKeyTable {
     V value{};
   };
 
-  static constexpr uint64_t tailOf(std::string_view k) { return k.size() > 8 ? keyPrefix(k.substr(8)) : 0; }
+  // The two words of a key of 1 to 16 bytes: bytes 0-7 and the last eight
+  // (overlapping) from 8 bytes on; the first four and the last four from 4
+  // bytes on; the first, middle and last byte below.
+  struct Name {
+    uint64_t head, tail;
+  };
+  [[gnu::always_inline]] static constexpr Name nameOf(std::string_view k) {
+    size_t n = k.size();
+    const char* p = k.data();
+    if (n >= 8) return {load<uint64_t>(p), n > 8 ? load<uint64_t>(p + n - 8) : 0};
+    if (n >= 4) return {load<uint32_t>(p) | uint64_t{load<uint32_t>(p + n - 4)} << 32, 0};
+    auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
+    return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+  }
+
+  // Little-endian loads, also at compile time.
+  template <class W>
+  [[gnu::always_inline]] static constexpr W load(const char* p) {
+    if (std::is_constant_evaluated()) {
+      W w = 0;
+      for (size_t i = 0; i < sizeof(W); ++i) w |= W{static_cast<unsigned char>(p[i])} << (8 * i);
+      return w;
+    }
+    W w;
+    std::memcpy(&w, p, sizeof(W));
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    return w;
+  }
 
   static constexpr size_t slotOf(uint64_t head, uint64_t tail, size_t size, uint64_t multiplier) {
     return static_cast<size_t>(((head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> (64 - kSlotBits));
