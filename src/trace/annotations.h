@@ -156,11 +156,13 @@ void decodeAnnotations(const StringMap& a, ShellAnnotations& out);
 void decodeAnnotations(const StringMap& a, ShopwareAnnotations& out);
 void decodeAnnotations(const StringMap& a, TemplateAnnotations& out);
 
+// The root's fields by exact key.
+using PhpExactFields = ExactKeyTable<std::string_view PhpAnnotations::*>;
+extern const PhpExactFields kPhpExactFields;
+
 // For annotations that come one by one instead of as a map: sets the field
 // of `r` whose key is exactly `key` (no case folding) and returns true, or
 // returns false when no field has that key.
-using PhpExactFields = ExactKeyTable<std::string_view PhpAnnotations::*>;
-extern const PhpExactFields kPhpExactFields;
 [[gnu::always_inline]] inline bool assignExactField(PhpAnnotations& r, std::string_view key, std::string_view value) {
   const auto* member = kPhpExactFields.find(key);
   if (member == nullptr) return false;

@@ -40,4 +40,11 @@ inline std::optional<int64_t> parseDecimal(std::string_view s) {
   return static_cast<int64_t>(magnitude);
 }
 
+// A decimal integer above 0, else 0 (times, where anything else counts as
+// nothing).
+inline int64_t positiveDecimal(std::string_view s) {
+  auto n = parseDecimal(s);
+  return n && *n > 0 ? *n : 0;
+}
+
 }  // namespace gl

@@ -18,12 +18,6 @@ std::string rootServiceName(const PhpAnnotations& a) {
 
 namespace {
 
-// A decimal integer above 0, else 0.
-int64_t positive(std::string_view value) {
-  auto n = parseDecimal(value);
-  return n && *n > 0 ? *n : 0;
-}
-
 // Calls f(key, value) for the annotations whose keys begin with "m.": the
 // map is sorted, so they are one run of it, found with one search.
 template <class F>
@@ -59,7 +53,9 @@ static_assert(std::size(kTotals) == LayerTimes::kTotalCount);
 constexpr size_t kCodes = kLayers + std::size(kTotals);
 static_assert(kCodes <= 32);
 
-constexpr std::string_view keyOf(size_t code) { return code < kLayers ? kLayerTable[code].key : kTotals[code - kLayers].key; }
+constexpr std::string_view keyOf(size_t code) {
+  return code < kLayers ? kLayerTable[code].key : kTotals[code - kLayers].key;
+}
 constexpr std::string_view categoryOf(size_t code) {
   return code < kLayers ? kLayerTable[code].category : kTotals[code - kLayers].category;
 }
@@ -112,7 +108,7 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
   forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) {
     const uint8_t* code = kLayerCodes.find(key);
     if (code == nullptr || *code >= kLayers) return;
-    if (int64_t n = positive(value)) {
+    if (int64_t n = positiveDecimal(value)) {
       int64_t& v = downstream[kLayerTable[*code].category];
       v = addDownstreamTimes(v, n);
     }
@@ -139,7 +135,9 @@ void LayerTimes::addWithTotalsTo(DownstreamMap& downstream) const {
     // In category order, which is the map's.
     uint8_t order[kCategories.count];
     size_t count = 0;
-    for (uint32_t rest = categories; rest != 0; rest &= rest - 1) order[count++] = static_cast<uint8_t>(std::countr_zero(rest));
+    for (uint32_t rest = categories; rest != 0; rest &= rest - 1) {
+      order[count++] = static_cast<uint8_t>(std::countr_zero(rest));
+    }
     downstream.assignSorted(
         count, [&](size_t k) { return kCategories.names[order[k]]; }, [&](size_t k) { return sums[order[k]]; });
     return;

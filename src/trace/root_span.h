@@ -81,8 +81,7 @@ class LayerTimes {
     const uint8_t* code = kLayerCodes.find(key);
     if (code == nullptr) return false;
     uint32_t bit = uint32_t{1} << *code;
-    auto n = parseDecimal(value);
-    times_[*code] = n && *n > 0 ? *n : 0;
+    times_[*code] = positiveDecimal(value);
     set_ = times_[*code] > 0 ? set_ | bit : set_ & ~bit;
     return true;
   }
