@@ -11,9 +11,9 @@
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
-#include "app/small_map.h"
-#include "trace/span_codec.h"
+#include "appconfig/small_map.h"
 #include "trace/request_measurement.h"
+#include "trace/span_codec.h"
 #include "trace/span_parser.h"
 #include "tracegen.h"
 

@@ -2,7 +2,7 @@
 //
 // Recording (recording.h) fills an `AggregatedMeasurements` for every request
 // of the interval; error, observation and process-group collection add to it
-// too. At the roll-over `prepare()` exports it once: histogram snapshots in
+// too. At the roll-over `prepare()` (app/payload.h) exports it once: histogram snapshots in
 // run-length form, averages and the 95th percentile. It then belongs to the
 // measurements payload, which writes it with writeJson().
 //
@@ -21,16 +21,15 @@
 #include <vector>
 
 #include "aggregate/hdr_histogram.h"
-#include "aggregate/name_map.h"
 #include "env/env_records.h"
 #include "errors/aggregated_error.h"
-#include "trace/flat_map.h"
 #include "trace/profile.h"
+#include "util/flat_map.h"
 #include "util/json_writer.h"
+#include "util/name_map.h"
 
 namespace gl {
 
-struct Application;
 struct Measurement;
 
 
@@ -150,10 +149,6 @@ struct AggregatedMeasurements {
   std::map<std::string, std::string, std::less<>> Variables;              // "vars"
   std::map<std::string, errors::AggregatedError, std::less<>> Deprecations;  // "Deprecations"
   std::vector<Profile> traces;  // chosen by the sampling strategy; not written
-
-  // The export step, once per interval: snapshots, averages, percentiles,
-  // error observations and the application's versions.
-  void prepare(Application& app);
 };
 
 // The service name of requests without one; every interval starts with it.
@@ -164,11 +159,6 @@ AggregatedMeasurements NewAggregatedMeasurements();
 // Fresh aggregates with new random UUIDs.
 AggregatedService NewAggregatedService();
 AggregatedOperation NewAggregatedOperation();
-
-// Whether the transactions of a service get histogram snapshots:
-// "external_http_request_details" for "[external]" services, else
-// "tx_details".
-bool serviceKeepsDetailedTransactionMonitoringData(const Application& app, std::string_view name);
 
 // Export of one transaction with at least one request.
 void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService& s);

@@ -3,8 +3,8 @@
 #include "app/application.h"
 
 #include "aggregate/aggregated.h"
-#include "core/api_key.h"
-#include "core/log.h"
+#include "base/api_key.h"
+#include "base/log.h"
 
 namespace gl {
 
@@ -30,13 +30,15 @@ std::unique_ptr<AggregatedMeasurements> Application::ClearMeasurementsKeepingDep
   return closed;
 }
 
+void Application::chooseStrategy() { Strategy = newStrategy(Config); }
+
 Application newApplication(std::string_view apiKey, Clock::time_point now) {
   Application app;
   app.ApiKey = std::string(apiKey);
   app.Config = ApplicationConfig::defaults();
   app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
   app.LastDailyPerformanceReset = now;
-  chooseStrategy(app);
+  app.chooseStrategy();
   return app;
 }
 
@@ -44,6 +46,13 @@ Application& getApplication(std::string_view apiKey, ApplicationMap& apps) {
   if (auto it = apps.m.find(apiKey); it != apps.m.end()) return it->second;
   logLine("Starting to record data for new appplication with key '%s'", AnonymizeApiKey(apiKey));
   return apps.m.emplace(std::string(apiKey), newApplication(apiKey)).first->second;
+}
+
+std::shared_ptr<const ApplicationSmallMap> buildApplicationSmallMap(const ApplicationMap& apps) {
+  auto snapshot = std::make_shared<ApplicationSmallMap>();
+  snapshot->config.reserve(apps.m.size());
+  for (const auto& [key, app] : apps.m) snapshot->config.emplace(key, makeApplicationConfigSmall(app.Config));
+  return snapshot;
 }
 
 }  // namespace gl

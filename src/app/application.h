@@ -12,11 +12,11 @@
 #include <string_view>
 
 #include "aggregate/hdr_histogram.h"
-#include "aggregate/name_map.h"
-#include "app/app_config.h"
-#include "app/small_map.h"
+#include "appconfig/app_config.h"
+#include "appconfig/small_map.h"
 #include "env/service_metadata.h"
 #include "sampling/strategy.h"
+#include "util/name_map.h"
 
 namespace gl {
 
@@ -53,6 +53,12 @@ struct Application {
   // True when the configuration lists the service in "inactive_services".
   bool IsServiceInactive(std::string_view service) const { return Config.isServiceInactive(service); }
 
+  // Sets Strategy to a new strategy from the configuration; the previous
+  // one and everything it kept are dropped.
+  void chooseStrategy();
+  // What the strategy sees of this application.
+  SamplingContext samplingContext() { return {Config, DailyPerformance, CallgraphsCollectedByRef}; }
+
   // Starts a new interval (a fresh AggregatedMeasurements without
   // deprecations) and gives the closed one.
   std::unique_ptr<AggregatedMeasurements> ClearMeasurements();
@@ -76,5 +82,9 @@ Application newApplication(std::string_view apiKey, Clock::time_point now = Cloc
 // line "Starting to record data for new appplication with key '%s'") when
 // there is none. The reference stays valid: applications are never removed.
 Application& getApplication(std::string_view apiKey, ApplicationMap& apps);
+
+// A new snapshot of every application in the registry, for the socket
+// workers.
+std::shared_ptr<const ApplicationSmallMap> buildApplicationSmallMap(const ApplicationMap& apps);
 
 }  // namespace gl

@@ -5,10 +5,10 @@
 #include <system_error>
 #include <thread>
 
-#include "core/api_key.h"
-#include "app/config_decode.h"
-#include "core/log.h"
-#include "core/vendor.h"
+#include "appconfig/config_decode.h"
+#include "base/api_key.h"
+#include "base/log.h"
+#include "base/vendor.h"
 #include "util/text.h"
 
 namespace gl {
@@ -97,7 +97,7 @@ void applyToApplication(Application& app, const ApplicationConfig& received, Clo
     app.LastDailyPerformanceReset = now;
   }
   // The new strategy starts empty; what the old one kept is dropped.
-  chooseStrategy(app);
+  app.chooseStrategy();
 }
 
 }  // namespace

@@ -19,9 +19,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app/app_config.h"
 #include "app/application.h"
 #include "app/key_lists.h"
+#include "appconfig/app_config.h"
 #include "util/error.h"
 
 namespace gl {

@@ -2,8 +2,8 @@
 // the hand-over of the claimed list.
 #include "app/partner_claim.h"
 
-#include "core/api_key.h"
-#include "core/log.h"
+#include "base/api_key.h"
+#include "base/log.h"
 #include "util/json_writer.h"
 #include "util/text.h"
 

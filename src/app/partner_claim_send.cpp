@@ -3,7 +3,7 @@
 // sender.
 #include "app/partner_claim.h"
 
-#include "core/config.h"
+#include "base/config.h"
 #include "transport/http_sender.h"
 
 namespace gl {

@@ -14,11 +14,11 @@
 #include <span>
 #include <utility>
 
-#include "aggregate/payload.h"
-#include "core/api_key.h"
-#include "core/config.h"
-#include "core/debug_info.h"
-#include "core/log.h"
+#include "app/payload.h"
+#include "base/api_key.h"
+#include "base/config.h"
+#include "base/debug_info.h"
+#include "base/log.h"
 #include "trace/profile.h"
 #include "transport/encode.h"
 

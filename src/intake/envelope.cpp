@@ -2,7 +2,7 @@
 
 #include <simdjson.h>
 
-#include "core/api_key.h"
+#include "base/api_key.h"
 #include "util/json_read.h"
 #include "util/printf.h"
 

@@ -8,10 +8,10 @@
 
 #include <asio.hpp>
 
-#include "core/config.h"
-#include "core/debug_info.h"
-#include "core/fault.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/debug_info.h"
+#include "base/fault.h"
+#include "base/log.h"
 #include "intake/address.h"
 #include "util/json_scan.h"
 #include "util/text.h"

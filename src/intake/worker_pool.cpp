@@ -1,6 +1,6 @@
 #include "intake/worker_pool.h"
 
-#include "core/fault.h"
+#include "base/fault.h"
 
 namespace gl {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <thread>
 
-#include "core/fault.h"
-#include "core/log.h"
+#include "base/fault.h"
+#include "base/log.h"
 #include "profiling/cpu_profile.h"
 #include "profiling/heap_report.h"
 #include "profiling/thread_dump.h"

@@ -5,13 +5,11 @@
 
 #include <algorithm>
 
-#include "app/application.h"
-#include "core/log.h"
+#include "base/log.h"
 
 namespace gl {
 
-std::unique_ptr<SamplingStrategy> chooseMainStrategy(const Application& app) {
-  const ApplicationConfig& c = app.Config;
+std::unique_ptr<SamplingStrategy> chooseMainStrategy(const ApplicationConfig& c) {
   // A negative count is not expected from the backend; it keeps nothing.
   const int64_t n = std::max<int64_t>(c.NumKeepTraces, 0);
 
@@ -37,13 +35,13 @@ std::unique_ptr<SamplingStrategy> chooseMainStrategy(const Application& app) {
   return std::make_unique<PlaceholderStrategy>(kPreferLeastRecentlyTraced, n);
 }
 
-void chooseStrategy(Application& app) {
-  auto main = chooseMainStrategy(app);
-  if (app.Config.hasTracepoints()) {
+std::unique_ptr<SamplingStrategy> newStrategy(const ApplicationConfig& config) {
+  auto main = chooseMainStrategy(config);
+  if (config.hasTracepoints()) {
     logMsg(3, "wrapping sampling strategy in TracepointStrategy");
-    main = std::make_unique<PlaceholderStrategy>(kTracepointStrategy, app.Config.NumKeepTraces, 0, std::move(main));
+    main = std::make_unique<PlaceholderStrategy>(kTracepointStrategy, config.NumKeepTraces, 0, std::move(main));
   }
-  app.Strategy = std::move(main);
+  return main;
 }
 
 }  // namespace gl

@@ -7,6 +7,8 @@
 //   profile --RecordSummary--> kept or refused
 //   interval close --PreSubmission--> app.Current->traces
 //
+// A strategy sees of its application only what SamplingContext gives (the
+// application registry sits above this library and holds the strategy).
 // Strategies are used by the monitor loop only and need no lock.
 #pragma once
 
@@ -14,11 +16,24 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "aggregate/hdr_histogram.h"
+#include "appconfig/app_config.h"
+#include "util/name_map.h"
 
 namespace gl {
 
-struct Application;
 struct Profile;
+
+// What a strategy sees of its application.
+struct SamplingContext {
+  const ApplicationConfig& Config;
+  // Wall-time histograms per service over the last day.
+  const NameMap<HdrHistogram>& DailyPerformance;
+  // Traces with a call graph submitted per tracepoint reference id.
+  CallgraphCounts& CallgraphsCollectedByRef;
+};
 
 class SamplingStrategy {
  public:
@@ -26,11 +41,11 @@ class SamplingStrategy {
 
   // Puts the traces to submit into the open interval's traces. Does not
   // clear the strategy's own state.
-  virtual void PreSubmission(Application& app) = 0;
+  virtual void PreSubmission(std::vector<Profile>& traces, const SamplingContext& app) = 0;
 
   // Offers a trace; true when the strategy keeps it (it then owns a
   // prepared copy). A refused trace is counted as discarded by the caller.
-  virtual bool RecordSummary(Profile& profile, Application& app) = 0;
+  virtual bool RecordSummary(Profile& profile, const SamplingContext& app) = 0;
 
   // The strategy's type name ("KeepAll", "TracepointStrategy", ...), for
   // logs and tests.
@@ -54,8 +69,8 @@ class PlaceholderStrategy : public SamplingStrategy {
                       std::unique_ptr<SamplingStrategy> wrapped = nullptr)
       : name_(name), limit_(limit), percentile_(percentile), wrapped_(std::move(wrapped)) {}
 
-  void PreSubmission(Application&) override {}
-  bool RecordSummary(Profile&, Application&) override { return false; }
+  void PreSubmission(std::vector<Profile>&, const SamplingContext&) override {}
+  bool RecordSummary(Profile&, const SamplingContext&) override { return false; }
   std::string_view name() const override { return name_; }
 
   int64_t limit() const { return limit_; }
@@ -73,11 +88,10 @@ class PlaceholderStrategy : public SamplingStrategy {
 // The strategy without the tracepoint wrapper, by the first rule that
 // applies to the application's configuration ("num_keep_traces",
 // "tx_details", "sampling", "ops"). Logs the choice at level 3.
-std::unique_ptr<SamplingStrategy> chooseMainStrategy(const Application& app);
+std::unique_ptr<SamplingStrategy> chooseMainStrategy(const ApplicationConfig& config);
 
-// Sets app.Strategy to a new strategy from its configuration: the main one,
-// wrapped in a TracepointStrategy when the configuration has tracepoint
-// rules. The previous strategy and everything it kept are dropped.
-void chooseStrategy(Application& app);
+// A new strategy for the configuration: the main one, wrapped in a
+// TracepointStrategy when the configuration has tracepoint rules.
+std::unique_ptr<SamplingStrategy> newStrategy(const ApplicationConfig& config);
 
 }  // namespace gl

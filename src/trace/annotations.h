@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "trace/exact_keys.h"
-#include "trace/flat_map.h"
+#include "util/exact_keys.h"
+#include "util/flat_map.h"
 
 namespace gl {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "trace/flat_map.h"
+#include "util/flat_map.h"
 
 namespace gl {
 

@@ -3,7 +3,7 @@
 // ascending (FlatMap keeps them sorted).
 #include "trace/profile.h"
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace gl {
 

@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "trace/flat_map.h"
 #include "trace/observation_result.h"
 #include "trace/span.h"
 #include "trace/time_list.h"
+#include "util/flat_map.h"
 #include "util/json_writer.h"
 
 namespace gl {

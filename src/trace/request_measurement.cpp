@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "trace/crawler.h"
-#include "trace/decimal.h"
 #include "trace/operation_name.h"
 #include "trace/root_span.h"
+#include "util/decimal.h"
 
 namespace gl {
 

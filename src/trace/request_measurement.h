@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/small_map.h"
+#include "appconfig/small_map.h"
 #include "trace/annotations.h"
 #include "trace/measurement.h"
 #include "trace/span.h"

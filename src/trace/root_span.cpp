@@ -4,8 +4,8 @@
 #include <bit>
 #include <iterator>
 
-#include "trace/decimal.h"
-#include "trace/exact_keys.h"
+#include "util/decimal.h"
+#include "util/exact_keys.h"
 
 namespace gl {
 

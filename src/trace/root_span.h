@@ -9,9 +9,9 @@
 #include <string_view>
 
 #include "trace/annotations.h"
-#include "trace/decimal.h"
-#include "trace/exact_keys.h"
-#include "trace/flat_map.h"
+#include "util/decimal.h"
+#include "util/exact_keys.h"
+#include "util/flat_map.h"
 
 namespace gl {
 

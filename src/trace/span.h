@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "errors/error.h"
-#include "trace/flat_map.h"
 #include "trace/id_text.h"
+#include "util/flat_map.h"
 #include "util/json_writer.h"
 
 namespace gl {

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/small_map.h"
+#include "appconfig/small_map.h"
 #include "errors/error.h"
 #include "trace/measurement.h"
 #include "trace/profile.h"

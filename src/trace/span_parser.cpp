@@ -8,16 +8,16 @@
 
 #include <cstring>
 
-#include "core/api_key.h"
-#include "core/debug_info.h"
-#include "core/log.h"
+#include "base/api_key.h"
+#include "base/debug_info.h"
+#include "base/log.h"
 #include "trace/annotations.h"
-#include "trace/decimal.h"
 #include "trace/operation_name.h"
 #include "trace/request_measurement.h"
 #include "trace/root_span.h"
 #include "trace/span_categories.h"
 #include "trace/span_codec.h"
+#include "util/decimal.h"
 #include "util/text.h"
 
 namespace gl {

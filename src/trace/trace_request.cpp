@@ -3,8 +3,8 @@
 // still queued.
 #include "trace/trace_request.h"
 
-#include "core/api_key.h"
-#include "core/log.h"
+#include "base/api_key.h"
+#include "base/log.h"
 #include "trace/span_codec.h"
 #include "trace/span_parser.h"
 

@@ -11,7 +11,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/small_map.h"
+#include "appconfig/small_map.h"
 #include "errors/error.h"
 #include "trace/measurement.h"
 #include "trace/profile.h"

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "transport/headers.h"
 #include "transport/url_parts.h"
 #include "util/error.h"

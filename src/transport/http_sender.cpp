@@ -7,7 +7,7 @@
 
 #include <curl/curl.h>
 
-#include "core/vendor.h"
+#include "base/vendor.h"
 #include "transport/curl_transport.h"
 #include "transport/headers.h"
 #include "transport/redact.h"
@@ -39,35 +39,6 @@ Status checkRequestUrl(const std::string& url) {
 }
 
 }  // namespace
-
-BackendErrors& BackendErrors::operator=(const BackendErrors& o) {
-  Timeouts.store(loadCounter(o.Timeouts), std::memory_order_relaxed);
-  ConnectionErrors.store(loadCounter(o.ConnectionErrors), std::memory_order_relaxed);
-  ServerErrors.store(loadCounter(o.ServerErrors), std::memory_order_relaxed);
-  ClientErrors.store(loadCounter(o.ClientErrors), std::memory_order_relaxed);
-  return *this;
-}
-
-void BackendErrors::Reset() {
-  Timeouts.exchange(0, std::memory_order_relaxed);
-  ConnectionErrors.exchange(0, std::memory_order_relaxed);
-  ServerErrors.exchange(0, std::memory_order_relaxed);
-  ClientErrors.exchange(0, std::memory_order_relaxed);
-}
-
-uint32_t BackendErrors::Total() const {
-  return loadCounter(Timeouts) + loadCounter(ConnectionErrors) + loadCounter(ServerErrors) +
-         loadCounter(ClientErrors);
-}
-
-void writeJson(json::Writer& w, const BackendErrors& e) {
-  w.beginObject();
-  w.field("timeouts", loadCounter(e.Timeouts));
-  w.field("connection_errors", loadCounter(e.ConnectionErrors));
-  w.field("server_errors", loadCounter(e.ServerErrors));
-  w.field("client_errors", loadCounter(e.ClientErrors));
-  w.endObject();
-}
 
 std::string HttpError::text() const { return sprintf("HTTP Error Status Code %d at path %s", StatusCode, Path); }
 

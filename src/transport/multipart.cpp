@@ -8,8 +8,8 @@
 
 #include <random>
 
-#include "core/api_key.h"
-#include "core/log.h"
+#include "base/api_key.h"
+#include "base/log.h"
 #include "transport/encode.h"
 #include "util/error.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "core/api_key.h"
+#include "base/api_key.h"
 #include "transport/headers.h"
 #include "util/text.h"
 

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/vendor.h"
+#include "base/vendor.h"
 #include "transport/http_sender.h"
 
 namespace gl {

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/config_decode.h"
+#include "appconfig/config_decode.h"
 #include "log_tap.h"
 
 namespace gl {

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "core/config.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/log.h"
 
 namespace gl::apptest {
 

@@ -1,4 +1,4 @@
-#include "app/small_map.h"
+#include "appconfig/small_map.h"
 
 #include <gtest/gtest.h>
 

@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
-#include "core/config.h"
-#include "core/debug_info.h"
-#include "core/log.h"
+#include "base/config.h"
+#include "base/debug_info.h"
+#include "base/log.h"
 #include "intake/address.h"
 #include "intake/envelope.h"
 #include "intake/socket_listener.h"

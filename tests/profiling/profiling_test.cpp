@@ -15,7 +15,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "profiling/cpu_profile.h"
 #include "profiling/thread_dump.h"
 

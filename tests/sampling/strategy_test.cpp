@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "app/application.h"
 
 namespace gl {
 namespace {
@@ -29,29 +28,29 @@ TEST(ChooseStrategy, FirstRuleThatApplies) {
       {"otherwise", 2, true, 0, 2, kPreferLeastRecentlyTraced, 0},
   };
   for (const auto& c : cases) {
-    Application app = newApplication("a0123456789abcdef");
-    app.Config.NumKeepTraces = c.keep;
-    app.Config.TransactionDetailsEnabled = c.txDetails;
-    app.Config.SamplingStrategy = c.sampling;
+    ApplicationConfig config = ApplicationConfig::defaults();
+    config.NumKeepTraces = c.keep;
+    config.TransactionDetailsEnabled = c.txDetails;
+    config.SamplingStrategy = c.sampling;
     auto ops = std::make_shared<OperationMap>();
     for (size_t i = 0; i < c.ops; ++i) ops->emplace("op" + std::to_string(i), OperationConfig{});
-    app.Config.Operations = ops;
-    chooseStrategy(app);
-    ASSERT_NE(app.Strategy, nullptr) << c.name;
-    EXPECT_EQ(app.Strategy->name(), c.want) << c.name;
-    EXPECT_EQ(static_cast<const PlaceholderStrategy&>(*app.Strategy).percentile(), c.percentile) << c.name;
+    config.Operations = ops;
+    auto strategy = newStrategy(config);
+    ASSERT_NE(strategy, nullptr) << c.name;
+    EXPECT_EQ(strategy->name(), c.want) << c.name;
+    EXPECT_EQ(static_cast<const PlaceholderStrategy&>(*strategy).percentile(), c.percentile) << c.name;
   }
 }
 
 TEST(ChooseStrategy, DefaultsAndTracepointWrapper) {
-  Application app = newApplication("a0123456789abcdef");
-  EXPECT_EQ(app.Strategy->name(), kPreferLeastRecentlyTraced);
+  ApplicationConfig config = ApplicationConfig::defaults();
+  EXPECT_EQ(newStrategy(config)->name(), kPreferLeastRecentlyTraced);
 
-  app.Config.NumKeepTraces = 4;
-  app.Config.Tracepoints = std::make_shared<const TracepointRuleMap>(TracepointRuleMap{{1, TracepointRule{}}});
-  chooseStrategy(app);
-  ASSERT_EQ(app.Strategy->name(), kTracepointStrategy);
-  const auto& wrapper = static_cast<const PlaceholderStrategy&>(*app.Strategy);
+  config.NumKeepTraces = 4;
+  config.Tracepoints = std::make_shared<const TracepointRuleMap>(TracepointRuleMap{{1, TracepointRule{}}});
+  auto strategy = newStrategy(config);
+  ASSERT_EQ(strategy->name(), kTracepointStrategy);
+  const auto& wrapper = static_cast<const PlaceholderStrategy&>(*strategy);
   EXPECT_EQ(wrapper.limit(), 4);
   ASSERT_NE(wrapper.wrapped(), nullptr);
   EXPECT_EQ(wrapper.wrapped()->name(), kPreferLeastRecentlyTraced);

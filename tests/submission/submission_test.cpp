@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "aggregate/payload.h"
-#include "core/config.h"
-#include "core/debug_info.h"
+#include "app/payload.h"
+#include "base/config.h"
+#include "base/debug_info.h"
 #include "errors/aggregated_error.h"
 #include "fake_backend.h"
 #include "log_capture.h"

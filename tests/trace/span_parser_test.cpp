@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/debug_info.h"
+#include "base/debug_info.h"
 #include "trace_test_support.h"
 
 namespace gl {

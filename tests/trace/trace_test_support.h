@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "app/small_map.h"
-#include "core/config.h"
-#include "core/log.h"
+#include "appconfig/small_map.h"
+#include "base/config.h"
+#include "base/log.h"
 #include "trace/span_codec.h"
 
 namespace gl::testing {

@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "core/config.h"
+#include "base/config.h"
 #include "fake_backend.h"
 #include "log_capture.h"
 #include "transport/http_sender.h"

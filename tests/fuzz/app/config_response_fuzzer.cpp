@@ -5,10 +5,10 @@
 #include <string_view>
 
 #include "app/application.h"
-#include "app/config_decode.h"
 #include "app/config_update.h"
-#include "app/small_map.h"
-#include "core/log.h"
+#include "appconfig/config_decode.h"
+#include "appconfig/small_map.h"
+#include "base/log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = [] {

@@ -1,0 +1,37 @@
+// Snapshot building: one entry per registered application, sharing the
+// applied configuration's immutable maps.
+#include "appconfig/small_map.h"
+
+
+namespace gl {
+namespace {
+
+template <class M>
+SharedMap<M> sharedEmpty() {
+  static const SharedMap<M> empty = std::make_shared<const M>();
+  return empty;
+}
+
+template <class M>
+SharedMap<M> presentOrEmpty(const SharedMap<M>& m) {
+  return m ? m : sharedEmpty<M>();
+}
+
+}  // namespace
+
+ApplicationConfigSmall ApplicationConfigSmall::empty() {
+  return {sharedEmpty<TracepointConfigMap>(), sharedEmpty<CallbackMap>(), sharedEmpty<FlagMap>(), 0};
+}
+
+const ApplicationConfigSmall& ApplicationSmallMap::getApplicationConfigSmall(std::string_view apiKey) const {
+  static const ApplicationConfigSmall unknown = ApplicationConfigSmall::empty();
+  auto it = config.find(apiKey);
+  return it == config.end() ? unknown : it->second;
+}
+
+ApplicationConfigSmall makeApplicationConfigSmall(const ApplicationConfig& c) {
+  return {presentOrEmpty(c.TracepointsForExtension), presentOrEmpty(c.Callbacks), presentOrEmpty(c.Features),
+          c.TransactionTagsSupport};
+}
+
+}  // namespace gl

@@ -1,0 +1,66 @@
+#include "base/api_key.h"
+
+#include <algorithm>
+
+namespace gl {
+namespace {
+
+bool isAlnum(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+bool isPrefixedForm(std::string_view k) {
+  if (k.size() != 32 || !k.starts_with(kApiKeyPrefix)) return false;
+  if (k[3] < 'A' || k[3] > 'Z') return false;
+  for (size_t i = 4; i < 26; ++i)
+    if (!isAlnum(k[i])) return false;
+  for (size_t i = 26; i < 32; ++i)
+    if (!isLowerHex(k[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::string AnonymizeApiKey(std::string_view k) {
+  if (isPrefixedForm(k)) return std::string(k.substr(0, 4)) + "***" + std::string(k.substr(26));
+  if (k.empty()) return "API_KEY_MISSING";
+  if (k.size() < 16) return "API_KEY_TO_SHORT";
+  if (k.size() <= 32) return "***" + std::string(k.substr(k.size() - 6));
+  return "API_KEY_TO_LONG";
+}
+
+std::string anonymizeApiKeysInText(std::string_view text, const std::vector<std::string>& knownKeys) {
+  std::string out(text);
+  std::vector<const std::string*> keys;
+  for (const auto& k : knownKeys)
+    if (k.size() >= 8) keys.push_back(&k);
+  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
+  for (const auto* k : keys) {
+    const std::string shown = AnonymizeApiKey(*k);
+    for (size_t at = out.find(*k); at != std::string::npos; at = out.find(*k, at + shown.size()))
+      out.replace(at, k->size(), shown);
+  }
+
+  std::string result;
+  result.reserve(out.size());
+  size_t i = 0;
+  while (i < out.size()) {
+    size_t at = out.find(kApiKeyPrefix, i);
+    if (at == std::string::npos) break;
+    std::string_view candidate = std::string_view(out).substr(at, 32);
+    bool standsAlone = (at == 0 || !isAlnum(out[at - 1])) && (at + 32 >= out.size() || !isAlnum(out[at + 32]));
+    if (standsAlone && isPrefixedForm(candidate)) {
+      result.append(out, i, at - i);
+      result += AnonymizeApiKey(candidate);
+      i = at + 32;
+    } else {
+      result.append(out, i, at + 1 - i);
+      i = at + 1;
+    }
+  }
+  result.append(out, i, std::string::npos);
+  return result;
+}
+
+}  // namespace gl

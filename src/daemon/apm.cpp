@@ -1,0 +1,177 @@
+#include "daemon/apm.h"
+
+#include <unistd.h>
+
+#include "app/partner_claim.h"
+#include "app/submission.h"
+#include "base/cpus.h"
+#include "base/debug_info.h"
+#include "base/fault.h"
+#include "base/log.h"
+#include "base/vendor.h"
+#include "daemon/startup.h"
+#include "intake/address.h"
+#include "intake/socket_listener.h"
+#include "trace/trace_request.h"
+#include "transport/http_sender.h"
+
+namespace gl {
+
+APM* apm = nullptr;
+
+namespace {
+
+std::string operatingSystem() {
+#if defined(__FreeBSD__)
+  return "freebsd";
+#elif defined(__APPLE__)
+  return "darwin";
+#else
+  return "linux";
+#endif
+}
+
+std::string systemHostname() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// Runs work on a thread of its own under the fault guard.
+void spawn(std::string_view routine, std::function<void()> work) {
+  std::thread([routine, work = std::move(work)] { runGuarded(routine, work); }).detach();
+}
+
+// Hands the results of trace handling to the monitor's inbox; each push
+// waits while its kind is full (the back-pressure on the workers).
+class InboxSink final : public TraceSink {
+ public:
+  InboxSink(MonitorInbox& inbox, std::string_view type) : inbox_(inbox), type_(type) {}
+  void pushProfile(std::unique_ptr<Profile> p) override { inbox_.push<kProfileIn>(std::move(p)); }
+  void pushError(std::unique_ptr<errors::Error> e) override { inbox_.push<kErrorIn>(std::move(e)); }
+  void pushMeasurement(std::unique_ptr<Measurement> m) override { inbox_.push<kMeasurementIn>(std::move(m)); }
+  void payloadDecodeFailed(std::string_view raw, const Error& error) override {
+    socketPayloadJsonError(SocketMessage{std::string(type_), std::string(raw)}, error);
+  }
+
+ private:
+  MonitorInbox& inbox_;
+  std::string_view type_;
+};
+
+// Trace handling for "t2" messages, on a worker.
+std::function<void(const SocketMessage&, const SmallMapPtr&)> traceHandler(MonitorInbox& inbox) {
+  return [&inbox](const SocketMessage& msg, const SmallMapPtr& snapshot) {
+    InboxSink sink(inbox, msg.Type);
+    handleTraceV2Request(msg.Payload, sink, snapshot.get());
+  };
+}
+
+}  // namespace
+
+std::string userAgent() {
+  return std::string(vendor::kProductName) + " Profiler Daemon (cpp) " + conf.ProfilerDaemonVersion;
+}
+
+APM::APM(const Config& config) : platformOs(operatingSystem()) { conf = config; }
+
+APM::~APM() = default;
+
+APM& NewAPM(const Config& config) {
+  static APM* instance = nullptr;
+  if (!instance) instance = new APM(config);  // lives for the whole process
+  apm = instance;
+  return *instance;
+}
+
+Status APM::Init(const std::string& agent) {
+  if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
+    return fail(sprintf("Could not clean up socket: %s\n", s.error()));
+  debugInfo.StartupTime = unixSeconds(UTCNow());
+  if (conf.Hostname.empty()) conf.Hostname = systemHostname();
+  if (auto s = openSenderLog(conf.LogFile); !s) return s;
+  if (auto s = applyEnvironment(conf); !s) return s;
+
+  SenderSettings settings;
+  settings.baseAddr = conf.ProfilerAddr;
+  settings.userAgent = agent;
+  settings.proxy = conf.Proxy;
+  settings.serverCertFile = conf.ServerCert;
+  settings.dryRun = conf.DryRun;
+  settings.debug = conf.Debug;
+  settings.insecure = conf.InsecureHTTPS;
+  settings.retryMechanism = conf.RetryOnNetworkFailure ? HttpRetryBuffered : HttpRetryNone;
+  auto sender = NewHttpSender(settings, senderLog());
+  if (!sender) return fail(sprintf("Could not create the HTTP sender: %s", sender.error()));
+  sender_ = std::move(*sender);
+  gl::sender = sender_.get();
+  logLine("Collecting for %s\n", conf.Hostname);
+  return {};
+}
+
+MonitorHooks APM::monitorHooks() {
+  MonitorHooks hooks;
+  hooks.sender = sender_.get();
+  MonitorInbox* inbox = inbox_.get();
+  HttpSender* sender = sender_.get();
+  ConfigQueue configIn = [inbox](std::shared_ptr<const ConfigResponse> answer) {
+    inbox->push<kConfigIn>(std::move(answer));
+  };
+  hooks.submit = [sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
+    if (!applyAnswer) {
+      // The shutdown flush: sent from the calling thread, answer not applied.
+      runGuarded("submitAggregations", [&] { submitAggregations(*sender, std::move(payload), {}); });
+      return;
+    }
+    auto owned = std::make_shared<std::unique_ptr<AggregatedMeasurementsMap>>(std::move(payload));
+    spawn("submitAggregations", [sender, configIn, owned] { submitAggregations(*sender, std::move(*owned), configIn); });
+  };
+  hooks.submitProfile = [sender](std::unique_ptr<Profile> profile) {
+    auto owned = std::make_shared<std::unique_ptr<Profile>>(std::move(profile));
+    spawn("submitProfile", [sender, owned] { submitProfile(*sender, std::move(*owned)); });
+  };
+  hooks.publish = [this](std::shared_ptr<const ApplicationSmallMap> snapshot) {
+    if (listener_) listener_->publish(std::move(snapshot));
+  };
+  hooks.claimPartnerApiKeys = [this](std::vector<std::string> apiKeys) {
+    // A failed claim was logged by the sender and is tried again after the
+    // next configuration answer.
+    spawn("claimPartnerApiKeys", [this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, keys); });
+  };
+  return hooks;
+}
+
+Status APM::Run() {
+  if (auto s = Init(userAgent()); !s) return s;
+  inbox_ = newMonitorInbox();
+  auto listener = SocketListener::open(conf.BindAddr);
+  if (!listener) return Unexpected(listener.error());
+  listener_ = std::move(*listener);
+
+  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, systemClock(), monitorHooks());
+  monitorThread_ = std::thread([this] { runGuarded("monitor", [this] { monitor_->run(); }); });
+
+  MonitorInbox* inbox = inbox_.get();
+  IntakeHandlers handlers;
+  handlers.phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
+  handlers.trace = traceHandler(*inbox);
+  ListenerOptions options;
+  options.useConnectionPool = conf.UseConnectionPool;
+  options.workers = workerCount(usableCpus());
+  listener_->start(std::move(handlers), options);
+  return {};
+}
+
+void APM::Shutdown(bool submitData) {
+  logMsg(3, "Closing listener");
+  if (listener_) {
+    if (auto s = listener_->close(); !s) logMsg(3, "Could not clean up listener: %s\n", s.error());
+  }
+  if (!submitData || !inbox_) return;
+  logMsg(3, "Flushing remaining data to backend");
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  if (inbox_->push<kFlushIn>(FlushRequest{done})) finished.wait();
+}
+
+}  // namespace gl

@@ -1,0 +1,69 @@
+// APM, the daemon object: exactly one exists (`apm`). Run() opens the
+// listener and starts the long-lived parts — the socket intake (I/O thread
+// and worker pool) and the monitor loop — then returns; the main thread
+// waits for a signal and calls Shutdown(true).
+//
+//   socket -> intake -> workers -> inbox -> monitor -> submission tasks -> sender
+//                                    ^                         |
+//                                    +---- config answers -----+
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/application.h"
+#include "app/key_lists.h"
+#include "base/config.h"
+#include "daemon/monitor.h"
+#include "env/phpinfo.h"
+#include "util/error.h"
+
+namespace gl {
+
+class HttpSender;
+class SocketListener;
+
+class APM {
+ public:
+  explicit APM(const Config& config);
+  ~APM();
+
+  // Start-up steps that can fail: stale socket removal, host identity, the
+  // sender's log, environment validation, the sender. The error text is the
+  // line to log before exiting with status 1.
+  Status Init(const std::string& userAgent);
+
+  // Init, then the listener and the long-lived threads. The error text is
+  // the line to log before exiting with status 1.
+  Status Run();
+
+  // Closes the listener and, with submitData, has the monitor flush the
+  // current interval to the backend (returns when it has been sent).
+  void Shutdown(bool submitData);
+
+  std::string platformOs;
+  KeyLists keys;  // apiKeys and claimedApiKeys
+
+ private:
+  MonitorHooks monitorHooks();
+
+  ApplicationMap apps_;
+  PhpinfoMap phpInfo_;
+  std::unique_ptr<HttpSender> sender_;
+  std::unique_ptr<MonitorInbox> inbox_;
+  std::unique_ptr<Monitor> monitor_;
+  std::unique_ptr<SocketListener> listener_;
+  std::thread monitorThread_;
+};
+
+// NewAPM: stores the configuration as `conf` and creates the daemon object.
+APM& NewAPM(const Config& config);
+
+// The process-wide daemon object (null before NewAPM).
+extern APM* apm;
+
+// The User-Agent of every backend request.
+std::string userAgent();
+
+}  // namespace gl

@@ -1,0 +1,144 @@
+// gloameryd: command line, start-up, signals and shutdown.
+//
+// The main thread parses the options into `conf`, opens the log, creates
+// the daemon object and runs it, then only waits for SIGINT or SIGTERM.
+// Shutdown runs on a thread of its own under a 10-second deadline.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "base/config.h"
+#include "base/cpus.h"
+#include "base/log.h"
+#include "base/vendor.h"
+#include "daemon/apm.h"
+#include "daemon/startup.h"
+#include "profiling/profiling_server.h"
+
+namespace {
+
+using namespace gl;
+
+std::string getEnv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+std::string toolchainVersion() {
+#if defined(__clang__)
+  return "clang " __clang_version__;
+#elif defined(__GNUC__)
+  return "gcc " __VERSION__;
+#else
+  return "unknown compiler";
+#endif
+}
+
+[[noreturn]] void exitWith(int status) {
+  std::fflush(stdout);
+  std::_Exit(status);
+}
+
+// Waits for the first SIGINT or SIGTERM; gives its description.
+const char* waitForSignal(const sigset_t& set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  return sig == SIGINT ? "interrupt" : "terminated";
+}
+
+void shutdownWithDeadline() {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread([&] {
+    apm->Shutdown(true);
+    std::lock_guard lock(mu);
+    finished = true;
+    done.notify_all();
+  }).detach();
+  std::unique_lock lock(mu);
+  if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
+    logLine("Shutdown is taking to long, aborting.");
+    exitWith(1);
+  }
+  logLine("Finished shutting down, exiting.");
+  exitWith(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Signals are taken by the main thread alone: block them before any other
+  // thread exists so every thread inherits the mask. Broken connections
+  // must never end the process.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const int cpus = usableCpus();
+  logLine("Using %d of %d processors of this host", cpus, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
+
+  CommandLine cli;
+  FlagSet flags("gloameryd");
+  declareOptions(flags, cli, cpus);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto parsed = flags.parse(args);
+  if (parsed.outcome == FlagSet::Outcome::Help) {
+    std::fputs(flags.usage().c_str(), stdout);
+    exitWith(0);
+  }
+  if (parsed.outcome == FlagSet::Outcome::Error) {
+    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.usage().c_str());
+    exitWith(2);
+  }
+  Config& c = cli.config;
+  applyVerbosity(c);
+  conf = c;  // logMsg reads the verbosity from here during start-up
+
+  c.Environment = deriveEnvironment(c, getEnv, vendor::kSpecialPartnerClaimKey);
+
+  if (!c.LogFile.empty()) {
+    if (auto s = openLogFile(c.LogFile); !s) {
+      logLine("%s", s.error());
+      exitWith(1);
+    }
+  }
+  if (upgradeToHttps(c.ProfilerAddr)) {
+    logLine(
+        "[warning] Gloamery backend or proxy can only be reached via HTTPS/TLS, auto-upgrading %s to https://",
+        "http://" + c.ProfilerAddr.substr(8));
+  }
+  if (cli.version) {
+    std::printf("%s\n", c.ProfilerDaemonVersion.c_str());
+    if (c.Debug) std::printf("%s\n", toolchainVersion().c_str());
+    exitWith(0);
+  }
+  // The live-profiling server binds no socket before "-version" has had its
+  // say; when 127.0.0.1:4000 is taken it stays silent and the daemon runs on.
+  if (cli.enableProfiler) profiling::startDaemonProfilingServer();
+  logLine("Starting up daemon (version %s)", c.ProfilerDaemonVersion);
+  logLine("Sending to %s\n", c.ProfilerAddr);
+  if (c.ForceCliSapiService) logLine("Deprecation: Using deprecated option --force-cli-sapi-service. This is discouraged.");
+
+  APM& daemon = NewAPM(c);
+  if (auto s = daemon.Run(); !s) {
+    logLine("%s", s.error());
+    exitWith(1);
+  }
+
+  const char* description = waitForSignal(signals);
+  logLine("Caught signal: '%s'. Shutting down...", description);
+  // Further signals stay blocked and are ignored while shutting down.
+  shutdownWithDeadline();
+}

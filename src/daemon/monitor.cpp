@@ -1,0 +1,263 @@
+#include "daemon/monitor.h"
+
+#include "app/config_update.h"
+#include "app/recording.h"
+#include "app/submission.h"
+#include "base/api_key.h"
+#include "base/config.h"
+#include "base/debug_info.h"
+#include "base/log.h"
+#include "base/vendor.h"
+#include "transport/http_sender.h"
+#include "util/text.h"
+
+namespace gl {
+
+std::unique_ptr<MonitorInbox> newMonitorInbox() {
+  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1});
+}
+
+Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, PhpinfoMap& phpinfo,
+                 std::string platformOs, TimeSource& clock, MonitorHooks hooks)
+    : inbox_(inbox),
+      apps_(apps),
+      keys_(keys),
+      phpinfo_(phpinfo),
+      platformOs_(std::move(platformOs)),
+      clock_(clock),
+      hooks_(std::move(hooks)),
+      server_(conf.Hostname) {
+  // A random first period spreads the submissions of many hosts.
+  int64_t first = clock_.randomSeconds(10, 59);
+  nextTick_ = clock_.monotonic() + std::chrono::seconds(first);
+  logMsg(3, "Adjusting timer by %d seconds in first run.", 60);
+}
+
+void Monitor::run() {
+  while (step(std::chrono::hours(1))) {
+  }
+}
+
+bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
+  auto now = clock_.monotonic();
+  if (now >= nextTick_) {
+    handleTick();
+    return true;
+  }
+  // Wait in real time for at most the time left until the tick.
+  auto wait = std::min(maxWait, nextTick_ - now);
+  auto item = inbox_.take(std::chrono::steady_clock::now() + wait);
+  if (!item) {
+    if (clock_.monotonic() >= nextTick_) handleTick();
+    return true;
+  }
+  switch (item->index()) {
+    case kMeasurementIn: handleMeasurement(std::move(std::get<kMeasurementIn>(*item))); break;
+    case kProfileIn: handleProfile(std::move(std::get<kProfileIn>(*item))); break;
+    case kErrorIn: handleError(std::move(std::get<kErrorIn>(*item))); break;
+    case kPhpinfoIn: handlePhpinfo(std::move(std::get<kPhpinfoIn>(*item))); break;
+    case kConfigIn: handleConfig(std::get<kConfigIn>(*item)); break;
+    case kFlushIn: handleFlush(std::move(std::get<kFlushIn>(*item))); break;
+  }
+  return true;
+}
+
+PayloadContext Monitor::payloadContext() const {
+  PayloadContext ctx;
+  ctx.server = server_;
+  ctx.platformOs = platformOs_;
+  ctx.environment = conf.Environment;
+  ctx.phpinfo = phpinfo_;
+  ctx.backendErrors = hooks_.sender ? &hooks_.sender->BackendErrors : nullptr;
+  ctx.now = unixSeconds(clock_.now());
+  return ctx;
+}
+
+// Until the first submission task has started, every measurement or
+// profile is submitted at once instead of waiting for the first tick.
+void Monitor::submitNowIfFirst() {
+  if (talkedHomeYet.load() != 0) return;
+  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+}
+
+void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
+  logMsg(3, "Accepted measurement for %s", AnonymizeApiKey(m->ApiKey));
+  recordMeasurement(*m, apps_);
+  submitNowIfFirst();
+}
+
+void Monitor::handleProfile(std::unique_ptr<Profile> p) {
+  handleIncomingProfile(*p);
+  if (p->Spans.empty() || !p->ParsedCanary) {
+    // Not handed on (or dropped); nothing further to do with it.
+  }
+  submitNowIfFirst();
+}
+
+void Monitor::handleIncomingProfile(Profile& profile) {
+  Application& app = getApplication(profile.ApiKey, apps_);
+  profile.ApiKey = app.ApiKey;
+  profile.Server = conf.Hostname;
+  profile.WallTime = 0;
+  profile.Environment = conf.Environment;
+
+  if (const OperationConfig* op = app.Config.operation(profile.Operation); op && op->isIgnored()) {
+    if (auto service = getAggregatedService(app, profile.Service)) (*service)->RecordIgnoredTransactionActivity(profile.Operation);
+    return;
+  }
+
+  if (!profile.Spans.empty() && !profile.Spans[0].Stops.empty()) {
+    profile.WallTime = (profile.Spans[0].Stops[0] + 500) / 1000;
+    if (!profile.ErrorType.empty() && !app.Config.ErrorsEnabled && profile.Spans[0].Annotations) {
+      for (const char* k : {"err_msg", "err_trace", "err_source"}) profile.Spans[0].Annotations->erase(k);
+    }
+    // Process groups and observations of the primary group are recorded
+    // here once process-group tracking exists.
+
+    bool accepted = !app.Config.isFetched ||
+                    (!app.IsServiceInactive(profile.Service) &&
+                     (profile.CorrelationId.starts_with("dev-") || profile.AlwaysKeep));
+    if (accepted) {
+      debugLogProfile("accepted", profile);
+      // prepareTrace anonymizes the trace and marks it ready; until trace
+      // preparation exists an accepted trace stays unprepared and is never
+      // uploaded (submitProfile checks the mark).
+      add(debugInfo.Profiles);
+      if (hooks_.submitProfile) hooks_.submitProfile(std::make_unique<Profile>(profile));
+    } else if (app.Strategy && app.Strategy->RecordSummary(profile, app.samplingContext())) {
+      debugLogProfile("summarize", profile);
+    } else {
+      debugLogProfile("discarded", profile);
+      add(debugInfo.DiscardedProfiles);
+    }
+  }
+
+  Measurement m;
+  m.Operation = profile.Operation;
+  m.ApiKey = profile.ApiKey;
+  m.OperationType = profile.OperationType;
+  m.WallTime = profile.WallTime;
+  m.Memory = profile.Memory;
+  m.Error = profile.Error;
+  m.ErrorType = profile.ErrorType;
+  m.StatusCode = profile.StatusCode;
+  m.Service = profile.Service;
+  m.Downstream = profile.Downstream;
+  m.TransactionTags = profile.TransactionTags;
+  recordMeasurement(m, apps_);
+}
+
+void Monitor::handleError(std::unique_ptr<errors::Error> /*e*/) {
+  // Error collection decides whether an error is accepted; until it exists
+  // no error is, and nothing is counted.
+}
+
+void Monitor::handlePhpinfo(PhpinfoPayload p) {
+  if (p.Service.empty()) p.Service = "__default";
+  if (p.ApiKey.empty() && p.Sapi != "cli") return;
+  Application& app = getApplication(p.ApiKey, apps_);
+  std::string service;
+  if (p.Sapi == "cli" && !p.IsWebRequest && p.RequestType != "w") {
+    p.Service += ":cli";
+    service = p.Service;
+    phpinfo_.Cli = std::move(p);
+  } else {
+    service = p.Service;
+    phpinfo_.Web = std::move(p);
+  }
+  auto aggregated = getAggregatedService(app, service);
+  if (!aggregated) return;
+  if (app.SeenServices.find(service) == app.SeenServices.end()) return;
+  // The description updates the service's process groups, and the primary
+  // group's description its observations, once those are tracked.
+}
+
+void Monitor::handleConfig(const ConfigAnswer& answer) {
+  if (!answer) return;
+  int64_t interval = updateConfig(*answer, apps_, keys_, clock_.now());
+  if (interval != seconds_) logMsg(3, "Changing timer ticks from %d seconds to %d seconds", seconds_, interval);
+  if (conf.PartnerClaimKey.size() == 16 && keys_.claimPending() && hooks_.claimPartnerApiKeys)
+    hooks_.claimPartnerApiKeys(keys_.apiKeys());
+  if (hooks_.publish) hooks_.publish(buildApplicationSmallMap(apps_));
+  if (interval != seconds_) updateTimer_ = true;
+  seconds_ = interval;
+}
+
+void Monitor::handleFlush(FlushRequest f) {
+  PayloadOptions options;
+  options.IncludeDeprecations = true;
+  options.IncludeProcessGroups = true;
+  if (hooks_.submit) hooks_.submit(createMeasurementsMap(apps_, payloadContext(), options), false);
+  if (f.done) f.done->set_value();
+}
+
+void Monitor::logActiveKeys() {
+  auto now = unixSeconds(clock_.now());
+  std::vector<std::string> active, disabled;
+  for (const auto& [key, app] : apps_.m) {
+    if (unixSeconds(app.LastContact) < now - 30 * 60) continue;
+    (app.Config.Disabled ? disabled : active).push_back(AnonymizeApiKey(key));
+  }
+  if (!active.empty()) logLine("Currently active api keys: %s", text::join(active, ", "));
+  if (!disabled.empty()) logLine("Data sent using api keys of disabled projects: %s", text::join(disabled, ", "));
+}
+
+void Monitor::handleTick() {
+  if (!conf.LogDisableHeartbeats) {
+    logLine(
+        "Current: Collected %d measurements, %d callgraphs, %d traces, %d exceptions, %d outgoing http requests, %d "
+        "tracepoint matches, %d deprecations, %d slow-sqls, %d observations since startup.\n",
+        load(debugInfo.Measurements), load(debugInfo.Profiles), load(debugInfo.Traces), load(debugInfo.Errors),
+        load(debugInfo.HttpMeasurements), load(debugInfo.MatchedTracepoints), load(debugInfo.Deprecations),
+        load(debugInfo.SlowSqls), load(debugInfo.ObservationChanges));
+    if (uint32_t ignored = load(debugInfo.IgnoredMeasurements))
+      logLine("Ignored %d measurements due to inactive services and transaction visibility configuration.\n", ignored);
+  }
+  if (load(debugInfo.Measurements) == 0 && (talkedHomeYet.load() == 0 || timerSteps_ % 10 == 0)) {
+    logLine("Troubleshooting: %s | Support: %s\n", vendor::kTroubleshootingUrl, vendor::kSupportEmail);
+  }
+  if (conf.Debug) {
+    HttpSender* s = hooks_.sender;
+    uint32_t backendTotal = s ? s->BackendErrors.Total() : 0;
+    logLine("Current: %d discarded traces, %d JSON decode failures, %d HTTP backend failures, %d phpinfo, %d "
+            "tracepoint requests",
+            load(debugInfo.DiscardedProfiles), load(debugInfo.JsonUnmarshallingErrors), backendTotal,
+            load(debugInfo.PhpinfoRequests), load(debugInfo.TracepointRequests));
+    uint32_t recentMarshal = load(debugInfo.RecentJsonMarshallingErrors);
+    uint32_t recentUnmarshal = load(debugInfo.RecentJsonUnmarshallingErrors);
+    uint32_t recentSocket = load(debugInfo.RecentJsonSocketErrors);
+    const BackendErrors* recent = s ? &s->RecentBackendErrors : nullptr;
+    uint32_t recentBackend = recent ? recent->Total() : 0;
+    if (recentMarshal || recentUnmarshal || recentSocket || recentBackend) {
+      logLine(
+          "Errors in the past minute: %d JSON decode failures, %d JSON encode failures, %d failures reading from "
+          "socket connection, %d HTTP backend failures (%d timeouts, %d connection errors, %d 5xx errors, %d 4xx "
+          "errors) \n",
+          recentUnmarshal, recentMarshal, recentSocket, recentBackend, recent ? load(recent->Timeouts) : 0u,
+          recent ? load(recent->ConnectionErrors) : 0u, recent ? load(recent->ServerErrors) : 0u,
+          recent ? load(recent->ClientErrors) : 0u);
+    }
+    debugInfo.RecentJsonMarshallingErrors.exchange(0);
+    debugInfo.RecentJsonUnmarshallingErrors.exchange(0);
+    debugInfo.RecentJsonSocketErrors.exchange(0);
+    if (s) s->RecentBackendErrors.Reset();
+  }
+  if (timerSteps_ % 30 == 0) logActiveKeys();
+
+  auto scheduled = nextTick_;
+  if (updateTimer_) {
+    if (conf.Debug) logLine("Updating monitor timer tick to %d seconds", seconds_);
+    nextTick_ = clock_.monotonic() + std::chrono::seconds(seconds_);
+  } else {
+    // A periodic timer: ticks missed while busy are dropped, not queued.
+    nextTick_ = scheduled + std::chrono::seconds(seconds_);
+    auto now = clock_.monotonic();
+    while (nextTick_ <= now) nextTick_ += std::chrono::seconds(seconds_);
+  }
+
+  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  ++timerSteps_;
+  updateTimer_ = false;
+}
+
+}  // namespace gl

@@ -1,0 +1,117 @@
+// The monitor loop: the one thread that owns the application registry and
+// everything under it. All intake arrives through its inbox; it takes one
+// item at a time, so the registry needs no lock:
+//
+//   measurement   -> recordMeasurement
+//   profile       -> handleIncomingProfile (upload or sampling) + its measurement
+//   error         -> error collection
+//   runtime info  -> the cli/web slots, process groups, observations
+//   config answer -> updateConfig, new snapshot for the socket workers
+//   tick          -> heartbeat, payload of the closed interval, submission
+//   flush         -> the shutdown payload (no roll-over), submitted here
+//
+// Everything that talks to the network runs elsewhere (hooks); the loop
+// never waits for it, except the final flush at shutdown.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/application.h"
+#include "app/key_lists.h"
+#include "app/payload.h"
+#include "appconfig/app_config.h"
+#include "appconfig/small_map.h"
+#include "base/clock.h"
+#include "base/inbox.h"
+#include "env/phpinfo.h"
+#include "errors/error.h"
+#include "trace/measurement.h"
+#include "trace/profile.h"
+
+namespace gl {
+
+class HttpSender;
+
+// Asks the monitor to flush the open interval for shutdown.
+struct FlushRequest {
+  std::shared_ptr<std::promise<void>> done;
+};
+
+using ConfigAnswer = std::shared_ptr<const ConfigResponse>;
+
+// Capacities: measurements 10000, profiles 1000, errors 1000, runtime
+// descriptions 100, configuration answers 10, flush requests 1.
+using MonitorInbox = Inbox<std::unique_ptr<Measurement>, std::unique_ptr<Profile>, std::unique_ptr<errors::Error>,
+                           PhpinfoPayload, ConfigAnswer, FlushRequest>;
+std::unique_ptr<MonitorInbox> newMonitorInbox();
+
+enum MonitorKind : size_t { kMeasurementIn = 0, kProfileIn, kErrorIn, kPhpinfoIn, kConfigIn, kFlushIn };
+
+// What the loop starts outside itself.
+struct MonitorHooks {
+  // Starts a submission task for a payload; `applyAnswer` false for the
+  // shutdown flush, which runs in the calling thread.
+  std::function<void(std::unique_ptr<AggregatedMeasurementsMap>, bool applyAnswer)> submit;
+  // Starts an upload task for one accepted profile.
+  std::function<void(std::unique_ptr<Profile>)> submitProfile;
+  // Publishes a configuration snapshot to the socket workers.
+  std::function<void(std::shared_ptr<const ApplicationSmallMap>)> publish;
+  // Starts a partner claim task with the current key list.
+  std::function<void(std::vector<std::string>)> claimPartnerApiKeys;
+  // The sender's failure counters (for the debug heartbeat); may be null.
+  HttpSender* sender = nullptr;
+};
+
+class Monitor {
+ public:
+  Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, PhpinfoMap& phpinfo, std::string platformOs,
+          TimeSource& clock, MonitorHooks hooks);
+
+  // Loops until the inbox is closed.
+  void run();
+
+  // Handles whatever comes first: an item, or the tick when it is due
+  // within `maxWait`. Returns false once the inbox is closed and empty.
+  bool step(std::chrono::steady_clock::duration maxWait);
+
+  // The single steps (also for tests).
+  void handleMeasurement(std::unique_ptr<Measurement> m);
+  void handleProfile(std::unique_ptr<Profile> p);
+  void handleError(std::unique_ptr<errors::Error> e);
+  void handlePhpinfo(PhpinfoPayload p);
+  void handleConfig(const ConfigAnswer& c);
+  void handleFlush(FlushRequest f);
+  void handleTick();
+
+  std::chrono::steady_clock::time_point nextTick() const { return nextTick_; }
+  int64_t seconds() const { return seconds_; }
+  int64_t timerSteps() const { return timerSteps_; }
+
+ private:
+  void handleIncomingProfile(Profile& p);
+  void submitNowIfFirst();
+  void logActiveKeys();
+  PayloadContext payloadContext() const;
+
+  MonitorInbox& inbox_;
+  ApplicationMap& apps_;
+  KeyLists& keys_;
+  PhpinfoMap& phpinfo_;
+  std::string platformOs_;
+  TimeSource& clock_;
+  MonitorHooks hooks_;
+  std::string server_;
+
+  std::chrono::steady_clock::time_point nextTick_;
+  int64_t seconds_ = 60;
+  bool updateTimer_ = true;
+  int64_t timerSteps_ = 0;
+};
+
+}  // namespace gl

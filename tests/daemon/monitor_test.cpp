@@ -1,0 +1,256 @@
+#include "daemon/monitor.h"
+
+#include <gtest/gtest.h>
+
+#include "aggregate/aggregated.h"
+#include "app/submission.h"
+#include "appconfig/config_decode.h"
+#include "base/debug_info.h"
+#include "base/log.h"
+
+namespace gl {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeClock : public TimeSource {
+ public:
+  std::chrono::system_clock::time_point wall = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  std::chrono::steady_clock::time_point mono = std::chrono::steady_clock::time_point(std::chrono::hours(1000));
+  int64_t firstPeriod = 37;
+
+  std::chrono::system_clock::time_point now() const override { return wall; }
+  std::chrono::steady_clock::time_point monotonic() const override { return mono; }
+  int64_t randomSeconds(int64_t lo, int64_t hi) override {
+    EXPECT_EQ(lo, 10);
+    EXPECT_EQ(hi, 59);
+    return firstPeriod;
+  }
+  void advance(std::chrono::seconds s) {
+    wall += s;
+    mono += s;
+  }
+};
+
+struct Lines {
+  std::vector<std::string> lines;
+  Lines() {
+    daemonLog().setTap([this](std::string_view l) { lines.emplace_back(l); });
+  }
+  ~Lines() { daemonLog().setTap(nullptr); }
+  int count(std::string_view needle) const {
+    int n = 0;
+    for (const auto& l : lines) n += l.find(needle) != std::string::npos;
+    return n;
+  }
+};
+
+ConfigAnswer answer(const std::string& json) {
+  auto r = decodeConfigResponse(json);
+  EXPECT_TRUE(r && *r) << json;
+  return std::make_shared<const ConfigResponse>(**r);
+}
+
+class MonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    saved_ = conf;
+    conf.Hostname = "web-1";
+    talkedHomeYet = 0;
+    debugInfo.Measurements = 0;
+    inbox_ = newMonitorInbox();
+    MonitorHooks hooks;
+    hooks.submit = [this](std::unique_ptr<AggregatedMeasurementsMap> p, bool apply) {
+      talkedHomeYet = 1;  // what a submission task does first
+      payloads_.push_back(std::move(p));
+      applied_.push_back(apply);
+    };
+    hooks.submitProfile = [this](std::unique_ptr<Profile> p) { uploads_.push_back(std::move(p)); };
+    hooks.publish = [this](std::shared_ptr<const ApplicationSmallMap> s) { snapshots_.push_back(std::move(s)); };
+    monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys_, phpinfo_, "linux", clock_, hooks);
+  }
+  void TearDown() override {
+    conf = saved_;
+    talkedHomeYet = 1;
+  }
+
+  std::unique_ptr<Measurement> measurement(std::string key, std::string op, int64_t wt) {
+    auto m = std::make_unique<Measurement>();
+    m->ApiKey = std::move(key);
+    m->Operation = std::move(op);
+    m->WallTime = wt;
+    return m;
+  }
+  std::unique_ptr<Profile> profile(std::string key, std::string service, std::string cid, bool withSpan = true) {
+    auto p = std::make_unique<Profile>();
+    p->ApiKey = std::move(key);
+    p->Service = std::move(service);
+    p->Operation = "/checkout";
+    p->CorrelationId = std::move(cid);
+    p->WallTime = 123456;
+    if (withSpan) {
+      Span root;
+      root.Name = "app";
+      root.Starts = {0};
+      root.Stops = {1500};
+      p->Spans.push_back(root);
+    }
+    return p;
+  }
+
+  Config saved_;
+  FakeClock clock_;
+  std::unique_ptr<MonitorInbox> inbox_;
+  ApplicationMap apps_;
+  KeyLists keys_;
+  PhpinfoMap phpinfo_;
+  std::unique_ptr<Monitor> monitor_;
+  std::vector<std::unique_ptr<AggregatedMeasurementsMap>> payloads_;
+  std::vector<bool> applied_;
+  std::vector<std::unique_ptr<Profile>> uploads_;
+  std::vector<std::shared_ptr<const ApplicationSmallMap>> snapshots_;
+};
+
+TEST_F(MonitorTest, FirstTickAfterTheRandomPeriodThenTheInterval) {
+  auto start = clock_.monotonic();
+  EXPECT_EQ(monitor_->nextTick(), start + 37s);
+  clock_.advance(36s);
+  monitor_->step(0ms);
+  EXPECT_EQ(monitor_->timerSteps(), 0);
+  clock_.advance(1s);
+  monitor_->step(0ms);
+  EXPECT_EQ(monitor_->timerSteps(), 1);
+  EXPECT_EQ(monitor_->nextTick(), start + 37s + 60s);
+  ASSERT_EQ(payloads_.size(), 1u);
+  EXPECT_TRUE(applied_[0]);
+}
+
+TEST_F(MonitorTest, IntervalChangeTakesEffectAtTheNextTick) {
+  conf.VerbosityLevel = 3;
+  Lines log;
+  auto start = clock_.monotonic();
+  monitor_->handleConfig(answer(R"({"ok":false,"submit_interval":120})"));
+  EXPECT_EQ(log.count("Changing timer ticks from 60 seconds to 120 seconds"), 1);
+  EXPECT_EQ(snapshots_.size(), 1u) << "a snapshot is published after every answer";
+  // The running (random) timer is not touched.
+  EXPECT_EQ(monitor_->nextTick(), start + 37s);
+  clock_.advance(37s);
+  monitor_->step(0ms);
+  EXPECT_EQ(monitor_->nextTick(), start + 37s + 120s);
+  // Later ticks keep the period without drifting.
+  clock_.advance(121s);
+  monitor_->step(0ms);
+  EXPECT_EQ(monitor_->nextTick(), start + 37s + 240s);
+}
+
+TEST_F(MonitorTest, FirstMeasurementIsSubmittedAtOnce) {
+  monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/a", 10));
+  ASSERT_EQ(payloads_.size(), 1u);
+  const auto& first = payloads_[0]->applications.at("0123456789abcdef0123");
+  EXPECT_EQ(first->Services.at("__default").Count, 1);
+  // Once a submission has started, measurements wait for the tick.
+  monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/b", 20));
+  EXPECT_EQ(payloads_.size(), 1u);
+  clock_.advance(37s);
+  monitor_->step(0ms);
+  ASSERT_EQ(payloads_.size(), 2u);
+  const auto& second = payloads_[1]->applications.at("0123456789abcdef0123");
+  EXPECT_EQ(second->Services.at("__default").Count, 1) << "only what arrived after the first submission";
+  EXPECT_TRUE(second->Services.at("__default").Operations.contains("/b"));
+}
+
+TEST_F(MonitorTest, TroubleshootingLineCadence) {
+  Lines log;
+  // No submission has started yet: every tick carries the hint.
+  talkedHomeYet = 0;
+  monitor_->handleTick();
+  talkedHomeYet = 0;
+  monitor_->handleTick();
+  EXPECT_EQ(log.count("Troubleshooting: "), 2);
+  // Afterwards only on the 1st, 11th, 21st... tick.
+  for (int i = 0; i < 20; ++i) monitor_->handleTick();
+  EXPECT_EQ(log.count("Troubleshooting: "), 4);  // steps 10 and 20
+  EXPECT_EQ(log.count(" | Support: "), 4);
+  debugInfo.Measurements = 1;
+  for (int i = 0; i < 10; ++i) monitor_->handleTick();
+  EXPECT_EQ(log.count("Troubleshooting: "), 4);
+}
+
+TEST_F(MonitorTest, CliDescriptionsGoToTheCliSlot) {
+  struct Case {
+    std::string sapi;
+    bool web;
+    std::string requestType;
+    std::string cliService, webService;
+  } cases[] = {
+      {"cli", false, "", "shop:cli", ""},
+      {"cli", false, "w", "", "shop"},
+      {"cli", true, "", "", "shop"},
+      {"fpm-fcgi", false, "", "", "shop"},
+  };
+  for (const auto& c : cases) {
+    phpinfo_ = {};
+    PhpinfoPayload p;
+    p.ApiKey = "0123456789abcdef0123";
+    p.Service = "shop";
+    p.Sapi = c.sapi;
+    p.IsWebRequest = c.web;
+    p.RequestType = c.requestType;
+    monitor_->handlePhpinfo(p);
+    EXPECT_EQ(phpinfo_.Cli.Service, c.cliService) << c.sapi << c.web << c.requestType;
+    EXPECT_EQ(phpinfo_.Web.Service, c.webService) << c.sapi << c.web << c.requestType;
+  }
+  // Without a key only command-line descriptions count.
+  phpinfo_ = {};
+  PhpinfoPayload web;
+  web.Sapi = "apache";
+  monitor_->handlePhpinfo(web);
+  EXPECT_EQ(phpinfo_.Web.Sapi, "");
+  EXPECT_FALSE(apps_.m.contains(""));
+}
+
+TEST_F(MonitorTest, TracesUploadedBeforeConfigurationThenOnlyDeveloperTraces) {
+  talkedHomeYet = 1;
+  const std::string key = "0123456789abcdef0123";
+  monitor_->handleProfile(profile(key, "shop", ""));
+  ASSERT_EQ(uploads_.size(), 1u) << "no configuration yet: every trace goes up on its own";
+  EXPECT_EQ(uploads_[0]->WallTime, 2) << "root span stop 1500 µs, rounded half up";
+  EXPECT_EQ(uploads_[0]->Server, "web-1");
+
+  monitor_->handleConfig(answer(R"({"ok":true,"config":{")" + key +
+                                R"(":{"realtime":true,"inactive_services":{"old":true}}}})"));
+  monitor_->handleProfile(profile(key, "shop", ""));
+  EXPECT_EQ(uploads_.size(), 1u) << "ordinary traces go to the sampling strategy";
+  monitor_->handleProfile(profile(key, "shop", "dev-42"));
+  EXPECT_EQ(uploads_.size(), 2u);
+  monitor_->handleProfile(profile(key, "old", "dev-43"));
+  EXPECT_EQ(uploads_.size(), 2u) << "inactive services are never uploaded";
+}
+
+TEST_F(MonitorTest, ProfileWithoutSpansIsOnlyMeasured) {
+  talkedHomeYet = 1;
+  const std::string key = "0123456789abcdef0123";
+  uint32_t discarded = load(debugInfo.DiscardedProfiles);
+  monitor_->handleProfile(profile(key, "shop", "", false));
+  EXPECT_TRUE(uploads_.empty());
+  EXPECT_EQ(load(debugInfo.DiscardedProfiles), discarded) << "not offered to the strategy";
+  const auto& service = apps_.m.at(key).Current->Services.at("shop");
+  EXPECT_EQ(service.Count, 1);
+  EXPECT_EQ(service.Operations.at("/checkout").Max, 0) << "recorded with a wall time of 0";
+}
+
+TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
+  talkedHomeYet = 1;
+  monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/a", 10));
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  ASSERT_TRUE(inbox_->push<kFlushIn>(FlushRequest{done}));
+  monitor_->step(0ms);
+  EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
+  ASSERT_EQ(payloads_.size(), 1u);
+  EXPECT_FALSE(applied_[0]);
+  EXPECT_EQ(payloads_[0]->applications.at("0123456789abcdef0123")->Services.at("__default").Count, 1);
+}
+
+}  // namespace
+}  // namespace gl

@@ -1,0 +1,68 @@
+#include "util/name_map.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace gl {
+namespace {
+
+using namespace std::string_literals;
+
+std::string nameOf(int i) { return "App\\Controller\\Catalog::action" + std::to_string(i); }
+
+TEST(NameMapTest, FindsEveryNameAcrossGrowthAndKeepsReferences) {
+  NameMap<int> m;
+  int& first = m[nameOf(0)];
+  first = -1;
+  for (int i = 1; i < 5000; i++) {
+    auto [it, added] = m.try_emplace(nameOf(i), i);
+    ASSERT_TRUE(added);
+    EXPECT_EQ(it->first, nameOf(i));
+  }
+  EXPECT_EQ(m.size(), 5000u);
+  EXPECT_EQ(&first, m.get(nameOf(0)));  // entries never move
+  for (int i = 1; i < 5000; i++) ASSERT_EQ(m.at(nameOf(i)), i) << i;
+  EXPECT_FALSE(m.contains(nameOf(5000)));
+  EXPECT_EQ(m.get("nope"), nullptr);
+  EXPECT_EQ(m.find("nope"), m.end());
+
+  auto [it, added] = m.try_emplace(nameOf(7), 99);
+  EXPECT_FALSE(added);
+  EXPECT_EQ(it->second, 7);
+}
+
+TEST(NameMapTest, NamesThatDifferLateOrByLengthStayApart) {
+  const std::vector<std::string> names = {"",          "a",           "ab",          "abcdefgh",
+                                          "abcdefghi", "abcdefgh\0"s, "abcdefgX",    "Abcdefgh",
+                                          "\0"s,       "\0\0"s,       "abcdefghabcdefgh"};
+  NameMap<size_t> m;
+  for (size_t i = 0; i < names.size(); i++) ASSERT_TRUE(m.try_emplace(names[i], i).second) << i;
+  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(m.at(names[i]), i) << i;
+  EXPECT_EQ(m.size(), names.size());
+}
+
+TEST(NameMapTest, EraseIfCopyAndIterationOrder) {
+  NameMap<int> m = {{"c", 3}, {"a", 0}, {"b", 2}, {"d", 0}};
+  NameMap<int> copy = m;
+  EXPECT_EQ(m.erase_if([](const auto& e) { return e.second == 0; }), 2u);
+  std::vector<std::string> left;
+  for (const auto& [name, v] : m) left.push_back(name);
+  EXPECT_EQ(left, (std::vector<std::string>{"c", "b"}));  // insertion order
+  EXPECT_FALSE(m.contains("a"));
+  EXPECT_EQ(m.at("b"), 2);
+  m["a"] = 9;  // the index still works after erasing
+  EXPECT_EQ(m.at("a"), 9);
+
+  EXPECT_EQ(copy.size(), 4u);  // the copy is independent
+  EXPECT_EQ(copy.at("a"), 0);
+  copy["c"] = 30;
+  EXPECT_EQ(m.at("c"), 3);
+  EXPECT_EQ(m.erase("zzz"), 0u);
+  EXPECT_EQ(m.erase("c"), 1u);
+  EXPECT_EQ(m.size(), 2u);
+}
+
+}  // namespace
+}  // namespace gl
