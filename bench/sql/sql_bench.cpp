@@ -28,7 +28,7 @@ void parseOne(const std::string& sql, bool avoidSkips, bool collectColumns) {
   Parser p(NewScanner(sql));
   p.AvoidSkips = avoidSkips;
   p.CollectColums = collectColumns;
-  auto r = p.Parse();
+  auto r = p.parse();
   benchmark::DoNotOptimize(r);
 }
 

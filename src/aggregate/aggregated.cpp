@@ -150,7 +150,7 @@ void AggregatedService::recordMeasurement(const Measurement& m) {
   recordDownstreams(Downstream, m.Downstream);
 }
 
-void AggregatedService::RecordIgnoredTransactionActivity(std::string_view name) {
+void AggregatedService::recordIgnoredTransactionActivity(std::string_view name) {
   IgnoredTransactionsActivity[name] = true;
 }
 
@@ -183,8 +183,8 @@ static HdrSnapshot exportHistogram(const Histogram& h) {
   return s;
 }
 
-HdrSnapshot HdrExport(const HdrHistogram& h) { return exportHistogram(h); }
-HdrSnapshot HdrExport(const TransactionHistogram& h) { return exportHistogram(h); }
+HdrSnapshot hdrExport(const HdrHistogram& h) { return exportHistogram(h); }
+HdrSnapshot hdrExport(const TransactionHistogram& h) { return exportHistogram(h); }
 
 void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService&) {
   if (o.Count > 0) {
@@ -193,8 +193,8 @@ void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const Agg
   }
   o.Percentile95 = std::min(o.responseHistogram.valueAtPercentile(95), o.Max);
   if (!detailed) return;
-  o.ResponseSnapshot = HdrExport(o.responseHistogram);
-  for (auto& [name, d] : o.Downstream) d.Snapshot = HdrExport(d.histogram);
+  o.ResponseSnapshot = hdrExport(o.responseHistogram);
+  for (auto& [name, d] : o.Downstream) d.Snapshot = hdrExport(d.histogram);
 }
 
 // ---- JSON ----

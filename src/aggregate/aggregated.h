@@ -58,8 +58,8 @@ using TransactionHistogram = InlineHdrHistogram<kHistogramLowest, kHistogramHigh
 
 // The non-zero counts in slot order, each run of zero slots before one of
 // them written as minus its length; trailing zeros are left out.
-HdrSnapshot HdrExport(const HdrHistogram& h);
-HdrSnapshot HdrExport(const TransactionHistogram& h);
+HdrSnapshot hdrExport(const HdrHistogram& h);
+HdrSnapshot hdrExport(const TransactionHistogram& h);
 
 struct AggregatedDownstream {
   std::optional<HdrSnapshot> Snapshot;  // "histogram"; null until exported
@@ -101,8 +101,8 @@ struct AggregatedOperation {
   int64_t Percentile95 = 0;                       // "wt95": ms, set at export
   int64_t MemoryAvg = 0;                          // "mem_avg": KB, set at export
 
-  void IncrementHits() { PageCacheHits++; }
-  void IncrementMisses() { PageCacheMisses++; }
+  void incrementHits() { PageCacheHits++; }
+  void incrementMisses() { PageCacheMisses++; }
 
   // A request in full: histogram, counters, and the downstream times when
   // `collectDownstream` is set.
@@ -135,11 +135,11 @@ struct AggregatedService {
   // this service, so recording checks it once per interval.
   bool seenServiceRegistered = false;
 
-  void IncrementHits() { PageCacheHits++; }
-  void IncrementMisses() { PageCacheMisses++; }
+  void incrementHits() { PageCacheHits++; }
+  void incrementMisses() { PageCacheMisses++; }
 
   void recordMeasurement(const Measurement& m);
-  void RecordIgnoredTransactionActivity(std::string_view name);
+  void recordIgnoredTransactionActivity(std::string_view name);
 };
 
 // The aggregate of one application and interval.

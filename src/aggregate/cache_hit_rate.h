@@ -1,6 +1,6 @@
 // Page cache hit counting from transaction tags. Services and transactions
-// both count hits and misses; any type with IncrementHits() and
-// IncrementMisses() qualifies.
+// both count hits and misses; any type with incrementHits() and
+// incrementMisses() qualifies.
 #pragma once
 
 #include <string>
@@ -10,8 +10,8 @@ namespace gl {
 
 template <class T>
 concept CacheHitrateTrackable = requires(T& t) {
-  t.IncrementHits();
-  t.IncrementMisses();
+  t.incrementHits();
+  t.incrementMisses();
 };
 
 // "cached" counts a hit, "uncached" a miss, every occurrence once; other
@@ -20,9 +20,9 @@ template <CacheHitrateTrackable T>
 void recordCacheHitRate(T& target, const std::vector<std::string>& tags) {
   for (const auto& tag : tags) {
     if (tag == "cached") {
-      target.IncrementHits();
+      target.incrementHits();
     } else if (tag == "uncached") {
-      target.IncrementMisses();
+      target.incrementMisses();
     }
   }
 }

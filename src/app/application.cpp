@@ -13,13 +13,13 @@ Application::~Application() = default;
 Application::Application(Application&&) noexcept = default;
 Application& Application::operator=(Application&&) noexcept = default;
 
-std::unique_ptr<AggregatedMeasurements> Application::ClearMeasurements() {
+std::unique_ptr<AggregatedMeasurements> Application::clearMeasurements() {
   auto closed = std::move(Current);
   Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
   return closed;
 }
 
-std::unique_ptr<AggregatedMeasurements> Application::ClearMeasurementsKeepingDeprecations() {
+std::unique_ptr<AggregatedMeasurements> Application::clearMeasurementsKeepingDeprecations() {
   auto closed = std::move(Current);
   Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
   if (closed) {
@@ -44,7 +44,7 @@ Application newApplication(std::string_view apiKey, Clock::time_point now) {
 
 Application& getApplication(std::string_view apiKey, ApplicationMap& apps) {
   if (auto it = apps.m.find(apiKey); it != apps.m.end()) return it->second;
-  logLine("Starting to record data for new appplication with key '%s'", AnonymizeApiKey(apiKey));
+  logLine("Starting to record data for new appplication with key '%s'", anonymizeApiKey(apiKey));
   return apps.m.emplace(std::string(apiKey), newApplication(apiKey)).first->second;
 }
 

@@ -50,9 +50,6 @@ struct Application {
   Application(Application&&) noexcept;
   Application& operator=(Application&&) noexcept;
 
-  // True when the configuration lists the service in "inactive_services".
-  bool IsServiceInactive(std::string_view service) const { return Config.isServiceInactive(service); }
-
   // Sets Strategy to a new strategy from the configuration; the previous
   // one and everything it kept are dropped.
   void chooseStrategy();
@@ -61,11 +58,11 @@ struct Application {
 
   // Starts a new interval (a fresh AggregatedMeasurements without
   // deprecations) and gives the closed one.
-  std::unique_ptr<AggregatedMeasurements> ClearMeasurements();
+  std::unique_ptr<AggregatedMeasurements> clearMeasurements();
   // Starts a new interval that carries on the deprecations collected so
   // far, and gives the closed one, which holds its own copy of them: later
   // counting in the new interval never changes the closed one.
-  std::unique_ptr<AggregatedMeasurements> ClearMeasurementsKeepingDeprecations();
+  std::unique_ptr<AggregatedMeasurements> clearMeasurementsKeepingDeprecations();
 };
 
 struct ApplicationMap {

@@ -126,7 +126,7 @@ Result<std::shared_ptr<const ConfigResponse>> fetchConfig(std::string_view data,
 
   auto response = std::make_shared<const ConfigResponse>(std::move(**decoded));
   for (const auto& [apiKey, record] : response->Config)
-    logMsg(3, "Config for key %s: %+v", AnonymizeApiKey(apiKey), record);
+    logMsg(3, "Config for key %s: %+v", anonymizeApiKey(apiKey), record);
 
   handOver(configIn, response);
   return response;
@@ -153,7 +153,7 @@ int64_t updateConfig(const ConfigResponse& config, ApplicationMap& apps, KeyList
     logMsg(3,
            "Updating configuration for %s: [err %t, errc %t, realtime %t, txd %t, tpm %d, sql %t, shell %t, lock %t, "
            "vars %s, cmds %s, tracepoints %d, sample %d].\n",
-           AnonymizeApiKey(apiKey), received.ErrorsEnabled, received.ErrorsCodeEnabled, received.RealtimeEnabled,
+           anonymizeApiKey(apiKey), received.ErrorsEnabled, received.ErrorsCodeEnabled, received.RealtimeEnabled,
            received.TransactionDetailsEnabled, received.NumKeepTraces, received.NoSpanSqlHttp, received.ShellDetails,
            received.Lockdown, joinKeys(received.FilteredVariables), joinKeys(received.FilteredShellCommands),
            orEmpty(received.Tracepoints).size(), received.SamplingStrategy);

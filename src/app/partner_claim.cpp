@@ -35,7 +35,7 @@ Status claimPartnerApiKeys(const std::vector<std::string>& apiKeys, KeyLists& ke
   std::string body = encodeClaim(apiKeys);
   std::vector<std::string> shown;
   shown.reserve(apiKeys.size());
-  for (const auto& k : apiKeys) shown.push_back(AnonymizeApiKey(k));
+  for (const auto& k : apiKeys) shown.push_back(anonymizeApiKey(k));
   logMsg(3, "Attempt to Claim API Keys: %+v '%s'", "{ApiKeys:[" + text::join(shown, " ") + "]}", encodeClaim(shown));
 
   if (auto st = send(std::move(body), kPartnerClaimPath, kPartnerClaimKeyHeader, partnerClaimKey); !st) return st;

@@ -14,7 +14,7 @@ Status claimPartnerApiKeys(const std::vector<std::string>& apiKeys, KeyLists& ke
                                 std::string_view value) -> Status {
                                if (sender == nullptr) return fail("no HTTP sender");
                                HttpHeaders headers{{std::string(name), std::string(value)}};
-                               auto outcome = sender->Send(std::move(body), path, headers);
+                               auto outcome = sender->send(std::move(body), path, headers);
                                if (!outcome) return Unexpected<Error>(outcome.error().toError());
                                return {};
                              });

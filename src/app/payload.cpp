@@ -85,7 +85,7 @@ void attachProcessGroups(AggregatedService& service, const ServiceMetadata& meta
 // The per-application steps on the open interval, before it is closed.
 void collectApplication(Application& app, AggregatedMeasurementsMap& payload, PayloadOptions options) {
   AggregatedMeasurements& current = *app.Current;
-  if (app.Strategy) app.Strategy->PreSubmission(app.Current->traces, app.samplingContext());
+  if (app.Strategy) app.Strategy->preSubmission(app.Current->traces, app.samplingContext());
 
   // A trace that was never prepared must not leave the daemon: drop them all.
   for (const Profile& trace : current.traces) {
@@ -142,13 +142,13 @@ std::unique_ptr<AggregatedMeasurementsMap> collect(ApplicationMap& apps, const P
     if (!rollOver) {
       closed = std::exchange(app.Current, std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements()));
     } else if (options.IncludeDeprecations) {
-      closed = app.ClearMeasurements();
+      closed = app.clearMeasurements();
       for (auto& [fingerprint, deprecation] : closed->Deprecations) {
         deprecation.Error.TransmissionDelay = ctx.now - deprecation.Error.RecordedAt;
         closed->Errors.insert_or_assign(fingerprint, deprecation);
       }
     } else {
-      closed = app.ClearMeasurementsKeepingDeprecations();
+      closed = app.clearMeasurementsKeepingDeprecations();
     }
     add(debugInfo.Traces, static_cast<uint32_t>(closed->traces.size()));
     payload->TracesBatch[key] = app.Config.TracesBatch;
@@ -191,7 +191,7 @@ void AggregatedMeasurementsMap::limitSlowSqlErrorCount() {
       }
     }
     if (found > kMaxSlowSqlErrors) {
-      logLine("truncating slow SQL for app %s from %d to %d\n", AnonymizeApiKey(key), found, kMaxSlowSqlErrors);
+      logLine("truncating slow SQL for app %s from %d to %d\n", anonymizeApiKey(key), found, kMaxSlowSqlErrors);
       trimmed = true;
     }
   }

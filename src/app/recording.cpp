@@ -82,7 +82,7 @@ void registerSeenService(Application& app, std::string_view service) {
   // group code, which owns it; until then the ranking stays unset.
   app.SeenServices.emplace(std::string(service), std::move(meta));
   logLine("Starting to record data for service '%s' for application with key '%s'", service,
-          AnonymizeApiKey(app.ApiKey));
+          anonymizeApiKey(app.ApiKey));
 }
 
 }  // namespace
@@ -126,7 +126,7 @@ void recordMeasurement(Measurement& m, ApplicationMap& apps) {
 
   if (m.Service.empty() || m.Service == "all") m.Service = kDefaultService;
 
-  if (app.IsServiceInactive(m.Service)) {
+  if (app.Config.isServiceInactive(m.Service)) {
     add(debugInfo.IgnoredMeasurements);
     logMsg(3, "Discard measurement for inactive service %s", m.Service);
     return;
@@ -139,7 +139,7 @@ void recordMeasurement(Measurement& m, ApplicationMap& apps) {
   if (opConfig.isIgnored()) {
     add(debugInfo.IgnoredMeasurements);
     logMsg(3, "Discard measurement for inactive transaction %s", m.Operation);
-    s.RecordIgnoredTransactionActivity(m.Operation);
+    s.recordIgnoredTransactionActivity(m.Operation);
     return;
   }
 

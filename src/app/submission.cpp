@@ -80,7 +80,7 @@ class KeyMask {
   explicit KeyMask(const std::vector<std::string>& keys) {
     for (const auto& key : keys) {
       if (key.empty()) continue;
-      const std::string shown = AnonymizeApiKey(key);
+      const std::string shown = anonymizeApiKey(key);
       std::string escaped;
       json::appendString(escaped, key);  // with quotes
       if (key.size() >= 8) {
@@ -239,8 +239,8 @@ std::optional<SendError> submitMultipartTraces(HttpSender& sender, const TraceMe
                                                const MultipartParts& traces) {
   std::string json;
   if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) return SendError(kUnencodable);
-  MultipartBody body = GenerateMultipartBody(json, traces, true);
-  auto sent = sender.Send(std::move(body.body), kTracesPath, {{"Content-Type", body.contentType}});
+  MultipartBody body = generateMultipartBody(json, traces, true);
+  auto sent = sender.send(std::move(body.body), kTracesPath, {{"Content-Type", body.contentType}});
   if (!sent) return std::move(sent).error();
   return std::nullopt;
 }
@@ -251,12 +251,12 @@ void checkForAnomaliesInSubmittedApplications(const std::vector<std::string>& ap
     auto it = config.Config.find(key);
     if (it == config.Config.end()) {
       logMsg(3, "Warning: Submitted performance data for unknown application with key %s. Data will not be stored.",
-             AnonymizeApiKey(key));
+             anonymizeApiKey(key));
     } else if (it->second.Disabled) {
       logMsg(3,
              "Warning: Submitted performance data for application with key %s. This server is disabled for that "
              "application and data will not be stored.",
-             AnonymizeApiKey(key));
+             anonymizeApiKey(key));
     }
   }
 }
@@ -298,8 +298,8 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
     batchTraces(batch, key, interval->traces, batchSizeFor(*payload, key));
   }
 
-  MultipartBody body = GenerateMultipartBody(metadata, parts, true);
-  auto answer = sender.Send(std::move(body.body), kMeasurementsPath, {{"Content-Type", body.contentType}});
+  MultipartBody body = generateMultipartBody(metadata, parts, true);
+  auto answer = sender.send(std::move(body.body), kMeasurementsPath, {{"Content-Type", body.contentType}});
   if (!answer) {
     logLine("Could not send performance data: %s\n", answer.error());
     return;
@@ -312,7 +312,7 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
 }
 
 void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile) {
-  if (!profile || sender.BackendDown() || !profile->ParsedCanary) return;
+  if (!profile || sender.backendDown() || !profile->ParsedCanary) return;
 
   std::string json;
   if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, *profile); })) return;
@@ -334,7 +334,7 @@ void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile) {
       {"X-Profiler-Op", profile->Operation},
       {"X-Profiler-Env", profile->Environment},
   };
-  auto result = sender.Send(Encode(json), kProfilePath, headers);
+  auto result = sender.send(encode(json), kProfilePath, headers);
   if (!result) logLine("Failed to send profile data: %s\n", result.error());
 }
 

@@ -22,7 +22,7 @@ bool isPrefixedForm(std::string_view k) {
 
 }  // namespace
 
-std::string AnonymizeApiKey(std::string_view k) {
+std::string anonymizeApiKey(std::string_view k) {
   if (isPrefixedForm(k)) return std::string(k.substr(0, 4)) + "***" + std::string(k.substr(26));
   if (k.empty()) return "API_KEY_MISSING";
   if (k.size() < 16) return "API_KEY_TO_SHORT";
@@ -37,7 +37,7 @@ std::string anonymizeApiKeysInText(std::string_view text, const std::vector<std:
     if (k.size() >= 8) keys.push_back(&k);
   std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
   for (const auto* k : keys) {
-    const std::string shown = AnonymizeApiKey(*k);
+    const std::string shown = anonymizeApiKey(*k);
     for (size_t at = out.find(*k); at != std::string::npos; at = out.find(*k, at + shown.size()))
       out.replace(at, k->size(), shown);
   }
@@ -52,7 +52,7 @@ std::string anonymizeApiKeysInText(std::string_view text, const std::vector<std:
     bool standsAlone = (at == 0 || !isAlnum(out[at - 1])) && (at + 32 >= out.size() || !isAlnum(out[at + 32]));
     if (standsAlone && isPrefixedForm(candidate)) {
       result.append(out, i, at - i);
-      result += AnonymizeApiKey(candidate);
+      result += anonymizeApiKey(candidate);
       i = at + 32;
     } else {
       result.append(out, i, at + 1 - i);

@@ -15,7 +15,7 @@ inline constexpr std::string_view kApiKeyPrefix = "glm";
 // lower-case hex checksum digits) keep their first four characters and the
 // checksum: "glmA***1a2b3c". Other keys: "API_KEY_MISSING" (empty),
 // "API_KEY_TO_SHORT" (< 16), "***" + last 6 (16-32), "API_KEY_TO_LONG".
-std::string AnonymizeApiKey(std::string_view apiKey);
+std::string anonymizeApiKey(std::string_view apiKey);
 
 // `text` with every API key in it replaced by its anonymized form: each
 // occurrence of a `knownKeys` entry of 8 or more characters (longest first),

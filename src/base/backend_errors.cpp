@@ -18,14 +18,14 @@ BackendErrors& BackendErrors::operator=(const BackendErrors& o) {
   return *this;
 }
 
-void BackendErrors::Reset() {
+void BackendErrors::reset() {
   Timeouts.exchange(0, std::memory_order_relaxed);
   ConnectionErrors.exchange(0, std::memory_order_relaxed);
   ServerErrors.exchange(0, std::memory_order_relaxed);
   ClientErrors.exchange(0, std::memory_order_relaxed);
 }
 
-uint32_t BackendErrors::Total() const {
+uint32_t BackendErrors::total() const {
   return loadCounter(Timeouts) + loadCounter(ConnectionErrors) + loadCounter(ServerErrors) +
          loadCounter(ClientErrors);
 }

@@ -26,9 +26,9 @@ struct BackendErrors {
   BackendErrors& operator=(const BackendErrors& o);
 
   // Sets all four counters to 0, each by an atomic exchange.
-  void Reset();
+  void reset();
   // The sum of the four counters.
-  uint32_t Total() const;
+  uint32_t total() const;
 };
 
 // Writes {"timeouts":..,"connection_errors":..,"server_errors":..,"client_errors":..}.

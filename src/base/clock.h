@@ -23,7 +23,7 @@ class TimeSource {
 TimeSource& systemClock();
 
 // The current wall-clock time in UTC.
-inline std::chrono::system_clock::time_point UTCNow() { return std::chrono::system_clock::now(); }
+inline std::chrono::system_clock::time_point uTCNow() { return std::chrono::system_clock::now(); }
 
 inline int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();

@@ -84,10 +84,10 @@ APM& NewAPM(const Config& config) {
   return *instance;
 }
 
-Status APM::Init(const std::string& agent) {
+Status APM::init(const std::string& agent) {
   if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
     return fail(sprintf("Could not clean up socket: %s\n", s.error()));
-  debugInfo.StartupTime = unixSeconds(UTCNow());
+  debugInfo.StartupTime = unixSeconds(uTCNow());
   if (conf.Hostname.empty()) conf.Hostname = systemHostname();
   if (auto s = openSenderLog(conf.LogFile); !s) return s;
   if (auto s = applyEnvironment(conf); !s) return s;
@@ -141,8 +141,8 @@ MonitorHooks APM::monitorHooks() {
   return hooks;
 }
 
-Status APM::Run() {
-  if (auto s = Init(userAgent()); !s) return s;
+Status APM::run() {
+  if (auto s = init(userAgent()); !s) return s;
   inbox_ = newMonitorInbox();
   auto listener = SocketListener::open(conf.BindAddr);
   if (!listener) return Unexpected(listener.error());
@@ -162,7 +162,7 @@ Status APM::Run() {
   return {};
 }
 
-void APM::Shutdown(bool submitData) {
+void APM::shutdown(bool submitData) {
   logMsg(3, "Closing listener");
   if (listener_) {
     if (auto s = listener_->close(); !s) logMsg(3, "Could not clean up listener: %s\n", s.error());

@@ -1,7 +1,7 @@
-// APM, the daemon object: exactly one exists (`apm`). Run() opens the
+// APM, the daemon object: exactly one exists (`apm`). run() opens the
 // listener and starts the long-lived parts — the socket intake (I/O thread
 // and worker pool) and the monitor loop — then returns; the main thread
-// waits for a signal and calls Shutdown(true).
+// waits for a signal and calls shutdown(true).
 //
 //   socket -> intake -> workers -> inbox -> monitor -> submission tasks -> sender
 //                                    ^                         |
@@ -32,15 +32,15 @@ class APM {
   // Start-up steps that can fail: stale socket removal, host identity, the
   // sender's log, environment validation, the sender. The error text is the
   // line to log before exiting with status 1.
-  Status Init(const std::string& userAgent);
+  Status init(const std::string& userAgent);
 
   // Init, then the listener and the long-lived threads. The error text is
   // the line to log before exiting with status 1.
-  Status Run();
+  Status run();
 
   // Closes the listener and, with submitData, has the monitor flush the
   // current interval to the backend (returns when it has been sent).
-  void Shutdown(bool submitData);
+  void shutdown(bool submitData);
 
   std::string platformOs;
   KeyLists keys;  // apiKeys and claimedApiKeys

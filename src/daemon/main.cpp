@@ -2,7 +2,7 @@
 //
 // The main thread parses the options into `conf`, opens the log, creates
 // the daemon object and runs it, then only waits for SIGINT or SIGTERM.
-// Shutdown runs on a thread of its own under a 10-second deadline.
+// shutdown runs on a thread of its own under a 10-second deadline.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -59,14 +59,14 @@ void shutdownWithDeadline() {
   std::condition_variable done;
   bool finished = false;
   std::thread([&] {
-    apm->Shutdown(true);
+    apm->shutdown(true);
     std::lock_guard lock(mu);
     finished = true;
     done.notify_all();
   }).detach();
   std::unique_lock lock(mu);
   if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
-    logLine("Shutdown is taking to long, aborting.");
+    logLine("shutdown is taking to long, aborting.");
     exitWith(1);
   }
   logLine("Finished shutting down, exiting.");
@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
   if (c.ForceCliSapiService) logLine("Deprecation: Using deprecated option --force-cli-sapi-service. This is discouraged.");
 
   APM& daemon = NewAPM(c);
-  if (auto s = daemon.Run(); !s) {
+  if (auto s = daemon.run(); !s) {
     logLine("%s", s.error());
     exitWith(1);
   }

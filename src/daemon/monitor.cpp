@@ -81,7 +81,7 @@ void Monitor::submitNowIfFirst() {
 }
 
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
-  logMsg(3, "Accepted measurement for %s", AnonymizeApiKey(m->ApiKey));
+  logMsg(3, "Accepted measurement for %s", anonymizeApiKey(m->ApiKey));
   recordMeasurement(*m, apps_);
   submitNowIfFirst();
 }
@@ -102,7 +102,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
   profile.Environment = conf.Environment;
 
   if (const OperationConfig* op = app.Config.operation(profile.Operation); op && op->isIgnored()) {
-    if (auto service = getAggregatedService(app, profile.Service)) (*service)->RecordIgnoredTransactionActivity(profile.Operation);
+    if (auto service = getAggregatedService(app, profile.Service)) (*service)->recordIgnoredTransactionActivity(profile.Operation);
     return;
   }
 
@@ -115,7 +115,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
     // here once process-group tracking exists.
 
     bool accepted = !app.Config.isFetched ||
-                    (!app.IsServiceInactive(profile.Service) &&
+                    (!app.Config.isServiceInactive(profile.Service) &&
                      (profile.CorrelationId.starts_with("dev-") || profile.AlwaysKeep));
     if (accepted) {
       debugLogProfile("accepted", profile);
@@ -124,7 +124,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
       // uploaded (submitProfile checks the mark).
       add(debugInfo.Profiles);
       if (hooks_.submitProfile) hooks_.submitProfile(std::make_unique<Profile>(profile));
-    } else if (app.Strategy && app.Strategy->RecordSummary(profile, app.samplingContext())) {
+    } else if (app.Strategy && app.Strategy->recordSummary(profile, app.samplingContext())) {
       debugLogProfile("summarize", profile);
     } else {
       debugLogProfile("discarded", profile);
@@ -196,7 +196,7 @@ void Monitor::logActiveKeys() {
   std::vector<std::string> active, disabled;
   for (const auto& [key, app] : apps_.m) {
     if (unixSeconds(app.LastContact) < now - 30 * 60) continue;
-    (app.Config.Disabled ? disabled : active).push_back(AnonymizeApiKey(key));
+    (app.Config.Disabled ? disabled : active).push_back(anonymizeApiKey(key));
   }
   if (!active.empty()) logLine("Currently active api keys: %s", text::join(active, ", "));
   if (!disabled.empty()) logLine("Data sent using api keys of disabled projects: %s", text::join(disabled, ", "));
@@ -218,7 +218,7 @@ void Monitor::handleTick() {
   }
   if (conf.Debug) {
     HttpSender* s = hooks_.sender;
-    uint32_t backendTotal = s ? s->BackendErrors.Total() : 0;
+    uint32_t backendTotal = s ? s->BackendErrors.total() : 0;
     logLine("Current: %d discarded traces, %d JSON decode failures, %d HTTP backend failures, %d phpinfo, %d "
             "tracepoint requests",
             load(debugInfo.DiscardedProfiles), load(debugInfo.JsonUnmarshallingErrors), backendTotal,
@@ -227,7 +227,7 @@ void Monitor::handleTick() {
     uint32_t recentUnmarshal = load(debugInfo.RecentJsonUnmarshallingErrors);
     uint32_t recentSocket = load(debugInfo.RecentJsonSocketErrors);
     const BackendErrors* recent = s ? &s->RecentBackendErrors : nullptr;
-    uint32_t recentBackend = recent ? recent->Total() : 0;
+    uint32_t recentBackend = recent ? recent->total() : 0;
     if (recentMarshal || recentUnmarshal || recentSocket || recentBackend) {
       logLine(
           "Errors in the past minute: %d JSON decode failures, %d JSON encode failures, %d failures reading from "
@@ -240,7 +240,7 @@ void Monitor::handleTick() {
     debugInfo.RecentJsonMarshallingErrors.exchange(0);
     debugInfo.RecentJsonUnmarshallingErrors.exchange(0);
     debugInfo.RecentJsonSocketErrors.exchange(0);
-    if (s) s->RecentBackendErrors.Reset();
+    if (s) s->RecentBackendErrors.reset();
   }
   if (timerSteps_ % 30 == 0) logActiveKeys();
 

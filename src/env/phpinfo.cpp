@@ -322,7 +322,7 @@ void formatValue(std::string& out, const PhpinfoPayload& p, bool withNames) {
   const auto& r = p.RuntimeInfo;
   out += '{';
   name("Service"); out += p.Service; out += ' ';
-  name("ApiKey"); out += AnonymizeApiKey(p.ApiKey); out += ' ';
+  name("ApiKey"); out += anonymizeApiKey(p.ApiKey); out += ' ';
   name("Sapi"); out += p.Sapi; out += ' ';
   name("FpmArgs"); out += p.FpmArgs; out += ' ';
   name("ProcessId"); out += std::to_string(p.ProcessId); out += ' ';

@@ -75,7 +75,7 @@ std::string redactApiKeys(std::string_view raw) {
     std::string_view key = raw.substr(j + 1, k - (j + 1));
     out.append(raw.substr(i, j - i));
     out += '"';
-    out += AnonymizeApiKey(key);
+    out += anonymizeApiKey(key);
     out += '"';
     pos = k < raw.size() ? k + 1 : raw.size();
   }

@@ -1,11 +1,11 @@
 // Sampling strategies: per application, which complete traces of an interval
 // are kept. The monitor loop offers every trace that is not uploaded at once
-// (RecordSummary); when the interval closes, the payload builder lets the
-// strategy put its traces into the interval (PreSubmission).
+// (recordSummary); when the interval closes, the payload builder lets the
+// strategy put its traces into the interval (preSubmission).
 //
 //   configuration --chooseStrategy--> app.Strategy
-//   profile --RecordSummary--> kept or refused
-//   interval close --PreSubmission--> app.Current->traces
+//   profile --recordSummary--> kept or refused
+//   interval close --preSubmission--> app.Current->traces
 //
 // A strategy sees of its application only what SamplingContext gives (the
 // application registry sits above this library and holds the strategy).
@@ -41,11 +41,11 @@ class SamplingStrategy {
 
   // Puts the traces to submit into the open interval's traces. Does not
   // clear the strategy's own state.
-  virtual void PreSubmission(std::vector<Profile>& traces, const SamplingContext& app) = 0;
+  virtual void preSubmission(std::vector<Profile>& traces, const SamplingContext& app) = 0;
 
   // Offers a trace; true when the strategy keeps it (it then owns a
   // prepared copy). A refused trace is counted as discarded by the caller.
-  virtual bool RecordSummary(Profile& profile, const SamplingContext& app) = 0;
+  virtual bool recordSummary(Profile& profile, const SamplingContext& app) = 0;
 
   // The strategy's type name ("KeepAll", "TracepointStrategy", ...), for
   // logs and tests.
@@ -69,8 +69,8 @@ class PlaceholderStrategy : public SamplingStrategy {
                       std::unique_ptr<SamplingStrategy> wrapped = nullptr)
       : name_(name), limit_(limit), percentile_(percentile), wrapped_(std::move(wrapped)) {}
 
-  void PreSubmission(std::vector<Profile>&, const SamplingContext&) override {}
-  bool RecordSummary(Profile&, const SamplingContext&) override { return false; }
+  void preSubmission(std::vector<Profile>&, const SamplingContext&) override {}
+  bool recordSummary(Profile&, const SamplingContext&) override { return false; }
   std::string_view name() const override { return name_; }
 
   int64_t limit() const { return limit_; }

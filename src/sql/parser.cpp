@@ -204,7 +204,7 @@ struct Parser::State {
     buf.n = 0;
     return buf.last;
   }
-  buf.last = s.Scan();
+  buf.last = s.scan();
   return buf.last;
 }
 
@@ -252,7 +252,7 @@ bool Parser::skipUntil(Token wanted) {
 // Every token kind is dispatched by one switch, with the scanner inlined
 // into the loop: whitespace, literals and punctuation, most of the tokens,
 // are written without a call.
-ParseResult Parser::Parse() {
+ParseResult Parser::parse() {
   State st(s.size());
   Scanned t = scanIgnoreWhitespace();
   for (;; st.atStart = false, t = scan()) {
@@ -358,7 +358,7 @@ ParseResult Parser::finish(State& st) {
   st.stmt.Anonymized = st.out.take();
   if (st.stmt.Type.empty()) {
     // Unknown kind: keep only the statement's leading keywords.
-    st.stmt.Anonymized = ExtractKeywords(st.stmt.Anonymized);
+    st.stmt.Anonymized = extractKeywords(st.stmt.Anonymized);
     st.stmt.Type = "OTHER";
   }
   return {std::move(st.stmt), {}, {}};
@@ -538,7 +538,7 @@ void Parser::onFor(State& st, const Scanned& t) {
   st.write(isLiteral(next) ? std::string_view("?") : next.lit());
 }
 
-std::string Parser::ExtractKeywords(std::string_view text) {
+std::string Parser::extractKeywords(std::string_view text) {
   s = Scanner(text);
   buf = Buffer{};
   std::string out;

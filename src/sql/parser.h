@@ -10,7 +10,7 @@
 //
 //   Parser p(NewScanner(sql));
 //   p.AvoidSkips = true;
-//   ParseResult r = p.Parse();   // r.statement, or r.error and r.partial
+//   ParseResult r = p.parse();   // r.statement, or r.error and r.partial
 //
 // A Parser serves one statement; it holds no state shared with others.
 #pragma once
@@ -51,12 +51,12 @@ class Parser {
   bool AvoidSkips = false;     // never cut lists, sub-queries or unions short
   bool CollectColums = false;  // collect column names into Statement::Columns
 
-  ParseResult Parse();
+  ParseResult parse();
 
   // The leading keywords of `text` (each followed by a blank) and the first
   // word after them unless that is a string or number. Scans `text` with a
   // new scanner, which replaces this parser's one.
-  std::string ExtractKeywords(std::string_view text);
+  std::string extractKeywords(std::string_view text);
 
  private:
   struct Buffer {

@@ -7,7 +7,7 @@
 //
 // All characters that steer scanning are ASCII and every byte of a
 // multi-byte UTF-8 sequence is >= 0x80, so the token loops walk bytes; the
-// character-wise `read`/`unread` serve ScanString and non-ASCII characters.
+// character-wise `read`/`unread` serve scanString and non-ASCII characters.
 #include "sql/scanner.h"
 
 #include <array>
@@ -254,7 +254,7 @@ Scanned Scanner::scanQuotedIdent(size_t start) {
 }
 
 Scanned Scanner::scanQuoted() {
-  StringScan s = ScanString(*this);
+  StringScan s = scanString(*this);
   if (s.error.empty()) return {Token::STRING, s.text};
   scratch_.assign(s.text);
   scratch_ += s.text.front();
@@ -291,7 +291,7 @@ Scanned Scanner::scanLineComment() {
   return {Token::ONELINECOMMENT, slice(start, pos_)};
 }
 
-StringScan ScanString(Scanner& s) {
+StringScan scanString(Scanner& s) {
   const size_t start = s.offset();
   const char32_t quote = s.read();
   for (;;) {

@@ -8,7 +8,7 @@
 //
 // A token's `lit` is its text as it stood in the input, except where the
 // identifier and string rules rebuild it; it stays valid until the next call
-// of Scan. The scanner never fails: anything it cannot classify becomes an
+// of scan. The scanner never fails: anything it cannot classify becomes an
 // ILLEGAL token of one character.
 #pragma once
 
@@ -45,7 +45,7 @@ class Scanner {
 
   // Defined below: inline, so that the parser's token loop sees the
   // dispatch and the kinds of the frequent one-character tokens.
-  Scanned Scan();
+  Scanned scan();
 
   char32_t read() {
     if (pos_ >= text_.size()) {
@@ -98,7 +98,7 @@ class Scanner {
 
 inline Scanner NewScanner(std::string_view text) { return Scanner(text); }
 
-// The tables behind the inline part of the scanner (Scan and the
+// The tables behind the inline part of the scanner (scan and the
 // whitespace run), shared with scanner.cpp and the parser's look-ahead.
 namespace scan_detail {
 
@@ -149,7 +149,7 @@ inline constexpr std::array<Start, 256> kStart = [] {
 
 // The first byte decides the kind of token; it is looked at, not read, so
 // that each sub-scanner starts on it.
-[[gnu::always_inline]] inline Scanned Scanner::Scan() {
+[[gnu::always_inline]] inline Scanned Scanner::scan() {
   using namespace scan_detail;
   lastLen_ = 0;
   if (pos_ >= text_.size()) return {Token::EOF_, {}};
@@ -181,7 +181,7 @@ inline constexpr std::array<Start, 256> kStart = [] {
   return {Token::WS, slice(start, pos_)};
 }
 
-// The result of ScanString: the quoted text with its quotes, and the error
+// The result of scanString: the quoted text with its quotes, and the error
 // "bad string" when the input ended before the closing quote (the text then
 // runs from the opening quote to the end of the input).
 struct StringScan {
@@ -192,6 +192,6 @@ struct StringScan {
 // Reads a quoted string from `s`, which must be positioned on the opening
 // quote (' or "). The string ends at the next unescaped quote of the same
 // kind; a backslash takes the character after it into the string.
-StringScan ScanString(Scanner& s);
+StringScan scanString(Scanner& s);
 
 }  // namespace gl::sql

@@ -264,7 +264,7 @@ ParsedTrace TraceParser::run() {
 void anonymizeApiKeys(TraceSpanList& spans) {
   for (auto& s : spans) {
     for (auto& [key, value] : s.Annotations) {
-      if (text::equalFold(key, "gl.key")) value = AnonymizeApiKey(value);
+      if (text::equalFold(key, "gl.key")) value = anonymizeApiKey(value);
     }
   }
 }
@@ -280,7 +280,7 @@ void logMissingRootSpan(TraceSpanList& spans) {
 
 }  // namespace
 
-ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap) {
+ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap) {
   ParsedTrace out;
   if (spans.empty()) {
     out.error = Error(std::string(kEmptyTraceError));
@@ -309,7 +309,7 @@ ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
 }
 
 Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap) {
-  // Takes a lone span that ParseTraceV2 would summarise as a measurement,
+  // Takes a lone span that parseTraceV2 would summarise as a measurement,
   // unless the payload is to be logged whole (that needs the list).
   class Measure final : public LoneSpanVisitor {
    public:
@@ -332,7 +332,7 @@ Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const Applic
     out.measurements.push_back(std::move(measure.measurement));
     return out;
   }
-  return ParseTraceV2(std::move(*spans), appSmallMap);
+  return parseTraceV2(std::move(*spans), appSmallMap);
 }
 
 // ---- the readable rendering of the "trace payload" line ----
@@ -405,7 +405,7 @@ void appendSpan(std::string& out, const TraceSpan& s) {
     firstEntry = false;
     out += key;
     out += ':';
-    out += text::equalFold(key, "gl.key") ? AnonymizeApiKey(value) : value;
+    out += text::equalFold(key, "gl.key") ? anonymizeApiKey(value) : value;
   }
   out += "]}";
 }

@@ -31,9 +31,9 @@ struct ParsedTrace {
 
 // Parses a decoded span list. The list is consumed: annotation maps, stacks
 // and events move into the profile. `appSmallMap` is only read.
-ParsedTrace ParseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap);
+ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap);
 
-// decodeSpanList() and ParseTraceV2() in one, with the same results; the
+// decodeSpanList() and parseTraceV2() in one, with the same results; the
 // decoding error, if any, is the error of the result. A payload that is a
 // lone root span summarised as a measurement (the most frequent message) is
 // read without building the span's annotation map.

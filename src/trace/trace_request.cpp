@@ -37,7 +37,7 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     int64_t level = p.WallTime > kSlowProfileMicros ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
-             AnonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
+             anonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
     }
     debugLogProfile("received", p);
     sink.pushProfile(std::move(parsed.profile));
@@ -46,7 +46,7 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
   for (auto& e : parsed.errors) {
     if (conf.VerbosityLevel >= 2) {
       // An error without a type (a slow query that did not parse) prints "<nil>".
-      logMsg(2, "error-received app=%s service=%s transaction=%s level=%s type=%s", AnonymizeApiKey(e->ApiKey),
+      logMsg(2, "error-received app=%s service=%s transaction=%s level=%s type=%s", anonymizeApiKey(e->ApiKey),
              e->Service, e->Operation, e->Error.Level, e->Error.Type ? std::string_view(*e->Error.Type) : "<nil>");
     }
     e->Error.Annotations.insert_or_assign("server.host", conf.Hostname);
@@ -57,7 +57,7 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     int64_t level = m->WallTime > kSlowMeasurementMillis ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "measurement-received app=%s service=%s transaction=%s response=%d mem=%d error=%t",
-             AnonymizeApiKey(m->ApiKey), m->Service, m->Operation, m->WallTime, m->Memory, m->Error);
+             anonymizeApiKey(m->ApiKey), m->Service, m->Operation, m->WallTime, m->Memory, m->Error);
     }
     sink.pushMeasurement(std::move(m));
   }

@@ -1,6 +1,6 @@
 // Trace request handling: one "t2" message, on a worker.
 //
-//   raw payload --decodeSpanList--> spans --ParseTraceV2--> profile, errors,
+//   raw payload --decodeSpanList--> spans --parseTraceV2--> profile, errors,
 //   measurements --log one line each--> TraceSink (profile first, then the
 //   errors, then the measurements, each in list order)
 //

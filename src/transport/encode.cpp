@@ -61,7 +61,7 @@ std::string gzipBytes(std::string_view data) {
 
 }  // namespace
 
-void Encode(std::string& out, std::string_view data) {
+void encode(std::string& out, std::string_view data) {
   std::string gz = gzipBytes(data);
   // EVP_EncodeBlock takes an int length; whole 3-byte groups per piece keep
   // the pieces' texts joinable.
@@ -77,9 +77,9 @@ void Encode(std::string& out, std::string_view data) {
   }
 }
 
-std::string Encode(std::string_view data) {
+std::string encode(std::string_view data) {
   std::string out;
-  Encode(out, data);
+  encode(out, data);
   return out;
 }
 

@@ -1,4 +1,4 @@
-// Encode: the gzip-then-Base64 form in which traces and aggregates travel
+// encode: the gzip-then-Base64 form in which traces and aggregates travel
 // inside multipart fields and single-trace uploads.
 //
 // bytes -> gzip (RFC 1952, default level, no file name, modification time 0;
@@ -12,9 +12,9 @@
 namespace gl {
 
 // Appends the Base64 text of the gzip compression of `data` to `out`.
-void Encode(std::string& out, std::string_view data);
+void encode(std::string& out, std::string_view data);
 
 // The same, as a new string.
-std::string Encode(std::string_view data);
+std::string encode(std::string_view data);
 
 }  // namespace gl

@@ -99,7 +99,7 @@ Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings
   return s;
 }
 
-SendOutcome HttpSender::Send(std::string payload, std::string_view path, const HttpHeaders& headers) {
+SendOutcome HttpSender::send(std::string payload, std::string_view path, const HttpHeaders& headers) {
   if (dryRun_) {
     if (debug_) logDryRun(payload, headers);
     return Unexpected(SendError(Error("Running in dry mode")));

@@ -12,7 +12,7 @@
 //   status 500 and up  -> ServerErrors, a RequestError (retryable)
 //   status 400..499    -> ClientErrors, an HttpError (never retried)
 // backendFails counts failed attempts in a row; any answer below 400 clears
-// it. BackendDown() is true after more than 10 failures in a row.
+// it. backendDown() is true after more than 10 failures in a row.
 #pragma once
 
 #include <atomic>
@@ -136,15 +136,15 @@ class HttpSender {
 
   // Sends payload to baseAddr + path. With HttpRetryBuffered (and a retry
   // path installed) retryable failures are retried before this returns.
-  SendOutcome Send(std::string payload, std::string_view path, const HttpHeaders& headers);
+  SendOutcome send(std::string payload, std::string_view path, const HttpHeaders& headers);
 
   // One attempt of a request: framing, classification, counting, logging.
   // Used by Send and by the retry buffer.
   SendOutcome attempt(const RequestData& req);
 
-  bool BackendDown() const { return backendFails.load(std::memory_order_relaxed) > 10; }
-  bool HasRecentBackendErrors() const { return RecentBackendErrors.Total() > 0; }
-  void ResetRecentErrors() { RecentBackendErrors.Reset(); }
+  bool backendDown() const { return backendFails.load(std::memory_order_relaxed) > 10; }
+  bool hasRecentBackendErrors() const { return RecentBackendErrors.total() > 0; }
+  void resetRecentErrors() { RecentBackendErrors.reset(); }
 
   HttpRetryMechanism retryMechanism() const { return retryMechanism_; }
   // True when the backend address is not one of the vendor's ingest hosts

@@ -23,7 +23,7 @@ Status checkFieldName(std::string_view name) {
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) {
       // Field names are API keys: never logged in full.
-      return fail(sprintf("field name %s contains a control character", AnonymizeApiKey(name)));
+      return fail(sprintf("field name %s contains a control character", anonymizeApiKey(name)));
     }
   }
   return {};
@@ -87,12 +87,12 @@ std::string randomBoundary() {
   return s;
 }
 
-MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encode,
+MultipartBody generateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encodeParts,
                                     std::string_view boundary) {
   MultipartBody result;
   std::string& out = result.body;
   size_t expected = metadata.size() + 200;
-  for (const auto& [name, bytes] : parts) expected += name.size() + 120 + (encode ? bytes.size() / 2 : bytes.size());
+  for (const auto& [name, bytes] : parts) expected += name.size() + 120 + (encodeParts ? bytes.size() / 2 : bytes.size());
   out.reserve(expected);
 
   FormWriter form(out, boundary);
@@ -103,8 +103,8 @@ MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartPa
       senderLogLine("Could not create field in multipart request: %s", st.error());
       continue;
     }
-    if (encode) {
-      Encode(out, bytes);
+    if (encodeParts) {
+      encode(out, bytes);
     } else {
       out += bytes;
     }
@@ -115,8 +115,8 @@ MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartPa
   return result;
 }
 
-MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encode) {
-  return GenerateMultipartBody(metadata, parts, encode, randomBoundary());
+MultipartBody generateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encodeParts) {
+  return generateMultipartBody(metadata, parts, encodeParts, randomBoundary());
 }
 
 }  // namespace gl

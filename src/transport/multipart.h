@@ -1,9 +1,9 @@
-// GenerateMultipartBody: the multipart/form-data bodies (RFC 7578) of the
+// generateMultipartBody: the multipart/form-data bodies (RFC 7578) of the
 // measurement and trace submissions.
 //
 // metadata + parts -> "--<boundary>" framed fields: first "metadata" with the
 // metadata unchanged, then one field per part, named by its key, holding the
-// part's bytes (Encode'd when `encode` is set) -> final boundary line.
+// part's bytes (encode'd when `encode` is set) -> final boundary line.
 // Each field carries only a "Content-Disposition: form-data; name="<name>""
 // header; a backslash or quote in a name is escaped with a backslash. A part
 // whose name would break the framing (a control character such as CR or LF)
@@ -24,10 +24,10 @@ struct MultipartBody {
 using MultipartParts = std::map<std::string, std::string>;
 
 // With a fresh boundary of 30 random bytes written as 60 lower-case hex digits.
-MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encode);
+MultipartBody generateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encodeParts);
 
 // With the given boundary (tests use a fixed one).
-MultipartBody GenerateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encode,
+MultipartBody generateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encodeParts,
                                     std::string_view boundary);
 
 // 60 lower-case hexadecimal digits from 30 random bytes.

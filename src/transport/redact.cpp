@@ -73,7 +73,7 @@ std::string redactApiKeys(std::string_view payload, const HttpHeaders& headers) 
   }
   std::sort(ordered.begin(), ordered.end(), [](const auto& a, const auto& b) { return a.size() > b.size(); });
   std::string out(payload);
-  for (const auto& k : ordered) out = text::replace(out, k, AnonymizeApiKey(k));
+  for (const auto& k : ordered) out = text::replace(out, k, anonymizeApiKey(k));
   return out;
 }
 

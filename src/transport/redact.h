@@ -9,7 +9,7 @@
 
 namespace gl {
 
-// `payload` with these replaced by AnonymizeApiKey: the "X-Profiler-Key"
+// `payload` with these replaced by anonymizeApiKey: the "X-Profiler-Key"
 // header's value, the names of multipart fields (other than "metadata"),
 // and every text shaped like a prefixed API key.
 std::string redactApiKeys(std::string_view payload, const HttpHeaders& headers);

@@ -135,7 +135,7 @@ TEST(InlineHdrHistogramTest, CountsLikeHdrHistogram) {
     for (double q : {0.0, 50.0, 95.0, 100.0, 250.0}) {
       EXPECT_EQ(inlined.valueAtPercentile(q), blocks.valueAtPercentile(q)) << q;
     }
-    EXPECT_EQ(HdrExport(inlined), HdrExport(blocks));
+    EXPECT_EQ(hdrExport(inlined), hdrExport(blocks));
   }
   TransactionHistogram h;
   EXPECT_EQ(h.countsLen(), oneFigure().countsLen());
@@ -166,7 +166,7 @@ TEST(HdrExportTest, RunLengthForm) {
   for (const auto& c : cases) {
     HdrHistogram h(1, 60000, c.sigFigs);
     for (int64_t v : c.values) ASSERT_TRUE(h.record(v));
-    HdrSnapshot s = HdrExport(h);
+    HdrSnapshot s = hdrExport(h);
     EXPECT_EQ(s.Values, c.expected);
     EXPECT_EQ(s.LowestTrackableValue, 1);
     EXPECT_EQ(s.HighestTrackableValue, 60000);

@@ -170,7 +170,7 @@ TEST(AggregateJsonTest, EmptyIntervalAndMapOrder) {
   AggregatedService& s = m.Services.at("__default");
   EXPECT_EQ(s.Id.size(), 36u);
   s.Id = "id";
-  s.ResponseSnapshot = HdrExport(s.responseHistogram);
+  s.ResponseSnapshot = hdrExport(s.responseHistogram);
   // Integer keys are ordered as text, as the backend's encoder orders them.
   s.StatusCodes = {{404, 1}, {1000, 1}, {200, 3}};
   s.ErrorMap = {{"b", 1}, {"a", 2}};

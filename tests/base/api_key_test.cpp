@@ -5,7 +5,7 @@
 namespace gl {
 namespace {
 
-TEST(AnonymizeApiKey, Forms) {
+TEST(anonymizeApiKey, Forms) {
   struct {
     std::string key, want;
   } cases[] = {
@@ -20,7 +20,7 @@ TEST(AnonymizeApiKey, Forms) {
       {"abcdefghijklmnopqrstuvwxyz012345", "***012345"},
       {std::string(33, 'k'), "API_KEY_TO_LONG"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AnonymizeApiKey(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(anonymizeApiKey(c.key), c.want) << c.key;
 }
 
 }  // namespace

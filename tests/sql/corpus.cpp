@@ -58,7 +58,7 @@ ParseResult parseWithOptions(std::string_view sql, const std::vector<std::string
     else if (o == "--collect-columns") p.CollectColums = true;
     else throw std::runtime_error("unknown corpus option " + o);
   }
-  return p.Parse();
+  return p.parse();
 }
 
 }  // namespace gl::sql::test

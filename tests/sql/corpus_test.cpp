@@ -185,7 +185,7 @@ TEST(Corpus, NoLiteralSurvivesInAnyPlace) {
         parser.StopOnTable = opts & 1;
         parser.AvoidSkips = opts & 2;
         parser.CollectColums = opts & 4;
-        ParseResult r = parser.Parse();
+        ParseResult r = parser.parse();
         const std::string& out = r.statement ? r.statement->Anonymized : r.partial;
         EXPECT_EQ(out.find(marker), std::string::npos) << sql << " (options " << opts << ") gave " << out;
         if (r.statement) {

@@ -1,6 +1,6 @@
 // Parser: the documented edge cases (kind, text, tables, columns), the
 // failures with their error and partial text, the places where literals are
-// kept out of the result, and ExtractKeywords.
+// kept out of the result, and extractKeywords.
 #include "sql/parser.h"
 
 #include <string>
@@ -18,7 +18,7 @@ ParseResult parse(std::string_view sql, unsigned opts = kNone) {
   p.StopOnTable = opts & kStop;
   p.AvoidSkips = opts & kAvoid;
   p.CollectColums = opts & kCollect;
-  return p.Parse();
+  return p.parse();
 }
 
 using Names = std::vector<std::string>;
@@ -158,7 +158,7 @@ TEST(Parser, Failures) {
   }
 }
 
-TEST(Parser, ExtractKeywords) {
+TEST(Parser, extractKeywords) {
   struct KW {
     const char* text;
     const char* keywords;
@@ -175,7 +175,7 @@ TEST(Parser, ExtractKeywords) {
   };
   for (const KW& c : cases) {
     Parser p(NewScanner(""));
-    EXPECT_EQ(p.ExtractKeywords(c.text), c.keywords) << c.text;
+    EXPECT_EQ(p.extractKeywords(c.text), c.keywords) << c.text;
   }
 }
 

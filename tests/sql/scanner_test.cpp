@@ -1,5 +1,5 @@
 // Scanner: token kinds and texts for every scanning rule, the UTF-8 and NUL
-// handling of read/unread, and ScanString on its own.
+// handling of read/unread, and scanString on its own.
 #include "sql/scanner.h"
 
 #include <string>
@@ -17,7 +17,7 @@ Tokens scanAll(std::string_view text) {
   Scanner s(text);
   Tokens out;
   for (int guard = 0; guard < 10000; ++guard) {
-    Scanned t = s.Scan();
+    Scanned t = s.scan();
     if (t.tok == Token::EOF_) break;
     out.emplace_back(t.tok, std::string(t.lit()));
   }
@@ -116,22 +116,22 @@ TEST(Scanner, ReadAndUnread) {
   EXPECT_EQ(s.read(), Scanner::eof);  // the NUL
   s.unread();                         // nothing to push back at the end
   EXPECT_EQ(s.read(), Scanner::eof);
-  EXPECT_EQ(s.Scan().tok, T::EOF_);
+  EXPECT_EQ(s.scan().tok, T::EOF_);
 
   Scanner bad("\xFF");
   EXPECT_EQ(bad.read(), U'\uFFFD');
   EXPECT_EQ(bad.read(), Scanner::eof);
 }
 
-TEST(Scanner, ScanString) {
+TEST(Scanner, scanString) {
   Scanner ok("'a\\'b' rest");
-  StringScan r = ScanString(ok);
+  StringScan r = scanString(ok);
   EXPECT_EQ(r.text, "'a\\'b'");
   EXPECT_TRUE(r.error.empty());
-  EXPECT_EQ(ok.Scan().tok, T::WS);
+  EXPECT_EQ(ok.scan().tok, T::WS);
 
   Scanner open("\"abc");
-  r = ScanString(open);
+  r = scanString(open);
   EXPECT_EQ(r.text, "\"abc");
   EXPECT_EQ(r.error, "bad string");
 }
@@ -139,7 +139,7 @@ TEST(Scanner, ScanString) {
 TEST(Scanner, TokenTextSurvivesMoveOfRepairedScanner) {
   Scanner s("[a\xFF].b c");
   Scanner moved = std::move(s);
-  Scanned t = moved.Scan();
+  Scanned t = moved.scan();
   EXPECT_EQ(t.tok, T::IDENT);
   EXPECT_EQ(t.lit(), "[a" + std::string(kFFFD) + "].b");
 }

@@ -16,7 +16,7 @@ using testing::spansFrom;
 const ApplicationSmallMap kNoConfig;
 
 ParsedTrace parse(std::string_view json, const ApplicationSmallMap& m = kNoConfig) {
-  return ParseTraceV2(spansFrom(json), m);
+  return parseTraceV2(spansFrom(json), m);
 }
 
 // A root span with the given annotations (JSON members) and a child span,
@@ -29,7 +29,7 @@ std::string rootAndChild(std::string_view annotations, std::string_view rootExtr
   return "[" + root + R"(,{"s":"c","t":"trace-1","ts":100,"d":50,"ms":0,"mc":0,"n":"redis","l":0}])";
 }
 
-TEST(ParseTraceV2, FailuresAndMeasurementOnlyShortcuts) {
+TEST(parseTraceV2, FailuresAndMeasurementOnlyShortcuts) {
   ParsedTrace empty = parse("[]");
   ASSERT_TRUE(empty.error);
   EXPECT_EQ(empty.error->message, "Empty trace with 0 spans cannot be parsed into anything.");
@@ -54,7 +54,7 @@ TEST(ParseTraceV2, FailuresAndMeasurementOnlyShortcuts) {
   EXPECT_FALSE(twoEntries.profile);
 }
 
-TEST(ParseTraceV2, MissingRootSpanIsLoggedWithAnonymizedKey) {
+TEST(parseTraceV2, MissingRootSpanIsLoggedWithAnonymizedKey) {
   LogCapture log(3);
   ParsedTrace r = parse(
       R"([{"n":"sql","s":"a","t":"b"},{"n":"php","s":"c","t":"b","a":{"gl.key":"glmAabcdefghijklmnopqrstuv1a2b3c"}}])");
@@ -68,7 +68,7 @@ TEST(ParseTraceV2, MissingRootSpanIsLoggedWithAnonymizedKey) {
                   "PHP span found at position: 1"));
 }
 
-TEST(ParseTraceV2, MeasurementOnlyDecision) {
+TEST(parseTraceV2, MeasurementOnlyDecision) {
   struct Case {
     std::string name;
     std::string json;
@@ -94,7 +94,7 @@ TEST(ParseTraceV2, MeasurementOnlyDecision) {
   }
 }
 
-TEST(ParseTraceV2, ProfileFromRootSpan) {
+TEST(parseTraceV2, ProfileFromRootSpan) {
   ParsedTrace r = parse(rootAndChild(
       R"("gl.key":"key1","gl.s":"shop","gl.tx":"/checkout?step=2","http.url":"/a?b?c","http.host":"h",)"
       R"("http.method":"GET","http.status":"503","php.sapi":"fpm-fcgi","ext.version":"1","php.version":"8.2",)"
@@ -136,7 +136,7 @@ TEST(ParseTraceV2, ProfileFromRootSpan) {
   EXPECT_EQ(p.Spans[1].Stops, std::vector<int64_t>{150});
 }
 
-TEST(ParseTraceV2, ServiceNames) {
+TEST(parseTraceV2, ServiceNames) {
   struct Case {
     std::string annotations;
     std::string service;
@@ -156,7 +156,7 @@ TEST(ParseTraceV2, ServiceNames) {
   }
 }
 
-TEST(ParseTraceV2, StatusExitStatusAndTitle) {
+TEST(parseTraceV2, StatusExitStatusAndTitle) {
   struct Case {
     std::string annotations;
     int64_t status;
@@ -188,7 +188,7 @@ TEST(ParseTraceV2, StatusExitStatusAndTitle) {
   }
 }
 
-TEST(ParseTraceV2, OperationNames) {
+TEST(parseTraceV2, OperationNames) {
   struct Case {
     std::string annotations;
     std::string operation;
@@ -206,7 +206,7 @@ TEST(ParseTraceV2, OperationNames) {
   }
 }
 
-TEST(ParseTraceV2, DownstreamOfChildSpans) {
+TEST(parseTraceV2, DownstreamOfChildSpans) {
   struct Case {
     std::string child;
     DownstreamMap downstream;
@@ -230,7 +230,7 @@ TEST(ParseTraceV2, DownstreamOfChildSpans) {
   }
 }
 
-TEST(ParseTraceV2, ChildSpansKeepTheirDataAndBatching) {
+TEST(parseTraceV2, ChildSpansKeepTheirDataAndBatching) {
   ParsedTrace r = parse(R"([{"n":"php","d":100,"a":{"mode":"2"}},
     {"n":"kafka","s":"x","p":"r","ts":5,"d":7,"ms":10,"mc":20,"ec":2,"l":0,
      "e":[{"v":"e1","t":6}],"stack":[{"function":"f","class":""}],"b":{"s":3,"d":21},"a":{"k":"v"}},
@@ -255,7 +255,7 @@ TEST(ParseTraceV2, ChildSpansKeepTheirDataAndBatching) {
   EXPECT_FALSE(r.profile->Spans[2].Annotations);  // no map received, none made
 }
 
-TEST(ParseTraceV2, SecondRootSpanOverrides) {
+TEST(parseTraceV2, SecondRootSpanOverrides) {
   ParsedTrace r = parse(R"([
     {"n":"php","t":"t1","d":100,"data":{"a":{"ct":1,"wt":1},"b":{"ct":1,"wt":1}},
      "a":{"gl.key":"k1","gl.s":"one","gl.tx":"op1"}},
@@ -273,7 +273,7 @@ TEST(ParseTraceV2, SecondRootSpanOverrides) {
   EXPECT_EQ(p.Spans[1].Name, "app");
 }
 
-TEST(ParseTraceV2, DeveloperTriggeredTrace) {
+TEST(parseTraceV2, DeveloperTriggeredTrace) {
   LogCapture log(3);
   uint32_t before = load(debugInfo.UserProfiles);
   ParsedTrace r = parse(rootAndChild(R"("gl.uid":"42","gl.ref":"dev-7")"));
@@ -285,12 +285,12 @@ TEST(ParseTraceV2, DeveloperTriggeredTrace) {
   EXPECT_THAT(log.lines(), ElementsAre("Found developer-triggered trace trace-1 with reference dev-7"));
 }
 
-TEST(ParseTraceV2, TransactionTagsUseTheSnapshotOfTheRootKey) {
+TEST(parseTraceV2, TransactionTagsUseTheSnapshotOfTheRootKey) {
   ApplicationSmallMap m = testing::smallMapWithTags("k", 1);
-  ParsedTrace r = ParseTraceV2(spansFrom(rootAndChild(R"("gl.key":"k","gl.tags":"cached,foo")")), m);
+  ParsedTrace r = parseTraceV2(spansFrom(rootAndChild(R"("gl.key":"k","gl.tags":"cached,foo")")), m);
   ASSERT_TRUE(r.profile);
   EXPECT_EQ(r.profile->TransactionTags, (std::vector<std::string>{"cached"}));
-  r = ParseTraceV2(spansFrom(rootAndChild(R"("gl.key":"other","gl.tags":"cached,foo")")), m);
+  r = parseTraceV2(spansFrom(rootAndChild(R"("gl.key":"other","gl.tags":"cached,foo")")), m);
   ASSERT_TRUE(r.profile);
   EXPECT_TRUE(r.profile->TransactionTags.empty());
 }
@@ -358,7 +358,7 @@ TEST(DecodeAndParseTraceV2, SameAsDecodingThenParsing) {
       EXPECT_EQ(direct.error().message, spans.error().message);
       continue;
     }
-    ParsedTrace twoSteps = ParseTraceV2(std::move(*spans), testing::smallMapWithTags("k", 2));
+    ParsedTrace twoSteps = parseTraceV2(std::move(*spans), testing::smallMapWithTags("k", 2));
     EXPECT_EQ(direct->error.has_value(), twoSteps.error.has_value()) << payload;
     if (direct->error && twoSteps.error) {
       EXPECT_EQ(direct->error->message, twoSteps.error->message);

@@ -19,11 +19,11 @@ std::string randomBytes(size_t n) {
   return s;
 }
 
-TEST(Encode, RoundTripsThroughBase64AndGzip) {
+TEST(encode, RoundTripsThroughBase64AndGzip) {
   const std::string inputs[] = {"", "x", R"({"apiKey":"k","spans":[1,2,3]})", std::string(100000, 'a'),
                                 randomBytes(70000)};
   for (const auto& input : inputs) {
-    std::string text = Encode(input);
+    std::string text = encode(input);
     auto raw = decodeBase64(text);
     ASSERT_TRUE(raw) << "not Base64 for input of " << input.size() << " bytes";
     auto back = gunzip(*raw);
@@ -32,8 +32,8 @@ TEST(Encode, RoundTripsThroughBase64AndGzip) {
   }
 }
 
-TEST(Encode, GzipHeaderCarriesNoNameAndZeroTime) {
-  auto raw = decodeBase64(Encode("hello"));
+TEST(encode, GzipHeaderCarriesNoNameAndZeroTime) {
+  auto raw = decodeBase64(encode("hello"));
   ASSERT_TRUE(raw);
   ASSERT_GE(raw->size(), 10u);
   const auto* b = reinterpret_cast<const unsigned char*>(raw->data());
@@ -44,9 +44,9 @@ TEST(Encode, GzipHeaderCarriesNoNameAndZeroTime) {
   EXPECT_EQ(b[4] | b[5] | b[6] | b[7], 0);  // modification time 0
 }
 
-TEST(Encode, AppendsToTheWriterAndUsesTheStandardAlphabet) {
+TEST(encode, AppendsToTheWriterAndUsesTheStandardAlphabet) {
   std::string out = "prefix:";
-  Encode(out, randomBytes(3000));
+  encode(out, randomBytes(3000));
   ASSERT_TRUE(out.starts_with("prefix:"));
   std::string text = out.substr(7);
   EXPECT_EQ(text.size() % 4, 0u);

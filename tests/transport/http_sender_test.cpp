@@ -34,7 +34,7 @@ uint32_t get(const std::atomic<uint32_t>& c) { return c.load(); }
 TEST_F(SenderTest, PostsBodyAndHeadersAndReturnsTheAnswer) {
   backend.setReply({.status = 200, .body = R"({"ok":true})"});
   auto sender = makeSender();
-  auto got = sender->Send("the body", "/api/crash", {{"content-type", "application/json"}});
+  auto got = sender->send("the body", "/api/crash", {{"content-type", "application/json"}});
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(*got, R"({"ok":true})");
 
@@ -52,7 +52,7 @@ TEST_F(SenderTest, PostsBodyAndHeadersAndReturnsTheAnswer) {
 
 TEST_F(SenderTest, NoContentTypeUnlessTheCallerGivesOne) {
   auto sender = makeSender();
-  ASSERT_TRUE(sender->Send("{}", "/api/daemon-partner-claims", {{"X-Profiler-PartnerClaimKey", "0123456789abcdef"}}));
+  ASSERT_TRUE(sender->send("{}", "/api/daemon-partner-claims", {{"X-Profiler-PartnerClaimKey", "0123456789abcdef"}}));
   auto reqs = backend.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].hasHeader("Content-Type"));
@@ -72,14 +72,14 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
     sender->backendFails = 5;
     BackendErrors before = sender->BackendErrors;
     backend.setReply({.status = c.status, .body = c.status == 204 ? "" : "answer", .contentType = "text/plain"});
-    auto got = sender->Send("x", "/p", {});
+    auto got = sender->send("x", "/p", {});
     BackendErrors& after = sender->BackendErrors;
     SCOPED_TRACE(c.status);
     switch (c.kind) {
       case Ok:
         ASSERT_TRUE(got) << got.error().text();
         EXPECT_EQ(get(sender->backendFails), 0u);
-        EXPECT_EQ(after.Total(), before.Total());
+        EXPECT_EQ(after.total(), before.total());
         break;
       case Client:
         ASSERT_FALSE(got);
@@ -101,22 +101,22 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
   }
   EXPECT_EQ(get(sender->RecentBackendErrors.ClientErrors), 4u);
   EXPECT_EQ(get(sender->RecentBackendErrors.ServerErrors), 2u);
-  EXPECT_TRUE(sender->HasRecentBackendErrors());
-  sender->ResetRecentErrors();
-  EXPECT_FALSE(sender->HasRecentBackendErrors());
-  EXPECT_EQ(sender->BackendErrors.Total(), 6u) << "the totals are never reset";
+  EXPECT_TRUE(sender->hasRecentBackendErrors());
+  sender->resetRecentErrors();
+  EXPECT_FALSE(sender->hasRecentBackendErrors());
+  EXPECT_EQ(sender->BackendErrors.total(), 6u) << "the totals are never reset";
 }
 
 TEST_F(SenderTest, BackendDownAfterElevenFailuresInARow) {
   auto sender = makeSender();
   backend.setReply({.status = 502});
-  for (int i = 0; i < 10; ++i) ASSERT_FALSE(sender->Send("x", "/p", {}));
-  EXPECT_FALSE(sender->BackendDown());
-  ASSERT_FALSE(sender->Send("x", "/p", {}));
-  EXPECT_TRUE(sender->BackendDown());
+  for (int i = 0; i < 10; ++i) ASSERT_FALSE(sender->send("x", "/p", {}));
+  EXPECT_FALSE(sender->backendDown());
+  ASSERT_FALSE(sender->send("x", "/p", {}));
+  EXPECT_TRUE(sender->backendDown());
   backend.setReply({.status = 200});
-  ASSERT_TRUE(sender->Send("x", "/p", {}));
-  EXPECT_FALSE(sender->BackendDown());
+  ASSERT_TRUE(sender->send("x", "/p", {}));
+  EXPECT_FALSE(sender->backendDown());
 }
 
 TEST_F(SenderTest, ClientErrorBodyLogging) {
@@ -141,7 +141,7 @@ TEST_F(SenderTest, ClientErrorBodyLogging) {
     auto sender = makeSender(s);
     backend.setReply({.status = 404, .body = R"({"error":"nope"})", .contentType = c.contentType});
     logs.clear();
-    ASSERT_FALSE(sender->Send("x", "/api/x", {}));
+    ASSERT_FALSE(sender->send("x", "/api/x", {}));
     EXPECT_EQ(logs.messages(), c.want) << c.what;
     for (const auto& line : logs.lines()) EXPECT_TRUE(line.starts_with("[gloamery-daemon] ")) << line;
   }
@@ -150,7 +150,7 @@ TEST_F(SenderTest, ClientErrorBodyLogging) {
 TEST_F(SenderTest, ServerErrorLogsStatusPathAndBody) {
   auto sender = makeSender();
   backend.setReply({.status = 503, .body = "maintenance", .contentType = "text/plain"});
-  auto got = sender->Send("x", "/api/performance/multipart", {});
+  auto got = sender->send("x", "/api/performance/multipart", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(logs.messages(),
             std::vector<std::string>{"HTTP-Error [503] calling '/api/performance/multipart': maintenance"});
@@ -171,7 +171,7 @@ TEST_F(SenderTest, TransportFailuresAreCountedAndRetryable) {
       backend.setReply({.status = 200, .delay = 1500ms});
     }
     logs.clear();
-    auto got = sender->Send("x", "/p", {});
+    auto got = sender->send("x", "/p", {});
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(got.error().retryable()) << c.what;
     EXPECT_EQ(get(sender->BackendErrors.Timeouts), c.timeout ? 1u : 0u) << c.what;
@@ -193,7 +193,7 @@ TEST_F(SenderTest, DryRunSendsNothing) {
     auto sender = makeSender(s);
     logs.clear();
     const std::string key = "glmAabcdefghijklmnopqrstuv123abc";
-    auto got = sender->Send("payload for " + key, "/api/profile/create", {{"X-Profiler-Key", key}});
+    auto got = sender->send("payload for " + key, "/api/profile/create", {{"X-Profiler-Key", key}});
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "Running in dry mode");
     EXPECT_FALSE(got.error().retryable());
@@ -216,7 +216,7 @@ TEST_F(SenderTest, DryRunDumpHidesMultipartKeys) {
   const std::string key = "an-unprefixed-api-key-0001";
   std::string body = "--b\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{\"apiKey\":\"" + key +
                      "\"}\r\n--b\r\nContent-Disposition: form-data; name=\"" + key + "\"\r\n\r\nH4sI\r\n--b--\r\n";
-  ASSERT_FALSE(sender->Send(body, "/api/profile/create/multipart", {}));
+  ASSERT_FALSE(sender->send(body, "/api/profile/create/multipart", {}));
   ASSERT_EQ(logs.lines().size(), 1u);
   EXPECT_EQ(logs.lines()[0].find(key), std::string::npos) << logs.lines()[0];
   EXPECT_TRUE(logs.contains("***y-0001"));
@@ -234,11 +234,11 @@ TEST_F(SenderTest, RequestDelayCountsWholeSecondsSinceCreation) {
 
 TEST_F(SenderTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
   auto sender = makeSender();
-  auto got = sender->Send("x", "/api/profile/create", {{"X-Profiler-Op", "GET /a\r\nX-Evil: 1"}});
+  auto got = sender->send("x", "/api/profile/create", {{"X-Profiler-Op", "GET /a\r\nX-Evil: 1"}});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().retryable());
   EXPECT_EQ(got.error().httpError(), nullptr);
-  EXPECT_EQ(sender->BackendErrors.Total(), 0u);
+  EXPECT_EQ(sender->BackendErrors.total(), 0u);
   EXPECT_TRUE(backend.requests().empty());
 }
 
@@ -246,16 +246,16 @@ TEST_F(SenderTest, InvalidAddressIsAPlainError) {
   auto s = settingsFor(backend);
   s.baseAddr = "https://exa mple.com";
   auto sender = makeSender(s);
-  auto got = sender->Send("x", "/p", {});
+  auto got = sender->send("x", "/p", {});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().retryable());
-  EXPECT_EQ(sender->BackendErrors.Total(), 0u);
+  EXPECT_EQ(sender->BackendErrors.total(), 0u);
   EXPECT_EQ(get(sender->backendFails), 0u);
 }
 
 TEST_F(SenderTest, KeptAliveConnectionIsReused) {
   auto sender = makeSender();
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender->Send("x", "/p", {}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sender->send("x", "/p", {}));
   auto reqs = backend.requests();
   ASSERT_EQ(reqs.size(), 3u);
   EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
@@ -273,7 +273,7 @@ TEST_F(SenderTest, ConcurrentSendsShareOneSender) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         bool fail = (t + i) % 3 == 0;
-        auto got = sender->Send("body", fail ? "/fail" : "/ok", {{"X-Thread", std::to_string(t)}});
+        auto got = sender->send("body", fail ? "/fail" : "/ok", {{"X-Thread", std::to_string(t)}});
         (got ? ok : failed)++;
         if (got) {
           EXPECT_EQ(*got, "ok");
@@ -295,7 +295,7 @@ TEST_F(SenderTest, ProxySettingsInTheEnvironmentAreIgnored) {
   const char* vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* v : vars) setenv(v, dead.c_str(), 1);
   auto sender = makeSender();
-  auto got = sender->Send("x", "/p", {});
+  auto got = sender->send("x", "/p", {});
   for (const char* v : vars) unsetenv(v);
   EXPECT_TRUE(got) << got.error().text();
   EXPECT_EQ(backend.requests().size(), 1u);
@@ -334,7 +334,7 @@ TEST_F(SenderTest, CertificateTrust) {
     s.insecure = c.insecure;
     auto sender = makeSender(s);
     ASSERT_NE(sender, nullptr) << c.what;
-    auto got = sender->Send("x", "/p", {});
+    auto got = sender->send("x", "/p", {});
     EXPECT_EQ(got.has_value(), c.works) << c.what << ": " << (got ? "" : got.error().text());
     if (!c.works) {
       EXPECT_EQ(get(sender->BackendErrors.ConnectionErrors), 1u) << c.what;
@@ -346,7 +346,7 @@ TEST_F(SenderTest, CertificateTrust) {
 TEST_F(SenderTest, CertificateNameMismatchPointsToTroubleshooting) {
   testing::FakeBackend wrongName({.certNames = {"backend.example.com"}});
   auto sender = makeSender(settingsFor(wrongName));
-  ASSERT_FALSE(sender->Send("x", "/p", {}));
+  ASSERT_FALSE(sender->send("x", "/p", {}));
   auto msgs = logs.messages();
   ASSERT_EQ(msgs.size(), 2u);
   EXPECT_TRUE(msgs[0].starts_with("HTTP-Error: ")) << msgs[0];
@@ -370,7 +370,7 @@ TEST_F(SenderTest, BufferedMechanismChecksTheBackendAddress) {
   EXPECT_TRUE(sender->proxyMode());
   EXPECT_TRUE(logs.contains("Proxy mode detected"));
   // Without a retry buffer installed it sends like HttpRetryNone.
-  EXPECT_TRUE(sender->Send("x", "/p", {}));
+  EXPECT_TRUE(sender->send("x", "/p", {}));
 
   s.baseAddr = "https://exa mple.com";
   auto made = NewHttpSender(s, senderLog());

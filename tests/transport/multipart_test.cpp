@@ -17,7 +17,7 @@ std::string field(std::string_view name, std::string_view content) {
 }
 std::string closing() { return "\r\n--" + std::string(kBoundary) + "--\r\n"; }
 
-TEST(GenerateMultipartBody, ExactBytes) {
+TEST(generateMultipartBody, ExactBytes) {
   struct Case {
     const char* what;
     MultipartParts parts;
@@ -34,21 +34,21 @@ TEST(GenerateMultipartBody, ExactBytes) {
        field("metadata", R"({"env":"prod"})") + "\r\n" + field(R"(a\"b\\c)", "x") + closing()},
   };
   for (const auto& c : cases) {
-    MultipartBody out = GenerateMultipartBody(R"({"env":"prod"})", c.parts, false, kBoundary);
+    MultipartBody out = generateMultipartBody(R"({"env":"prod"})", c.parts, false, kBoundary);
     EXPECT_EQ(out.body, c.expected) << c.what;
     EXPECT_EQ(out.contentType, "multipart/form-data; boundary=" + std::string(kBoundary)) << c.what;
   }
 }
 
-TEST(GenerateMultipartBody, EncodesPartsButNeverMetadata) {
-  MultipartBody out = GenerateMultipartBody("{\"m\":1}", {{"key", "{\"t\":[1]}"}}, true, kBoundary);
-  EXPECT_EQ(out.body, field("metadata", "{\"m\":1}") + "\r\n" + field("key", Encode("{\"t\":[1]}")) + closing());
+TEST(generateMultipartBody, EncodesPartsButNeverMetadata) {
+  MultipartBody out = generateMultipartBody("{\"m\":1}", {{"key", "{\"t\":[1]}"}}, true, kBoundary);
+  EXPECT_EQ(out.body, field("metadata", "{\"m\":1}") + "\r\n" + field("key", encode("{\"t\":[1]}")) + closing());
 }
 
-TEST(GenerateMultipartBody, LeavesOutAFieldWhoseNameWouldBreakTheFraming) {
+TEST(generateMultipartBody, LeavesOutAFieldWhoseNameWouldBreakTheFraming) {
   testing::LogCapture logs;
   const std::string badKey = "glmAabcdefghijklmnopqrstuv\r\n123456";
-  MultipartBody out = GenerateMultipartBody("{}", {{badKey, "x"}, {"good", "y"}}, false, kBoundary);
+  MultipartBody out = generateMultipartBody("{}", {{badKey, "x"}, {"good", "y"}}, false, kBoundary);
   EXPECT_EQ(out.body, field("metadata", "{}") + "\r\n" + field("good", "y") + closing());
   auto msgs = logs.messages();
   ASSERT_EQ(msgs.size(), 1u);
@@ -57,9 +57,9 @@ TEST(GenerateMultipartBody, LeavesOutAFieldWhoseNameWouldBreakTheFraming) {
   EXPECT_TRUE(logs.lines()[0].starts_with("sender: "));
 }
 
-TEST(GenerateMultipartBody, FreshBoundaryIsSixtyLowerHexDigits) {
-  MultipartBody a = GenerateMultipartBody("{}", {}, true);
-  MultipartBody b = GenerateMultipartBody("{}", {}, true);
+TEST(generateMultipartBody, FreshBoundaryIsSixtyLowerHexDigits) {
+  MultipartBody a = generateMultipartBody("{}", {}, true);
+  MultipartBody b = generateMultipartBody("{}", {}, true);
   const std::string prefix = "multipart/form-data; boundary=";
   ASSERT_TRUE(a.contentType.starts_with(prefix));
   std::string boundary = a.contentType.substr(prefix.size());

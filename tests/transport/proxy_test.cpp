@@ -126,8 +126,8 @@ TEST_F(ProxyTest, TunnelsThroughTheProxyWithBasicAuth) {
   setenv("no_proxy", "*", 1);
   auto sender = makeSender(s);
   ASSERT_NE(sender, nullptr);
-  auto got = sender->Send("through the tunnel", "/api/crash", {{"Content-Type", "application/json"}});
-  auto again = sender->Send("second", "/api/crash", {{"Content-Type", "application/json"}});
+  auto got = sender->send("through the tunnel", "/api/crash", {{"Content-Type", "application/json"}});
+  auto again = sender->send("second", "/api/crash", {{"Content-Type", "application/json"}});
   unsetenv("NO_PROXY");
   unsetenv("no_proxy");
   ASSERT_TRUE(got) << got.error().text();
@@ -148,7 +148,7 @@ TEST_F(ProxyTest, WrongPasswordIsAConnectionErrorAndStaysOutOfTheLog) {
   s.proxy = proxyUrl("wrong-" + std::string(kPasswordInUrl));
   auto sender = makeSender(s);
   ASSERT_NE(sender, nullptr);
-  auto got = sender->Send("x", "/api/crash", {});
+  auto got = sender->send("x", "/api/crash", {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().retryable());
   EXPECT_EQ(sender->BackendErrors.ConnectionErrors.load(), 1u);

@@ -74,7 +74,7 @@ TEST_F(SenderTest, HeadersOnTheWire) {
   auto s = settingsFor(backend);
   s.baseAddr = capture.url();
   auto sender = makeSender(s);
-  auto got = sender->Send("payload", "/api/profile/create",
+  auto got = sender->send("payload", "/api/profile/create",
                           {{"content-type", "application/json+gzip"},
                            {"CONTENT-TRANSFER-ENCODING", "base64"},
                            {"x-profiler-key", "key"},

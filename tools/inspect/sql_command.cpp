@@ -138,7 +138,7 @@ int runSql(int argc, char** argv) {
     p.AvoidSkips = o.avoidSkips;
     p.CollectColums = o.collectColumns;
     out.clear();
-    writeResult(out, p.Parse());
+    writeResult(out, p.parse());
     if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
       std::perror("gloamery-inspect sql: writing the output");
       return 1;

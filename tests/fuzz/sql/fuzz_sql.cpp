@@ -40,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   p.StopOnTable = opts & 1;
   p.AvoidSkips = opts & 2;
   p.CollectColums = opts & 4;
-  gl::sql::ParseResult r = p.Parse();
+  gl::sql::ParseResult r = p.parse();
   if (r.statement) {
     check(!r.statement->Type.empty());
     check(r.error.empty() && r.partial.empty());
@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   gl::sql::Scanner s(sql);
-  for (gl::sql::Scanned t = s.Scan(); t.tok != gl::sql::Token::EOF_; t = s.Scan()) {
+  for (gl::sql::Scanned t = s.scan(); t.tok != gl::sql::Token::EOF_; t = s.scan()) {
     check(t.tok != gl::sql::Token::ADD && t.tok != gl::sql::Token::MUL);
   }
   return 0;

@@ -1,4 +1,4 @@
-// Trace parsing: decoded span lists of any shape go through ParseTraceV2
+// Trace parsing: decoded span lists of any shape go through parseTraceV2
 // without faults, every result can be written as JSON, and reading a
 // payload in one step (decodeAndParseTraceV2) gives the same results.
 #include <string_view>
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   std::string rendered = gl::formatSpanListForLog(*spans);
-  gl::ParsedTrace parsed = gl::ParseTraceV2(std::move(*spans), snapshot());
+  gl::ParsedTrace parsed = gl::parseTraceV2(std::move(*spans), snapshot());
   compare(direct, parsed);
   if (parsed.profile) {
     std::string json = gl::toJson(*parsed.profile);
