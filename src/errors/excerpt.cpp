@@ -82,19 +82,22 @@ class Fd {
 };
 
 // Every run from a quote to the next quote of the same kind becomes "...".
-void appendBlanked(std::string& out, std::string_view line) {
+// False when a quote is left without its partner: then a string runs on
+// to another line (a quote of one kind inside a string of the other can
+// make both counts even: ' " ' "secret).
+bool appendBlanked(std::string& out, std::string_view line) {
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (c == '"' || c == '\'') {
       size_t close = line.find(c, i + 1);
-      if (close != std::string_view::npos) {
-        out += "\"...\"";
-        i = close;
-        continue;
-      }
+      if (close == std::string_view::npos) return false;
+      out += "\"...\"";
+      i = close;
+      continue;
     }
     out += c;
   }
+  return true;
 }
 
 // Blanks the comments of the joined excerpt, in this order: line comments,
@@ -135,10 +138,9 @@ std::string excerpt(LineReader& reader, int64_t line, int64_t context) {
     if (n < w.first) continue;
     if (n != w.first) out += '\n';
     if (text.find("<<<") != std::string_view::npos || std::count(text.begin(), text.end(), '"') % 2 != 0 ||
-        std::count(text.begin(), text.end(), '\'') % 2 != 0) {
+        std::count(text.begin(), text.end(), '\'') % 2 != 0 || !appendBlanked(out, text)) {
       return {};
     }
-    appendBlanked(out, text);
   }
   blankComments(out);
   return out;

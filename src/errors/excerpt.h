@@ -9,8 +9,10 @@
 // line but the one numbered line - context is preceded by a line feed, so an
 // excerpt whose window starts before the file's first line starts with one.
 // A line with a heredoc ("<<<") or an odd number of single or double quotes
-// suppresses the whole excerpt (a string could run across lines). Quoted
-// runs become "...", and "//", "#" and block comments become "[...]".
+// suppresses the whole excerpt (a string could run across lines), and so
+// does a line that keeps a quote once its quoted runs are blanked (a quote
+// inside a string of the other kind evens the counts). Quoted runs become
+// "...", and "//", "#" and block comments become "[...]".
 //
 // The file names come from traces, which any local process may send, so a
 // file is read only when it can be a PHP source: an absolute path whose

@@ -81,6 +81,8 @@ TEST(ExcerptText, QuotesHeredocsAndComments) {
       {"a\n$s = \"open\nb", 1, ""},
       {"a\n$s = 'it\\'s';\nb", 3, ""},
       {"$t = <<<EOT\nx\nEOT;", 3, ""},
+      // Even counts, yet a string runs on: ' " ' holds a double quote.
+      {"$a = ' \" '; $b = \"secret\nmore\";", 1, ""},
       // ... but not outside the window.
       {"$s = \"open\nx\ny\nz\nw\nv\nu\nok", 8, "y\nz\nw\nv\nu\nok"},
       {"foo(); // remove later", 1, "\nfoo(); // [...]"},
