@@ -59,7 +59,7 @@ bool convertDefault(SpanContext&, TraceSpan& received, Span& span) {
 // or white space) is not empty, as one text; empty when there is none.
 std::string_view dsnPart(std::string_view dsn, std::string_view key) {
   for (size_t at = dsn.find(key); at != std::string_view::npos; at = dsn.find(key, at + 1)) {
-    size_t end = dsn.find_first_of("; \t\n\v\f\r", at + key.size());
+    size_t end = dsn.find_first_of("; \t\n\f\r", at + key.size());
     if (end == std::string_view::npos) end = dsn.size();
     if (end > at + key.size()) return dsn.substr(at, end - at);
   }
