@@ -9,8 +9,17 @@
 
 namespace gl {
 
-std::string frameFunction(const Stack& frame) {
-  return frame.Class.empty() ? frame.Function : frame.Class + "::" + frame.Function;
+std::vector<errors::ErrorTraceLine> traceOfFrames(const std::vector<Stack>& frames, bool withPreviousException) {
+  std::vector<errors::ErrorTraceLine> trace(frames.size());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const Stack& frame = frames[i];
+    errors::ErrorTraceLine& line = trace[i];
+    line.Function = frame.Class.empty() ? frame.Function : frame.Class + "::" + frame.Function;
+    line.File = frame.File;
+    line.Line = frame.Line;
+    if (withPreviousException) line.PreviousException = frame.PreviousException;
+  }
+  return trace;
 }
 
 std::unique_ptr<errors::Error> slowSqlError(const Profile& profile, std::string_view sqlQuery, const TraceSpan& span) {
@@ -45,13 +54,7 @@ std::unique_ptr<errors::Error> slowSqlError(const Profile& profile, std::string_
   if (!span.Stack.empty()) {
     d.File = span.Stack.front().File;
     d.Line = span.Stack.front().Line;
-    d.Trace.reserve(span.Stack.size());
-    for (const Stack& frame : span.Stack) {
-      errors::ErrorTraceLine& line = d.Trace.emplace_back();
-      line.Function = frameFunction(frame);
-      line.File = frame.File;
-      line.Line = frame.Line;
-    }
+    d.Trace = traceOfFrames(span.Stack, false);
   }
   return e;
 }

@@ -12,6 +12,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "errors/error.h"
 #include "trace/profile.h"
@@ -27,8 +28,9 @@ std::unique_ptr<errors::Error> slowSqlError(const Profile& profile, std::string_
 // "error" (also for a text that is not a decimal integer).
 std::string_view errorLevel(std::string_view level);
 
-// A stack frame's function as trace lines name it: "Class::function", or
-// the function alone.
-std::string frameFunction(const Stack& frame);
+// One error trace line per stack frame, in frame order: the function as
+// "Class::function" (or alone), file and line, and with
+// `withPreviousException` the exception the frame's exception wraps.
+std::vector<errors::ErrorTraceLine> traceOfFrames(const std::vector<Stack>& frames, bool withPreviousException);
 
 }  // namespace gl

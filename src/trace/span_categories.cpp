@@ -284,16 +284,7 @@ bool convertPhpError(SpanContext& ctx, TraceSpan& received, Span&) {
   d.Line = parseDecimal(a.Line).value_or(0);
   d.Code = a.Code;
   d.stringTrace = a.Trace;
-  if (a.Trace.empty()) {
-    d.Trace.reserve(received.Stack.size());
-    for (const Stack& frame : received.Stack) {
-      errors::ErrorTraceLine& line = d.Trace.emplace_back();
-      line.Function = frameFunction(frame);
-      line.File = frame.File;
-      line.Line = frame.Line;
-      line.PreviousException = frame.PreviousException;
-    }
-  }
+  if (a.Trace.empty()) d.Trace = traceOfFrames(received.Stack, true);
   ctx.errors.push_back(std::move(e));
   return false;
 }
