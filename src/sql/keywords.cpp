@@ -161,7 +161,7 @@ constexpr KeywordTable kTable = [] {
   return KeywordTable(entries);
 }();
 // Runs of at most a few slots per lookup.
-static_assert(kTable.longestRun() <= 4);
+static_assert(kTable.longestRun() <= 5);
 
 }  // namespace
 

@@ -6,12 +6,12 @@
 // A key is named by its length and two words read from it with overlapping
 // loads: for keys of up to 16 bytes they hold every byte, so keys of one
 // length have the same name only when they are equal; longer keys are
-// compared in full once their names match. The names are spread over four
-// times as many slots as the table may hold, by a multiplier chosen at compile
-// time; a slot holds the position of its entry, and a key whose slot is
-// taken goes to the next free one. The builder tries multipliers until no
-// key lands away from its own slot (small tables) or keeps the one with the
-// shortest runs; a lookup walks at most that many slots.
+// compared in full once their names match. The names are spread over twice
+// as many slots as the table may hold, by a multiplier chosen at compile
+// time; a slot holds its entry, and a key whose slot is taken goes to the
+// next free one. The builder tries multipliers until no key lands away from
+// its own slot (small tables) or keeps the one with the shortest runs; a
+// lookup walks at most that many slots.
 #pragma once
 
 #include <array>
@@ -42,14 +42,13 @@ class ExactKeyTable {
   template <size_t N>
   constexpr explicit ExactKeyTable(const Entry (&entries)[N]) {
     static_assert(N <= MaxKeys, "too many keys for the table");
+    Slot named[N];
     for (size_t i = 0; i < N; ++i) {
       const Entry& e = entries[i];
       if (e.key.empty()) exact_keys_detail::invalidTable("keys must not be empty");
       Name name = nameOf(e.key);
-      entries_[i] = {name.head, name.tail, e.key.data(), static_cast<uint32_t>(e.key.size()), e.value};
-      if (e.key.size() > longest_) longest_ = e.key.size();
+      named[i] = {name.head, name.tail, e.key.data(), static_cast<uint32_t>(e.key.size()), e.value};
     }
-    count_ = N;
     // Multipliers are tried from a fixed odd start: the first that puts every
     // key in its own slot wins, else the one with the shortest longest run.
     // About 4096 placements in all: enough for a table of a few dozen keys
@@ -58,30 +57,30 @@ class ExactKeyTable {
     uint64_t multiplier = 0xD6E8FEB86659FD93ull;
     size_t best = kSlots + 1;
     for (size_t t = 0; t < tries && best > 1; ++t, multiplier += 2) {
-      size_t run = place(multiplier);
+      size_t run = place(named, multiplier);
       if (run < best) {
         best = run;
         multiplier_ = multiplier;
       }
     }
-    place(multiplier_);
+    place(named, multiplier_);
     longestRun_ = best;
   }
 
   // The value of `key`, or nullptr when the table does not hold it.
   [[gnu::always_inline]] const V* find(std::string_view key) const {
     const size_t size = key.size();
-    if (size == 0 || size > longest_) return nullptr;
+    if (size == 0) return nullptr;
     const Name name = nameOf(key);
     size_t at = slotOf(name, size, multiplier_);
-    for (size_t n = 0; n < longestRun_; ++n, at = (at + 1) & (kSlots - 1)) {
-      const Index i = slots_[at];
-      if (i == 0) return nullptr;
-      const Stored& e = entries_[i - 1];
-      if (e.head == name.head && e.tail == name.tail && e.size == size &&
-          (size <= 16 || std::string_view(e.data, size) == key)) {
-        return &e.value;
-      }
+    // Small tables have every key in its own slot: one slot decides.
+    const Slot& first = slots_[at];
+    if (holds(first, name, key)) return &first.value;
+    if (longestRun_ == 1 || first.size == 0) return nullptr;
+    for (size_t n = 1; n < longestRun_; ++n) {
+      const Slot& e = slots_[(at + n) & (kSlots - 1)];
+      if (holds(e, name, key)) return &e.value;
+      if (e.size == 0) return nullptr;
     }
     return nullptr;
   }
@@ -90,14 +89,12 @@ class ExactKeyTable {
   constexpr size_t longestRun() const { return longestRun_; }
 
  private:
-  static constexpr size_t kSlots = std::bit_ceil(4 * MaxKeys);
-  using Index = std::conditional_t<(MaxKeys < 255), uint8_t, uint16_t>;
-  static_assert(MaxKeys < 65535, "positions must fit the slot type");
+  static constexpr size_t kSlots = std::bit_ceil(2 * MaxKeys);
 
-  struct Stored {
+  struct Slot {
     uint64_t head = 0, tail = 0;
     const char* data = nullptr;
-    uint32_t size = 0;
+    uint32_t size = 0;  // 0: free (no key is empty)
     V value{};
   };
 
@@ -114,6 +111,11 @@ class ExactKeyTable {
     if (n >= 4) return {load<uint32_t>(p) | uint64_t{load<uint32_t>(p + n - 4)} << 32, 0};
     auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
     return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+  }
+
+  [[gnu::always_inline]] static bool holds(const Slot& e, Name name, std::string_view key) {
+    return e.head == name.head && e.tail == name.tail && e.size == key.size() &&
+           (key.size() <= 16 || std::string_view(e.data, key.size()) == key);
   }
 
   // Little-endian loads, also at compile time.
@@ -137,27 +139,25 @@ class ExactKeyTable {
 
   // Fills the slots for `multiplier`; returns the longest run a lookup of a
   // held key walks. A key met twice stops the build.
-  constexpr size_t place(uint64_t multiplier) {
+  template <size_t N>
+  constexpr size_t place(const Slot (&named)[N], uint64_t multiplier) {
     slots_ = {};
     size_t longest = 0;
-    for (size_t i = 0; i < count_; ++i) {
-      const Stored& e = entries_[i];
+    for (const Slot& e : named) {
       std::string_view key(e.data, e.size);
       size_t at = slotOf({e.head, e.tail}, e.size, multiplier), run = 1;
-      for (; slots_[at] != 0; at = (at + 1) & (kSlots - 1), ++run) {
-        const Stored& other = entries_[slots_[at] - 1];
-        if (std::string_view(other.data, other.size) == key) exact_keys_detail::invalidTable("a key is in the table twice");
+      for (; slots_[at].size != 0; at = (at + 1) & (kSlots - 1), ++run) {
+        if (std::string_view(slots_[at].data, slots_[at].size) == key) {
+          exact_keys_detail::invalidTable("a key is in the table twice");
+        }
       }
-      slots_[at] = static_cast<Index>(i + 1);
+      slots_[at] = e;
       if (run > longest) longest = run;
     }
     return longest;
   }
 
-  std::array<Index, kSlots> slots_{};  // position + 1 of the entry; 0: free
-  std::array<Stored, MaxKeys> entries_{};
-  size_t count_ = 0;
-  size_t longest_ = 0;
+  std::array<Slot, kSlots> slots_{};
   size_t longestRun_ = 0;
   uint64_t multiplier_ = 0;
 };

@@ -93,7 +93,7 @@ std::string repair(std::string_view s) {
 
 bool isPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
-  if (cp == 0xAD) return false;                       // soft hyphen (format)
+  if (cp == 0xAD || cp == 0x061C || cp == 0x180E) return false;  // soft hyphen, Arabic letter mark, Mongolian vowel separator (format)
   if (cp >= 0x200B && cp <= 0x200F) return false;     // zero-width and direction marks
   if (cp >= 0x2028 && cp <= 0x202E) return false;     // separators, embeddings
   if (cp >= 0x2060 && cp <= 0x206F) return false;     // invisible operators
