@@ -32,19 +32,21 @@ std::unique_ptr<errors::Error> slowSqlError(const Profile& profile, std::string_
   d.Level = "slowsql";
   d.Annotations.emplace("duration", std::to_string(span.Duration));
 
-  sql::Parser parser(sql::NewScanner(sqlQuery));
+  sql::Parser parser(sqlQuery);
   parser.StopOnTable = false;
   parser.AvoidSkips = true;
   parser.CollectColums = true;
   sql::ParseResult r = parser.parse();
-  if (!r.statement) {
+  if (!r) {
     d.Message = "unknown";
     // The query and the parser's words about it go to the log with their
     // literals masked: the raw query may carry personal data.
-    logMsg(3, "SQL parsing error: '%s' with %s near: %s", sql::maskLiterals(r.error), sql::maskLiterals(sqlQuery),
-           r.partial);
+    if (conf.VerbosityLevel >= 3) {
+      logMsg(3, "SQL parsing error: '%s' with %s near: %s", sql::maskLiterals(r.error().message),
+             sql::maskLiterals(sqlQuery), r.error().partial);
+    }
   } else {
-    const sql::Statement& s = *r.statement;
+    const sql::Statement& s = *r;
     logMsg(4, "SQL[%s]: %s", s.Type, s.Anonymized);
     d.Message = s.Anonymized;
     d.Type = s.Type + " " + text::join(s.Tables, ", ");
