@@ -49,6 +49,10 @@ std::string runtime(element phpinfo, std::string_view slot) {
 }
 
 void service(std::string& out, std::string_view name, element s) {
+  // Every interval starts with an empty "__default" service: not worth a line.
+  simdjson::dom::array observations;
+  bool observed = s["observations"].get(observations) == simdjson::SUCCESS && observations.size() > 0;
+  if (number(s, "requests") == 0 && !observed) return;
   out += format("    service %s: %lld requests, %lld errors\n", std::string(name).c_str(),
                 static_cast<long long>(number(s, "requests")), static_cast<long long>(number(s, "errors")));
   struct Op {
@@ -80,8 +84,7 @@ void service(std::string& out, std::string_view name, element s) {
     for (auto [id, g] : groups) list += (list.empty() ? "" : ", ") + std::string(id);
     out += "      process groups: " + list + "\n";
   }
-  simdjson::dom::array observations;
-  if (s["observations"].get(observations) == simdjson::SUCCESS && observations.size() > 0) {
+  if (observed) {
     std::string list;
     for (element o : observations) {
       std::string value = text(o, "value");
@@ -137,8 +140,8 @@ std::string summarizeInterval(const gl::testing::RecordedRequest& req, int n) {
     if (k.get(key) != simdjson::SUCCESS) continue;
     const auto* part = req.part(key);
     simdjson::dom::parser appParser;
-    element app;
-    if (!part || !part->decoded || appParser.parse(*part->decoded).get(app) != simdjson::SUCCESS) {
+    element app;  // the part is {"<key>": interval}
+    if (!part || !part->decoded || appParser.parse(*part->decoded)[key].get(app) != simdjson::SUCCESS) {
       out += "  application " + shortKey(key) + ": part unreadable\n";
       continue;
     }
