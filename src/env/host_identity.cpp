@@ -210,16 +210,26 @@ std::string getHerokuHostname(std::string_view base, std::string_view environmen
   return std::string(dyno) + "@@" + std::string(base);
 }
 
-std::optional<std::string> extractDockerContainerIdFromMountInfoFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+std::optional<std::string> containerIdFromMountInfo(std::istream& in) {
   std::string line(static_cast<size_t>(kMaxMountInfoLine) + 1, '\0');
   while (in.getline(line.data(), kMaxMountInfoLine + 1)) {
     // The count includes the line end, except on a last line without one.
     auto length = static_cast<size_t>(in.gcount() - (in.eof() ? 0 : 1));
     if (auto id = containerIdInMountLine(std::string_view(line.data(), length))) return id;
   }
-  return std::nullopt;  // end of the file, or a line too long to read
+  return std::nullopt;  // end of the text, or a line too long to read
+}
+
+std::optional<std::string> containerIdFromCpuSet(std::string_view cpuset) {
+  constexpr std::string_view kPrefix = "/docker/";
+  if (!cpuset.starts_with(kPrefix) || cpuset.size() < 20) return std::nullopt;
+  return std::string(cpuset.substr(kPrefix.size(), 12));
+}
+
+std::optional<std::string> extractDockerContainerIdFromMountInfoFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return containerIdFromMountInfo(in);
 }
 
 std::optional<std::string> getDockerContainerIdFromMountInfo(const HostSources& sources) {
@@ -228,9 +238,7 @@ std::optional<std::string> getDockerContainerIdFromMountInfo(const HostSources& 
 
 std::optional<std::string> getDockerContainerIdFromCpuSet(const HostSources& sources) {
   auto text = readWholeFile(sources.cpuSetPath);
-  constexpr std::string_view kPrefix = "/docker/";
-  if (!text || !text->starts_with(kPrefix) || text->size() < 20) return std::nullopt;
-  return text->substr(kPrefix.size(), 12);
+  return text ? containerIdFromCpuSet(*text) : std::nullopt;
 }
 
 std::string getDockerContainerId(const HostSources& sources) {

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <istream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,6 +76,8 @@ std::string getHerokuHostname(std::string_view base, std::string_view environmen
 // mountinfo text that holds "/<64 of [a-z0-9]>/hostname /etc/hostname"
 // (lines up to 64 KiB; a longer one ends the search), or of a cpuset text
 // "/docker/<id>" of at least 20 characters.
+std::optional<std::string> containerIdFromMountInfo(std::istream& in);
+std::optional<std::string> containerIdFromCpuSet(std::string_view cpuset);
 std::optional<std::string> extractDockerContainerIdFromMountInfoFile(const std::string& path);
 std::optional<std::string> getDockerContainerIdFromMountInfo(const HostSources& sources);
 std::optional<std::string> getDockerContainerIdFromCpuSet(const HostSources& sources);
