@@ -1,7 +1,5 @@
 #include "env/process_group.h"
 
-#include "util/printf.h"
-
 namespace gl {
 namespace {
 
@@ -35,11 +33,19 @@ std::string_view majorMinor(std::string_view version) {
   return second == std::string_view::npos ? version : version.substr(0, second);
 }
 
+// SAPI, version and pool name joined by "_".
+std::string identifier(std::string_view sapi, std::string_view version, std::string_view pool) {
+  std::string id;
+  id.reserve(sapi.size() + version.size() + pool.size() + 2);
+  id.append(sapi).append(1, '_').append(version).append(1, '_').append(pool);
+  return id;
+}
+
 std::shared_ptr<const PhpProcessGroup> makeGroup(std::string_view sapi, std::string_view version,
                                                  std::string_view fpmArgs) {
   auto g = std::make_shared<PhpProcessGroup>();
   g->Name = std::string(poolName(sapi, fpmArgs));
-  g->Identifier = sprintf("%s_%s_%s", sapi, version, g->Name);
+  g->Identifier = identifier(sapi, version, g->Name);
   g->PhpVersion = std::string(version);
   g->Type = typeOf(sapi);
   return g;
@@ -48,7 +54,7 @@ std::shared_ptr<const PhpProcessGroup> makeGroup(std::string_view sapi, std::str
 }  // namespace
 
 std::string processGroupIdentifier(const PhpinfoPayload& p) {
-  return sprintf("%s_%s_%s", p.Sapi, extension(p, "php"), poolName(p.Sapi, p.FpmArgs));
+  return identifier(p.Sapi, extension(p, "php"), poolName(p.Sapi, p.FpmArgs));
 }
 
 std::shared_ptr<const PhpProcessGroup> PhpProcessGroup::createFromPhpinfo(const PhpinfoPayload& p) {
