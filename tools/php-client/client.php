@@ -76,8 +76,8 @@ function parseOptions(array $argv): array {
 }
 
 // Writes one envelope on a connection of its own; false when the daemon
-// cannot be reached.
-function send(string $address, string $type, $payload): bool {
+// cannot be reached ($error says why).
+function send(string $address, string $type, $payload, ?string &$error = null): bool {
     $target = preg_match('/:[+-]?\d+$/', $address) ? "tcp://$address" : "unix://$address";
     $socket = @stream_socket_client($target, $errno, $error, 5);
     if ($socket === false) return false;
@@ -374,6 +374,7 @@ $sendDescriptions = function () use ($o, &$counts) {
 };
 
 $start = microtime(true);
+if (!send($o['address'], 'phpinfo', null, $error)) fail("cannot connect to {$o['address']}: $error", 1);
 $sendDescriptions();
 $interval = 1.0 / $o['rate'];
 while (!$stop) {
