@@ -135,6 +135,20 @@ TEST(RunScriptE2E, ShowsTheIntervalsAndStopsEverythingOnCtrlC) {
                     {kSourceDir + "/scripts/run", "--preset", preset, "--run-dir", rundir, "--interval", "5",
                      "--rate", "50", "--", "-debug"},
                     {std::string("HOME=") + (home ? home : "/root")});
+  // Whatever way the test ends, the script stops its parts (TERM), and
+  // anything left of them is stopped by its id.
+  struct Cleanup {
+    DaemonProcess& run;
+    std::string rundir;
+    ~Cleanup() {
+      if (run.running()) {
+        run.signal(SIGTERM);
+        run.wait(30s);
+      }
+      for (const auto& p : processesMentioning(rundir)) ::kill(std::stoi(p), SIGTERM);
+      std::system(("rm -rf " + rundir).c_str());
+    }
+  } cleanup{run, rundir};
   auto waitFor = [&](const std::function<bool()>& done, std::chrono::seconds timeout) {
     for (auto deadline = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < deadline;) {
       if (done()) return true;
@@ -162,7 +176,6 @@ TEST(RunScriptE2E, ShowsTheIntervalsAndStopsEverythingOnCtrlC) {
   EXPECT_NE(run.stderrText().find("stopped; logs are in " + rundir), std::string::npos) << run.stderrText();
   EXPECT_EQ(processesMentioning(rundir), std::vector<std::string>{}) << "nothing is left running";
   EXPECT_NE(readFile(rundir + "/php-client.log").find("php-client: "), std::string::npos);
-  std::system(("rm -rf " + rundir).c_str());
 }
 
 }  // namespace
