@@ -1,3 +1,7 @@
+// Host identity against fake hosts: every source (variables, host name,
+// name lookups, machine identifier, container files) is replaced through
+// HostSources, the files are small fixtures in a private directory, and a
+// resolver that never answers shows that start-up does not wait for it.
 #include "env/host_identity.h"
 
 #include <stdlib.h>

@@ -1,3 +1,5 @@
+// The environment checks of a runtime description, case by case from one
+// description that raises nothing, and the circuit that debounces them.
 #include "env/observations.h"
 
 #include <functional>

@@ -1,3 +1,6 @@
+// Process groups from both sources (runtime descriptions, root spans) with
+// their different version rules, the primary group of a service within the
+// one-hour window, and the records as the backend receives them.
 #include "env/process_group.h"
 
 #include <gtest/gtest.h>

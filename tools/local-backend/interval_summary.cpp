@@ -1,3 +1,8 @@
+// The account of a measurements submission, read the way the backend
+// would: the "metadata" part (host facts, debug section) first, then each
+// application's part (Base64 -> gzip -> {"<key>": interval}) named in its
+// "apps" list, service by service. Anything it cannot read is said in a
+// line instead of failing: the tool shows what arrived, whatever it is.
 #include "interval_summary.h"
 
 #include <simdjson.h>
