@@ -176,7 +176,8 @@ TEST_F(ErrorsE2E, ExceptionSlowQueryAndOutgoingCall) {
   EXPECT_EQ(std::string_view(exception["source"].get_string().value()), "/srv/shop/src/Payment.php:41");
   EXPECT_EQ(exception["trace"].get_array().value().size(), 2u);
   EXPECT_EQ(std::string_view(exception["annotations"]["http.url"].get_string().value()), "/checkout");
-  EXPECT_EQ(std::string_view(exception["annotations"]["server.host"].get_string().value()), "e2e-host");
+  // The configured host name (with the host's platform mark, if any).
+  EXPECT_TRUE(std::string_view(exception["annotations"]["server.host"].get_string().value()).starts_with("e2e-host"));
   EXPECT_TRUE(exception["annotations"]["email"].error());
   simdjson::dom::element slow = byLevel.at("slowsql")["error"];
   EXPECT_EQ(std::string_view(slow["type"].get_string().value()), "SELECT customers");
