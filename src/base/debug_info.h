@@ -41,6 +41,17 @@ struct DaemonDebugInfo {
   Counter SlowSqls{0};
   Counter ObservationChanges{0};
 
+  // Data dropped on purpose, one counter per reason (reported by the
+  // heartbeat and the payload's debug section as "dropped"), so that "no
+  // data" can be told from "all data thrown away".
+  Counter RetryDroppedForRoom{0};         // pushed out of the full retry buffer
+  Counter RetryDroppedForAge{0};          // older than the retry age limit
+  Counter RetryRefusedTooLarge{0};        // larger than the whole retry buffer
+  Counter RetryDroppedAfterMaxRetries{0}; // every retry failed
+  Counter TraceUploadsTooLarge{0};        // trace batches the backend refused as too large (413)
+  Counter ProfileUploadsSkipped{0};       // single-trace uploads skipped: backend down or rate limit
+  Counter MetricsQueueFull{0};            // StatsD values dropped: the client's queue was full
+
   // Per-minute counterparts, reported and cleared by the monitor's debug
   // heartbeat.
   Counter RecentJsonMarshallingErrors{0};
