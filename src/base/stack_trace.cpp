@@ -25,11 +25,23 @@ void symbolName(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t)
   static_cast<StackFrame*>(data)->function = symbol;
 }
 
+// Source paths as the build wrote them relative to its directory
+// ("../../src/daemon/monitor.cpp") lose their leading "../" and "./".
+const char* withoutRelativeStart(const char* file) {
+  if (file == nullptr) return nullptr;
+  while (true) {
+    if (file[0] == '.' && file[1] == '.' && file[2] == '/') file += 3;
+    else if (file[0] == '.' && file[1] == '/') file += 2;
+    else return file;
+  }
+}
+
 int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
   auto& out = *static_cast<StackTrace*>(data);
   if (out.count >= StackTrace::kMaxFrames) return 1;
+  if (pc == UINTPTR_MAX) return 0;  // the unwinder's end-of-stack marker
   StackFrame& f = out.frames[out.count++];
-  f = StackFrame{pc, function, file, line};
+  f = StackFrame{pc, function, withoutRelativeStart(file), line};
   // Code without debug information (the C and C++ runtimes): the symbol
   // table still names the function.
   if (f.function == nullptr) backtrace_syminfo(state, pc, symbolName, ignoreError, &f);

@@ -6,6 +6,7 @@
 #include "base/api_key.h"
 #include "base/config.h"
 #include "base/debug_info.h"
+#include "base/fault.h"
 #include "base/log.h"
 #include "base/vendor.h"
 #include "transport/http_sender.h"
@@ -83,6 +84,7 @@ void Monitor::submitNowIfFirst() {
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
   logMsg(3, "Accepted measurement for %s", anonymizeApiKey(m->ApiKey));
   recordMeasurement(*m, apps_);
+  faultPoint(FaultSite::kMonitor);  // test builds only
   submitNowIfFirst();
 }
 
