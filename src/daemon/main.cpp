@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app/recording.h"
 #include "base/config.h"
 #include "base/cpus.h"
 #include "base/fault.h"
@@ -22,6 +23,7 @@
 #include "daemon/apm.h"
 #include "daemon/crash.h"
 #include "daemon/startup.h"
+#include "metrics/metrics.h"
 #include "profiling/profiling_server.h"
 #include "util/text.h"
 
@@ -149,6 +151,16 @@ int main(int argc, char** argv) {
   Config& c = cli.config;
   applyVerbosity(c);
   conf = c;  // logMsg reads the verbosity from here during start-up
+
+  // The service-level metrics export; an unusable address ends start-up.
+  auto metrics = createMetrics(cli.statsd, cli.dogstatsd);
+  if (!metrics) {
+    logLine("%s", metrics.error());
+    exitWith(1);
+  }
+  setCurrentMetrics(std::move(*metrics));
+  if (!cli.statsd.empty() || !cli.dogstatsd.empty())
+    setServiceMetricsSink([](const Measurement& m, const Application& app) { currentMetrics().record(m, app); });
 
   c.Environment = deriveEnvironment(c, getEnv, vendor::kSpecialPartnerClaimKey);
 

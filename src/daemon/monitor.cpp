@@ -214,6 +214,7 @@ void Monitor::handleTick() {
         load(debugInfo.SlowSqls), load(debugInfo.ObservationChanges));
     if (uint32_t ignored = load(debugInfo.IgnoredMeasurements))
       logLine("Ignored %d measurements due to inactive services and transaction visibility configuration.\n", ignored);
+    if (std::string dropped = droppedSummary(dropCounts()); !dropped.empty()) logLine("%s", dropped);
   }
   if (load(debugInfo.Measurements) == 0 && (talkedHomeYet.load() == 0 || timerSteps_ % 10 == 0)) {
     logLine("Troubleshooting: %s | Support: %s\n", vendor::kTroubleshootingUrl, vendor::kSupportEmail);
