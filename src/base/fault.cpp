@@ -17,6 +17,7 @@
 
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -46,6 +47,41 @@ thread_local volatile sig_atomic_t tHandlingFault = 0;
 
 constexpr int kFatalSignals[] = {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT};
 constexpr int kReportWaitMs = 5000;
+constexpr size_t kSignalStackBytes = 128 * 1024;
+
+// A stack of its own for the fatal-signal handler on each thread that runs
+// a routine, so that a thread that overflowed its stack still reports.
+// Threads that already have one (a sanitizer's) keep it.
+class SignalStack {
+ public:
+  void ensure() {
+    if (memory_ != nullptr) return;
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return;
+    void* m = mmap(nullptr, kSignalStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return;
+    stack_t s{};
+    s.ss_sp = m;
+    s.ss_size = kSignalStackBytes;
+    if (sigaltstack(&s, nullptr) != 0) {
+      munmap(m, kSignalStackBytes);
+      return;
+    }
+    memory_ = m;
+  }
+  ~SignalStack() {
+    if (memory_ == nullptr) return;
+    stack_t off{};
+    off.ss_flags = SS_DISABLE;
+    sigaltstack(&off, nullptr);
+    munmap(memory_, kSignalStackBytes);
+  }
+
+ private:
+  void* memory_ = nullptr;
+};
+thread_local SignalStack tSignalStack;
+std::atomic<bool> handlersInstalled{false};
 
 std::mutex& panicMutex() {
   static std::mutex mu;
@@ -358,7 +394,10 @@ std::atomic<bool> anyInjection{false};
 
 }  // namespace
 
-RecoverPanic::RecoverPanic(std::string_view routine) : previous_(tRoutine, tRoutineLength) { setRoutine(routine); }
+RecoverPanic::RecoverPanic(std::string_view routine) : previous_(tRoutine, tRoutineLength) {
+  setRoutine(routine);
+  if (handlersInstalled.load(std::memory_order_relaxed)) tSignalStack.ensure();
+}
 
 RecoverPanic::~RecoverPanic() { setRoutine(previous_); }
 
@@ -401,9 +440,10 @@ void installFaultHandlers() {
     if (pipe(wakeReporter) == 0 && pipe(reportSent) == 0) std::thread(runReporter).detach();
     struct sigaction action {};
     action.sa_sigaction = onFatalSignal;
-    action.sa_flags = SA_SIGINFO;
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int sig : kFatalSignals) sigaction(sig, &action, nullptr);
+    handlersInstalled = true;
   });
 }
 

@@ -29,6 +29,9 @@ namespace gl {
 
 // Names the routine of the current thread while it lives; the previous name
 // comes back when it ends. Nothing happens when the routine ends normally.
+// Once the handlers are installed it also gives the thread a stack of its
+// own for the signal handler (a thread that overflowed its stack reports
+// too).
 class RecoverPanic {
  public:
   explicit RecoverPanic(std::string_view routine);

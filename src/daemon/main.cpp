@@ -60,22 +60,17 @@ const char* waitForSignal(const sigset_t& set) {
 }
 
 void shutdownWithDeadline() {
-  // Shared with the shutdown thread, which may outlive this function when
-  // the deadline passes first.
-  struct Done {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool finished = false;
-  };
-  auto done = std::make_shared<Done>();
-  std::thread([done] {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;
+  std::thread([&] {
     runGuarded("shutdown", [] { apm->shutdown(true); });
-    std::lock_guard lock(done->mu);
-    done->finished = true;
-    done->cv.notify_all();
+    std::lock_guard lock(mu);
+    finished = true;
+    done.notify_all();
   }).detach();
-  std::unique_lock lock(done->mu);
-  if (!done->cv.wait_for(lock, std::chrono::seconds(10), [&] { return done->finished; })) {
+  std::unique_lock lock(mu);
+  if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
     logLine("Shutdown is taking to long, aborting.");
     exitWith(1);
   }

@@ -33,7 +33,7 @@ TEST(Fault, RoutineNamesNestAndComeBack) {
 
 __attribute__((noinline)) int captureHere(StackTrace& trace) {
   captureStack(trace);
-  return __LINE__ - 1;
+  return trace.count > 0 ? __LINE__ - 1 : 0;  // uses the result: no tail call
 }
 
 TEST(Fault, StackFramesNameTheirSourceLine) {
@@ -113,6 +113,28 @@ TEST_F(FaultDeathTest, AFatalSignalWritesTheLineAndTheReporterSendsTheReport) {
   EXPECT_EXIT(faulting(), ::testing::KilledBySignal(SIGSEGV),
               "Daemon panic in monitor \\(.*fault.cpp:[0-9]+\\): signal SIGSEGV: segmentation violation addr=0x8 "
               "pc=0x[0-9a-f]+: stack trace:\n\t.*faultPoint.*hook: crash report for monitor line [1-9]");
+}
+
+// Each call keeps a kilobyte on the stack and uses it after the inner call,
+// so the recursion cannot become a loop.
+int recurseForever(int depth) {
+  if (depth < 0) return 0;  // never: the recursion only ends with the stack
+  volatile char frame[1024];
+  frame[depth % sizeof frame] = static_cast<char>(depth);
+  return recurseForever(depth + 1) + frame[(depth + 1) % sizeof frame];
+}
+
+TEST_F(FaultDeathTest, AThreadThatOverflowsItsStackStillReports) {
+  auto faulting = [] {
+    installWithMarks();
+    std::thread([] {
+      RecoverPanic guard("socketHandler");
+      recurseForever(0);
+    }).join();
+  };
+  EXPECT_EXIT(faulting(), ::testing::KilledBySignal(SIGSEGV),
+              "Daemon panic in socketHandler \\(.*fault_test.cpp:[0-9]+\\): signal SIGSEGV.*recurseForever.*"
+              "hook: crash report for socketHandler");
 }
 
 }  // namespace
