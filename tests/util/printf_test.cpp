@@ -31,6 +31,7 @@ TEST(Printf, Verbs) {
       {sprintf("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
       {sprintf("%q", std::string("\x01\xff ok")), "\"\\x01\\xff ok\""},
       {sprintf("%q", "caf\xc3\xa9"), "\"caf\xc3\xa9\""},
+      {sprintf("%q", "a\xd8\x9c\xe1\xa0\x8e\xe2\x80\x8b"), "\"a\\u061c\\u180e\\u200b\""},  // format characters
       {sprintf("%+v", rec), "{Name:fpm Pid:42}"},
       {sprintf("%v", rec), "{fpm 42}"},
       {sprintf("%v", keys), "[a b]"},
