@@ -1,4 +1,4 @@
-// Send -> (dry run: log, refuse) -> retry path or one attempt.
+// Send -> (dry run: log, refuse) -> the retry buffer (retry.cpp) or one attempt.
 // One attempt -> frame the headers -> HttpTransport::post -> classify:
 // no answer, 5xx and 4xx are counted and logged here, so every caller
 // (submissions, uploads, claims, crash reports, retries) gets the same
