@@ -1,7 +1,5 @@
 #include "daemon/apm.h"
 
-#include <unistd.h>
-
 #include "app/partner_claim.h"
 #include "app/submission.h"
 #include "base/cpus.h"
@@ -10,6 +8,7 @@
 #include "base/log.h"
 #include "base/vendor.h"
 #include "daemon/startup.h"
+#include "env/host_identity.h"
 #include "intake/address.h"
 #include "intake/socket_listener.h"
 #include "trace/trace_request.h"
@@ -29,12 +28,6 @@ std::string operatingSystem() {
 #else
   return "linux";
 #endif
-}
-
-std::string systemHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // The flush may wait this long for the monitor and the backend.
@@ -102,8 +95,7 @@ APM& NewAPM(const Config& config) {
 Status APM::init(const std::string& agent) {
   if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
     return fail(sprintf("Could not clean up socket: %s\n", s.error()));
-  debugInfo.StartupTime = unixSeconds(uTCNow());
-  if (conf.Hostname.empty()) conf.Hostname = systemHostname();
+  enrichWithHostSpecificValues(conf, debugInfo);
   if (auto s = openSenderLog(conf.LogFile); !s) return s;
   if (auto s = applyEnvironment(conf); !s) return s;
 
