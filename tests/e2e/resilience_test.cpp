@@ -175,7 +175,7 @@ TEST_F(ResilienceTest, AFaultInTheMonitorFlushesReportsAndEndsTheDaemon) {
   EXPECT_TRUE(c.file.ends_with("fault.cpp")) << "where the injected fault is thrown: " << c.file;
   EXPECT_GT(c.line, 0);
   EXPECT_NE(c.msg.find("gl::Monitor::handleMeasurement"), std::string::npos) << c.msg;
-  EXPECT_EQ(c.server, "e2e-host");
+  EXPECT_TRUE(c.server.starts_with("e2e-host")) << "the configured server name (made unique for the host)";
   EXPECT_EQ(c.apps, std::vector<std::string>{kKey});
   EXPECT_NE(d->stderrText().find(c.msg), std::string::npos) << "the logged line is the reported one";
   EXPECT_LT(d->stderrText().find("Flushing remaining data to backend"), d->stderrText().find("Daemon panic in"));
