@@ -89,3 +89,25 @@ function(gl_benchmark name)
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark benchmark::benchmark_main)
 endfunction()
+
+# libbacktrace (shipped with GCC's runtime support files) names the file and
+# line of every frame in fault reports, reading the debug information with
+# mmap only, so it also works inside a signal handler. Its header sits in the
+# compiler's private include directory, which must not be put on the include
+# path (it holds the compiler's own stddef.h and friends): the one header is
+# copied aside. Without it, fault reports carry raw addresses.
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libbacktrace.a
+                OUTPUT_VARIABLE _gl_backtrace_lib OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=include/backtrace.h
+                OUTPUT_VARIABLE _gl_backtrace_h OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+if(IS_ABSOLUTE "${_gl_backtrace_lib}" AND EXISTS "${_gl_backtrace_lib}"
+   AND IS_ABSOLUTE "${_gl_backtrace_h}" AND EXISTS "${_gl_backtrace_h}")
+  file(COPY ${_gl_backtrace_h} DESTINATION ${CMAKE_BINARY_DIR}/gl_backtrace)
+  add_library(gl_backtrace INTERFACE)
+  target_include_directories(gl_backtrace SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/gl_backtrace)
+  target_link_libraries(gl_backtrace INTERFACE ${_gl_backtrace_lib})
+  target_compile_definitions(gl_backtrace INTERFACE GL_HAVE_LIBBACKTRACE)
+else()
+  message(STATUS "libbacktrace not found: fault reports name no source lines")
+  add_library(gl_backtrace INTERFACE)
+endif()

@@ -65,6 +65,7 @@ void copyDebugInfo(DebugInfoSnapshot& d, const PayloadContext& ctx) {
   d.Traces = load(g.Traces);
   d.Errors = load(g.Errors);
   d.StrategyLimitOverflows = load(g.StrategyLimitOverflows);
+  d.Dropped = dropCounts();
   d.SlowSqlErrorsTruncated = load(g.SlowSqlErrorsTruncated);
   d.Deprecations = load(g.Deprecations);
   d.SlowSqls = load(g.SlowSqls);
@@ -240,6 +241,8 @@ void writeDebugInfo(json::Writer& w, const DebugInfoSnapshot& d) {
   w.field("memory_gc_runs", d.MemoryGarbageCollectionRuns);
   w.key("backend_errors");
   writeJson(w, d.backendErrors);
+  w.key("dropped");
+  writeJson(w, d.Dropped);
   w.endObject();
 }
 

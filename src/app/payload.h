@@ -16,6 +16,7 @@
 
 #include "aggregate/aggregated.h"
 #include "base/backend_errors.h"
+#include "base/debug_info.h"
 #include "env/phpinfo.h"
 #include "util/json_writer.h"
 
@@ -61,6 +62,7 @@ struct DebugInfoSnapshot {
   uint32_t MemoryTotalAlloc = 0;
   uint32_t MemoryGarbageCollectionRuns = 0;
   BackendErrors backendErrors;
+  DropCounts Dropped;  // "dropped": data dropped on purpose, by reason
 };
 
 struct AggregatedMeasurementsMap {

@@ -65,6 +65,7 @@ bool encodeJson(std::string& out, F&& write) {
 void applyTooLargeRule(const SendError& err) {
   const HttpError* http = err.httpError();
   if (http == nullptr || http->StatusCode != 413) return;
+  add(debugInfo.TraceUploadsTooLarge);
   int64_t current = traceBatchSizeAdjustment.load();
   while (current < kMaxBatchAdjustment &&
          !traceBatchSizeAdjustment.compare_exchange_weak(current, current + kBatchShrinkStep)) {
@@ -312,7 +313,11 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
 }
 
 void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile) {
-  if (!profile || sender.backendDown() || !profile->ParsedCanary) return;
+  if (!profile || !profile->ParsedCanary) return;
+  if (sender.backendDown()) {
+    add(debugInfo.ProfileUploadsSkipped);
+    return;
+  }
 
   std::string json;
   if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, *profile); })) return;
@@ -323,7 +328,10 @@ void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile) {
   const auto unsignedLimit = static_cast<uint32_t>(limit);
   uint32_t sent = requestsThisMinute.load();
   do {
-    if (sent >= unsignedLimit) return;
+    if (sent >= unsignedLimit) {
+      add(debugInfo.ProfileUploadsSkipped);
+      return;
+    }
   } while (!requestsThisMinute.compare_exchange_weak(sent, sent + 1));
   logMsg(3, "Sent %d requests this minute with a rate limit of %d", sent + 1, limit);
 

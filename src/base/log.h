@@ -8,6 +8,8 @@
 //   senderLogLine(fmt, ...)    a line of the HTTP sender's log
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -20,7 +22,7 @@ namespace gl {
 
 class Logger {
  public:
-  Logger(std::string prefix, int fd) : prefix_(std::move(prefix)), fd_(fd) {}
+  Logger(std::string prefix, int fd);
 
   void setPrefix(std::string prefix);
   // Writes to `fd` from now on (the logger does not own it).
@@ -30,15 +32,28 @@ class Logger {
 
   void write(std::string_view message);
 
+  // Writes a line from a fatal-signal handler: no lock, no allocation, no
+  // test tap. The local time comes from the zone offset noted last by
+  // noteLocalTimeOffset(). Lines of other threads may interleave with it.
+  void writeFromSignalHandler(const char* message, size_t length);
+
   // The full line as it would be written at the given local time.
   static std::string formatLine(std::string_view prefix, std::string_view message, const struct tm& local);
 
  private:
   std::mutex mu_;
   std::string prefix_;
-  int fd_;
+  std::atomic<int> fd_;
   std::function<void(std::string_view)> tap_;
+  // The prefix again, for the signal handler (which cannot take mu_).
+  char signalPrefix_[32] = {};
+  std::atomic<size_t> signalPrefixLength_{0};
 };
+
+// Notes the local zone's offset from UTC for Logger::writeFromSignalHandler
+// (which cannot ask the time zone database). Called at start and again from
+// time to time, so a change to or from summer time is followed.
+void noteLocalTimeOffset();
 
 // The daemon log: standard error with prefix "[gloamery-daemon] " until
 // start-up points it at the log file (then without prefix).

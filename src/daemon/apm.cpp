@@ -30,6 +30,21 @@ std::string operatingSystem() {
 #endif
 }
 
+// The flush may wait this long for the monitor and the backend.
+constexpr std::chrono::seconds kFlushDeadline{10};
+
+// The system clock with a fixed first tick (test builds).
+class FirstTickClock final : public TimeSource {
+ public:
+  explicit FirstTickClock(int64_t seconds) : seconds_(seconds) {}
+  std::chrono::system_clock::time_point now() const override { return systemClock().now(); }
+  std::chrono::steady_clock::time_point monotonic() const override { return systemClock().monotonic(); }
+  int64_t randomSeconds(int64_t, int64_t) override { return seconds_; }
+
+ private:
+  int64_t seconds_;
+};
+
 // Runs work on a thread of its own under the fault guard.
 void spawn(std::string_view routine, std::function<void()> work) {
   std::thread([routine, work = std::move(work)] { runGuarded(routine, work); }).detach();
@@ -93,6 +108,7 @@ Status APM::init(const std::string& agent) {
   settings.debug = conf.Debug;
   settings.insecure = conf.InsecureHTTPS;
   settings.retryMechanism = conf.RetryOnNetworkFailure ? HttpRetryBuffered : HttpRetryNone;
+  settings.retryConfig = testSettings.retryConfig;
   auto sender = NewHttpSender(settings, senderLog());
   if (!sender) return fail(sprintf("Could not create the HTTP sender: %s", sender.error()));
   sender_ = std::move(*sender);
@@ -116,7 +132,10 @@ MonitorHooks APM::monitorHooks() {
       return;
     }
     auto owned = std::make_shared<std::unique_ptr<AggregatedMeasurementsMap>>(std::move(payload));
-    spawn("submitAggregations", [sender, configIn, owned] { submitAggregations(*sender, std::move(*owned), configIn); });
+    spawn("submitAggregations", [sender, configIn, owned] {
+      faultPoint(FaultSite::kSubmission);
+      submitAggregations(*sender, std::move(*owned), configIn);
+    });
   };
   hooks.submitProfile = [sender](std::unique_ptr<Profile> profile) {
     auto owned = std::make_shared<std::unique_ptr<Profile>>(std::move(profile));
@@ -140,8 +159,16 @@ Status APM::run() {
   if (!listener) return Unexpected(listener.error());
   listener_ = std::move(*listener);
 
-  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, systemClock(), monitorHooks());
-  monitorThread_ = std::thread([this] { runGuarded("monitor", [this] { monitor_->run(); }); });
+  TimeSource* clock = &systemClock();
+  if (testSettings.firstTickSeconds > 0) {
+    monitorClock_ = std::make_unique<FirstTickClock>(testSettings.firstTickSeconds);
+    clock = monitorClock_.get();
+  }
+  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, *clock, monitorHooks());
+  monitorThread_ = std::thread([this] {
+    monitorThreadId_ = std::this_thread::get_id();
+    runGuarded("monitor", [this] { monitor_->run(); });
+  });
 
   MonitorInbox* inbox = inbox_.get();
   IntakeHandlers handlers;
@@ -159,11 +186,20 @@ void APM::shutdown(bool submitData) {
   if (listener_) {
     if (auto s = listener_->close(); !s) logMsg(3, "Could not clean up listener: %s\n", s.error());
   }
-  if (!submitData || !inbox_) return;
+  if (!submitData || !inbox_ || !monitor_) return;
   logMsg(3, "Flushing remaining data to backend");
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  if (inbox_->push<kFlushIn>(FlushRequest{done})) finished.wait();
+  if (std::this_thread::get_id() == monitorThreadId_.load()) {
+    // The monitor itself faulted: it cannot take the request, and nothing
+    // changes its registry any more. The flush reads it from a helper
+    // thread, so that a hung backend cannot hold up the end of the process.
+    spawn("flush", [this, done] { monitor_->handleFlush(FlushRequest{done}); });
+  } else if (!inbox_->push<kFlushIn>(FlushRequest{done})) {
+    return;
+  }
+  if (finished.wait_for(kFlushDeadline) != std::future_status::ready)
+    logMsg(3, "Flushing remaining data to backend did not finish within %d seconds", kFlushDeadline.count());
 }
 
 }  // namespace gl

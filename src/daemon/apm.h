@@ -8,7 +8,9 @@
 //                                    +---- config answers -----+
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -17,12 +19,21 @@
 #include "base/config.h"
 #include "daemon/monitor.h"
 #include "env/phpinfo.h"
+#include "transport/http_sender.h"
 #include "util/error.h"
 
 namespace gl {
 
-class HttpSender;
 class SocketListener;
+
+// Settings only the test build of the daemon sets, so that end-to-end tests
+// need not wait minutes.
+struct DaemonTestSettings {
+  // Replaces the retry settings of the proxy-mode decision.
+  std::optional<HttpRetryConfig> retryConfig;
+  // The monitor's first tick after this many seconds instead of 10 to 59.
+  int64_t firstTickSeconds = 0;
+};
 
 class APM {
  public:
@@ -39,11 +50,14 @@ class APM {
   Status run();
 
   // Closes the listener and, with submitData, has the monitor flush the
-  // current interval to the backend (returns when it has been sent).
+  // current interval to the backend. Returns when it has been sent, or
+  // after 10 seconds at most. Also the fault handler's shutdown: called on
+  // the monitor's own thread, the flush runs on a helper thread.
   void shutdown(bool submitData);
 
   std::string platformOs;
   KeyLists keys;  // apiKeys and claimedApiKeys
+  DaemonTestSettings testSettings;
 
  private:
   MonitorHooks monitorHooks();
@@ -55,6 +69,8 @@ class APM {
   std::unique_ptr<Monitor> monitor_;
   std::unique_ptr<SocketListener> listener_;
   std::thread monitorThread_;
+  std::atomic<std::thread::id> monitorThreadId_;
+  std::unique_ptr<TimeSource> monitorClock_;
 };
 
 // NewAPM: stores the configuration as `conf` and creates the daemon object.

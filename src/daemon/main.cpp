@@ -14,13 +14,18 @@
 #include <mutex>
 #include <thread>
 
+#include "app/recording.h"
 #include "base/config.h"
 #include "base/cpus.h"
+#include "base/fault.h"
 #include "base/log.h"
 #include "base/vendor.h"
 #include "daemon/apm.h"
+#include "daemon/crash.h"
 #include "daemon/startup.h"
+#include "metrics/metrics.h"
 #include "profiling/profiling_server.h"
+#include "util/text.h"
 
 namespace {
 
@@ -59,19 +64,45 @@ void shutdownWithDeadline() {
   std::condition_variable done;
   bool finished = false;
   std::thread([&] {
-    apm->shutdown(true);
+    runGuarded("shutdown", [] { apm->shutdown(true); });
     std::lock_guard lock(mu);
     finished = true;
     done.notify_all();
   }).detach();
   std::unique_lock lock(mu);
   if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
-    logLine("shutdown is taking to long, aborting.");
+    logLine("Shutdown is taking to long, aborting.");
     exitWith(1);
   }
   logLine("Finished shutting down, exiting.");
   exitWith(0);
 }
+
+#if defined(GL_TEST_HOOKS)
+// The test build of the daemon takes a few settings from the environment:
+//   GLOAMERYD_TEST_FAULT="monitor:2" | "submitAggregations:1" | "monitor:1:segv"
+//     a fault on the nth measurement the monitor records, or in the nth
+//     submission thread (an exception, or an invalid memory access);
+//   GLOAMERYD_TEST_RETRY="direct:1" | "proxy:2"
+//     the retry settings of that mode with the retry interval in seconds;
+//   GLOAMERYD_TEST_FIRST_TICK="1"
+//     the monitor's first tick after that many seconds.
+void applyTestHooks(APM& daemon) {
+  std::vector<std::string> fault = text::split(getEnv("GLOAMERYD_TEST_FAULT"), ":");
+  if (fault.size() >= 2) {
+    FaultSite site = fault[0] == "monitor" ? FaultSite::kMonitor : FaultSite::kSubmission;
+    injectFault(site, std::atoi(fault[1].c_str()), fault.size() > 2 && fault[2] == "segv");
+  }
+  std::vector<std::string> retry = text::split(getEnv("GLOAMERYD_TEST_RETRY"), ":");
+  if (retry.size() == 2) {
+    HttpRetryConfig config = retry[0] == "direct" ? HttpRetryConfig::direct() : HttpRetryConfig::proxy();
+    config.RetryIntervalSeconds = static_cast<uint32_t>(std::atoi(retry[1].c_str()));
+    daemon.testSettings.retryConfig = config;
+  }
+  if (std::string tick = getEnv("GLOAMERYD_TEST_FIRST_TICK"); !tick.empty())
+    daemon.testSettings.firstTickSeconds = std::atoi(tick.c_str());
+}
+#endif
 
 }  // namespace
 
@@ -85,6 +116,16 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   signal(SIGPIPE, SIG_IGN);
+
+  // Faults anywhere from here on are reported; start-up runs as "daemon".
+  installFaultHandlers();
+  RecoverPanic guard("daemon");
+  setFaultHooks({[](bool flush) {
+                   if (apm) apm->shutdown(flush);
+                 },
+                 [](const Fault& fault, const std::string& msg) {
+                   sendCrashReport(gl::sender, fault, msg, apm ? apm->keys.apiKeys() : std::vector<std::string>{});
+                 }});
 
   const int cpus = usableCpus();
   logLine("Using %d of %d processors of this host", cpus, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));
@@ -105,6 +146,16 @@ int main(int argc, char** argv) {
   Config& c = cli.config;
   applyVerbosity(c);
   conf = c;  // logMsg reads the verbosity from here during start-up
+
+  // The service-level metrics export; an unusable address ends start-up.
+  auto metrics = createMetrics(cli.statsd, cli.dogstatsd);
+  if (!metrics) {
+    logLine("%s", metrics.error());
+    exitWith(1);
+  }
+  setCurrentMetrics(std::move(*metrics));
+  if (!cli.statsd.empty() || !cli.dogstatsd.empty())
+    setServiceMetricsSink([](const Measurement& m, const Application& app) { currentMetrics().record(m, app); });
 
   c.Environment = deriveEnvironment(c, getEnv, vendor::kSpecialPartnerClaimKey);
 
@@ -132,6 +183,9 @@ int main(int argc, char** argv) {
   if (c.ForceCliSapiService) logLine("Deprecation: Using deprecated option --force-cli-sapi-service. This is discouraged.");
 
   APM& daemon = NewAPM(c);
+#if defined(GL_TEST_HOOKS)
+  applyTestHooks(daemon);
+#endif
   if (auto s = daemon.run(); !s) {
     logLine("%s", s.error());
     exitWith(1);

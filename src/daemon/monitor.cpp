@@ -10,6 +10,7 @@
 #include "base/api_key.h"
 #include "base/config.h"
 #include "base/debug_info.h"
+#include "base/fault.h"
 #include "base/log.h"
 #include "base/vendor.h"
 #include "transport/http_sender.h"
@@ -87,6 +88,7 @@ void Monitor::submitNowIfFirst() {
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
   logMsg(3, "Accepted measurement for %s", anonymizeApiKey(m->ApiKey));
   recordMeasurement(*m, apps_);
+  faultPoint(FaultSite::kMonitor);  // test builds only
   submitNowIfFirst();
 }
 
@@ -211,6 +213,7 @@ void Monitor::handleTick() {
         load(debugInfo.SlowSqls), load(debugInfo.ObservationChanges));
     if (uint32_t ignored = load(debugInfo.IgnoredMeasurements))
       logLine("Ignored %d measurements due to inactive services and transaction visibility configuration.\n", ignored);
+    if (std::string dropped = droppedSummary(dropCounts()); !dropped.empty()) logLine("%s", dropped);
   }
   if (load(debugInfo.Measurements) == 0 && (talkedHomeYet.load() == 0 || timerSteps_ % 10 == 0)) {
     logLine("Troubleshooting: %s | Support: %s\n", vendor::kTroubleshootingUrl, vendor::kSupportEmail);

@@ -2,7 +2,6 @@
 
 #include <cxxabi.h>
 #include <dlfcn.h>
-#include <ucontext.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -10,29 +9,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/stack_trace.h"
 #include "util/printf.h"
 
 namespace gl::profiling {
 namespace {
-
-// The interrupted instruction, from the machine context the kernel saved
-// for the handler; 0 where this platform's layout is not known here.
-uintptr_t interruptedPc(void* ucontext) {
-  if (ucontext == nullptr) return 0;
-  const auto* uc = static_cast<const ucontext_t*>(ucontext);
-#if defined(__linux__) && defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.gregs[REG_RIP]);
-#elif defined(__linux__) && defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.pc);
-#elif defined(__FreeBSD__) && defined(__x86_64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.mc_rip);
-#elif defined(__FreeBSD__) && defined(__aarch64__)
-  return static_cast<uintptr_t>(uc->uc_mcontext.mc_gpregs.gp_elr);
-#else
-  (void)uc;
-  return 0;
-#endif
-}
 
 // Frames the unwinder walks before reaching the interrupted code: this
 // file's walk and capture functions, the handler and the kernel's signal

@@ -164,7 +164,7 @@ Result<std::unique_ptr<HttpTransport>> HttpTransport::create(const TransportSett
 }
 
 TransportReply HttpTransport::post(const std::string& url, const std::vector<HeaderField>& headers,
-                                   std::string_view body) {
+                                   std::string_view body, std::chrono::milliseconds deadline) {
   TransportReply reply;
   CURL* h = curl_easy_init();
   if (!h) {
@@ -208,7 +208,8 @@ TransportReply HttpTransport::post(const std::string& url, const std::vector<Hea
   // minutes is given up, so a hung backend cannot pile up submissions.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
-  if (long ms = st.timeoutMs.load(std::memory_order_relaxed); ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
+  long ms = deadline.count() > 0 ? static_cast<long>(deadline.count()) : st.timeoutMs.load(std::memory_order_relaxed);
+  if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
 
   long verify = st.insecure ? 0L : 1L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);

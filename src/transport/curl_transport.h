@@ -47,7 +47,9 @@ class HttpTransport {
   HttpTransport(const HttpTransport&) = delete;
   HttpTransport& operator=(const HttpTransport&) = delete;
 
-  TransportReply post(const std::string& url, const std::vector<HeaderField>& headers, std::string_view body);
+  // `deadline` above 0 replaces the transport's own for this post.
+  TransportReply post(const std::string& url, const std::vector<HeaderField>& headers, std::string_view body,
+                      std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
   // A deadline for each post (0: none).
   void setTimeout(std::chrono::milliseconds t);

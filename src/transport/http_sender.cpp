@@ -1,4 +1,4 @@
-// Send -> (dry run: log, refuse) -> retry path or one attempt.
+// Send -> (dry run: log, refuse) -> the retry buffer (retry.cpp) or one attempt.
 // One attempt -> frame the headers -> HttpTransport::post -> classify:
 // no answer, 5xx and 4xx are counted and logged here, so every caller
 // (submissions, uploads, claims, crash reports, retries) gets the same
@@ -11,6 +11,7 @@
 #include "transport/curl_transport.h"
 #include "transport/headers.h"
 #include "transport/redact.h"
+#include "transport/request_queue.h"
 #include "transport/url_parts.h"
 #include "util/json_writer.h"
 #include "util/uuid.h"
@@ -51,10 +52,10 @@ std::string SendError::text() const {
 void formatValue(std::string& out, const SendError& e, bool) { out += e.text(); }
 
 RequestData NewRequestData(std::string payload, std::string path, HttpHeaders headers,
-                           std::shared_ptr<std::promise<SendResult>> resultOut) {
+                           std::shared_ptr<std::promise<SendResult>> resultOut, TimeSource& clock) {
   RequestData req;
   req.Id = newUuid();
-  req.CreatedAt = std::chrono::steady_clock::now();
+  req.CreatedAt = clock.monotonic();
   req.Path = std::move(path);
   req.Payload = std::move(payload);
   req.Headers = std::move(headers);
@@ -72,9 +73,10 @@ HttpSender::HttpSender(const SenderSettings& s, Logger& logger)
       debug_(s.debug),
       dryRun_(s.dryRun),
       logger_(logger),
-      retryMechanism_(s.retryMechanism) {}
+      retryMechanism_(s.retryMechanism),
+      clock_(s.clock ? *s.clock : systemClock()) {}
 
-HttpSender::~HttpSender() = default;
+HttpSender::~HttpSender() { stopRetryBuffer(); }
 
 void HttpSender::setAttemptTimeout(std::chrono::milliseconds timeout) { transport_->setTimeout(timeout); }
 
@@ -92,9 +94,10 @@ Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings
     if (!host) return fail("Invalid profiler url given: " + settings.baseAddr);
     s->proxyMode_ = isGloameryProxySetup(host->hostWithPort, host->port);
     if (s->proxyMode_) logMsg(3, "Proxy mode detected");
-    // The retry buffer (its settings for this mode, the queue and the timer)
-    // attaches itself here through installRetryPath once it exists; until
-    // then a buffered sender sends like HttpRetryNone.
+    HttpRetryConfig config = s->proxyMode_ ? HttpRetryConfig::proxy() : HttpRetryConfig::direct();
+    if (settings.retryConfig) config = *settings.retryConfig;
+    logMsg(3, "HTTP retry config: %+v", config);
+    s->startRetryBuffer(config, settings.startRetryTimer);
   }
   return s;
 }
@@ -104,25 +107,33 @@ SendOutcome HttpSender::send(std::string payload, std::string_view path, const H
     if (debug_) logDryRun(payload, headers);
     return Unexpected(SendError(Error("Running in dry mode")));
   }
-  if (retryMechanism_ == HttpRetryBuffered && retryPath_) {
-    return retryPath_->trySendOrQueueForRetry(std::move(payload), std::string(path), headers);
-  }
-  RequestData req = NewRequestData(std::move(payload), std::string(path), headers, nullptr);
+  if (requestQueue_) return trySendOrQueueForRetry(std::move(payload), std::string(path), headers);
+  RequestData req = NewRequestData(std::move(payload), std::string(path), headers, nullptr, clock_);
   return attempt(req);
+}
+
+SendOutcome HttpSender::sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
+                                 std::chrono::milliseconds deadline) {
+  if (dryRun_) {
+    if (debug_) logDryRun(payload, headers);
+    return Unexpected(SendError(Error("Running in dry mode")));
+  }
+  RequestData req = NewRequestData(std::move(payload), std::string(path), headers, nullptr, clock_);
+  return attempt(req, deadline);
 }
 
 void HttpSender::logDryRun(std::string_view payload, const HttpHeaders& headers) {
   logger_.write(redactApiKeys(payload, headers));
 }
 
-SendOutcome HttpSender::attempt(const RequestData& req) {
+SendOutcome HttpSender::attempt(const RequestData& req, std::chrono::milliseconds deadline) {
   std::string url = baseAddr_ + req.Path;
   if (auto st = checkRequestUrl(url); !st) return Unexpected(SendError(st.error()));
-  double delay = std::chrono::duration<double>(std::chrono::steady_clock::now() - req.CreatedAt).count();
+  double delay = std::chrono::duration<double>(clock_.monotonic() - req.CreatedAt).count();
   auto headers = frameHeaders(userAgent_, req.Headers, delay < 0 ? 0 : delay);
   if (!headers) return Unexpected(SendError(headers.error()));
 
-  TransportReply reply = transport_->post(url, *headers, req.Payload);
+  TransportReply reply = transport_->post(url, *headers, req.Payload, deadline);
   if (!reply.answered) return classifyTransportFailure(req, reply.failure, reply.timedOut, reply.certNameMismatch);
   if (!reply.failure.empty() && reply.status < 400) {
     // The answer arrived but its body broke off: the backend is up.

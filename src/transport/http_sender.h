@@ -13,20 +13,29 @@
 //   status 400..499    -> ClientErrors, an HttpError (never retried)
 // backendFails counts failed attempts in a row; any answer below 400 clears
 // it. backendDown() is true after more than 10 failures in a row.
+//
+// With HttpRetryBuffered a retryable failure does not reach the caller at
+// once: the request waits in the retry buffer (RequestQueue, bounded in
+// bytes) and a timer thread retries it every RetryIntervalSeconds, while the
+// caller of send() waits for the one final result (see retry.cpp).
 #pragma once
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <future>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
 
 #include "base/backend_errors.h"
+#include "base/clock.h"
 #include "base/log.h"
 #include "util/error.h"
 
@@ -103,17 +112,29 @@ struct RequestData {
   std::shared_ptr<std::promise<SendResult>> ResultOut;
 };
 
+// CreatedAt is taken from `clock` (the sender's retry clock).
 RequestData NewRequestData(std::string payload, std::string path, HttpHeaders headers,
-                           std::shared_ptr<std::promise<SendResult>> resultOut);
+                           std::shared_ptr<std::promise<SendResult>> resultOut, TimeSource& clock = systemClock());
 
-// The retry path used with HttpRetryBuffered: makes the first attempt itself
-// and gives the final outcome once retries are done. Until one is installed
-// a buffered sender sends like HttpRetryNone.
-class RetryPath {
- public:
-  virtual ~RetryPath() = default;
-  virtual SendOutcome trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers) = 0;
+// Settings of the retry buffer, fixed when the sender is built.
+struct HttpRetryConfig {
+  int64_t BufferCapacityMB = 50;                  // MiB
+  int64_t RetryCyclePayloadLimitBytes = 5242880;  // payload bytes taken out per cycle
+  uint32_t MaxRetries = 5;                        // retries after the first attempt
+  uint32_t RetryIntervalSeconds = 60;             // between retry cycles
+  uint32_t RequestTtlSeconds = 600;               // age limit, from the first attempt
+
+  // Talking to the vendor's ingest hosts directly: 5 retries a minute apart,
+  // requests kept up to 10 minutes.
+  static HttpRetryConfig direct();
+  // Through a proxy: 3 retries 10 seconds apart, requests kept 30 seconds.
+  static HttpRetryConfig proxy();
 };
+
+// %+v: "&{BufferCapacityMB:50 RetryCyclePayloadLimitBytes:5242880 ...}".
+void formatValue(std::string& out, const HttpRetryConfig& c, bool withNames);
+
+class RequestQueue;
 
 struct SenderSettings {
   std::string baseAddr;        // scheme, host and optional port
@@ -124,6 +145,14 @@ struct SenderSettings {
   bool debug = false;
   bool insecure = false;       // no certificate verification
   HttpRetryMechanism retryMechanism = HttpRetryNone;
+  // Clock of request ages and "Gloamery-Request-Delay"; null: the system
+  // clock. Tests inject one so that retries need no waiting.
+  TimeSource* clock = nullptr;
+  // Replaces the retry settings chosen by the proxy-mode decision (tests).
+  std::optional<HttpRetryConfig> retryConfig;
+  // Without the timer thread, retry cycles run only when
+  // retryPreviousRequests() is called (tests).
+  bool startRetryTimer = true;
 };
 
 class HttpTransport;  // libcurl state: shared connection cache, TLS roots, proxy
@@ -134,13 +163,27 @@ class HttpSender {
   HttpSender(const HttpSender&) = delete;
   HttpSender& operator=(const HttpSender&) = delete;
 
-  // Sends payload to baseAddr + path. With HttpRetryBuffered (and a retry
-  // path installed) retryable failures are retried before this returns.
+  // Sends payload to baseAddr + path. With HttpRetryBuffered retryable
+  // failures are retried from the retry buffer before this returns.
   SendOutcome send(std::string payload, std::string_view path, const HttpHeaders& headers);
+
+  // One attempt only, never buffered, given up after `deadline`: for the
+  // crash report, which must not keep an ending process waiting. Dry run
+  // refuses it like send().
+  SendOutcome sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
+                       std::chrono::milliseconds deadline);
 
   // One attempt of a request: framing, classification, counting, logging.
   // Used by Send and by the retry buffer.
-  SendOutcome attempt(const RequestData& req);
+  SendOutcome attempt(const RequestData& req, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+
+  // HttpRetryBuffered: the first attempt, then, for a retryable failure,
+  // the wait in the retry buffer for the final result.
+  SendOutcome trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers);
+  // One retry cycle: takes up to RetryCyclePayloadLimitBytes of young
+  // enough requests out of the buffer and attempts them one after another.
+  // The timer thread starts one every RetryIntervalSeconds.
+  void retryPreviousRequests();
 
   bool backendDown() const { return backendFails.load(std::memory_order_relaxed) > 10; }
   bool hasRecentBackendErrors() const { return RecentBackendErrors.total() > 0; }
@@ -152,9 +195,9 @@ class HttpSender {
   bool proxyMode() const { return proxyMode_; }
   const std::string& baseAddr() const { return baseAddr_; }
   const std::string& userAgent() const { return userAgent_; }
-
-  // Hands the retry buffer to the sender (HttpRetryBuffered only).
-  void installRetryPath(std::unique_ptr<RetryPath> path) { retryPath_ = std::move(path); }
+  // The retry settings and buffer; null with HttpRetryNone.
+  const HttpRetryConfig* retryConfig() const { return retryConfig_.get(); }
+  RequestQueue* requestQueue() const { return requestQueue_.get(); }
 
   // A deadline for every attempt; none by default (the operating system's
   // limits and a stall guard apply). For tests and tools.
@@ -173,6 +216,11 @@ class HttpSender {
   SendOutcome classifyAnswer(const RequestData& req, long status, const std::string& contentType,
                              std::string body);
   void logDryRun(std::string_view payload, const HttpHeaders& headers);
+  void startRetryBuffer(const HttpRetryConfig& config, bool startTimer);
+  // Stops the timer, waits for running cycles and answers what is left.
+  void stopRetryBuffer();
+  void retryOne(RequestData req);
+  void runRetryTimer();
 
   std::string baseAddr_;
   std::string userAgent_;
@@ -180,9 +228,19 @@ class HttpSender {
   bool dryRun_;
   Logger& logger_;
   HttpRetryMechanism retryMechanism_;
+  TimeSource& clock_;
   bool proxyMode_ = false;
   std::unique_ptr<HttpTransport> transport_;
-  std::unique_ptr<RetryPath> retryPath_;
+
+  // HttpRetryBuffered only.
+  std::unique_ptr<HttpRetryConfig> retryConfig_;
+  std::unique_ptr<RequestQueue> requestQueue_;
+  std::thread retryTimer_;
+  // Stops the timer and lets the destructor wait for running cycles.
+  std::mutex retryMu_;
+  std::condition_variable retryCv_;
+  bool stopping_ = false;
+  int runningCycles_ = 0;
 };
 
 // Builds the sender. Errors: the server certificate file cannot be read,

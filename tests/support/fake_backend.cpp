@@ -126,6 +126,7 @@ struct FakeBackend::Impl {
     } else if (auto it = byPath.find(rec.path); it != byPath.end()) {
       reply = it->second;
     }
+    rec.replyStatus = reply.status;
     requests.push_back(std::move(rec));
     recorded.notify_all();
     auto notify = observer;

@@ -51,6 +51,7 @@ struct RecordedRequest {
   std::multimap<std::string, std::string> headers;  // names as sent; ordered by name
   std::string body;
   int remotePort = 0;  // the client's port: equal ports mean a reused connection
+  int replyStatus = 0;  // the status the backend answered with
   std::vector<MultipartField> parts;  // for multipart/form-data bodies
   // The body decoded (Base64 -> gzip) when it was sent with
   // "Content-Transfer-Encoding: base64".

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "sender_fixture.h"
+#include "transport/request_queue.h"
 
 namespace gl {
 
@@ -369,8 +370,11 @@ TEST_F(SenderTest, BufferedMechanismChecksTheBackendAddress) {
   ASSERT_NE(sender, nullptr);
   EXPECT_TRUE(sender->proxyMode());
   EXPECT_TRUE(logs.contains("Proxy mode detected"));
-  // Without a retry buffer installed it sends like HttpRetryNone.
+  EXPECT_TRUE(logs.contains("HTTP retry config: &{BufferCapacityMB:50 RetryCyclePayloadLimitBytes:5242880 "
+                            "MaxRetries:3 RetryIntervalSeconds:10 RequestTtlSeconds:30}"));
+  // A request that succeeds at once never touches the buffer.
   EXPECT_TRUE(sender->send("x", "/p", {}));
+  EXPECT_EQ(sender->requestQueue()->size(), 0u);
 
   s.baseAddr = "https://exa mple.com";
   auto made = NewHttpSender(s, senderLog());
