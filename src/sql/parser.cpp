@@ -37,9 +37,11 @@ bool isLiteral(const Scanned& t) {
 }
 
 // A literal that cannot be a quoted name: double quotes quote names in
-// standard SQL (INSERT INTO "orders"), single quotes never do.
+// standard SQL (INSERT INTO "orders"), single quotes never do. A
+// double-quoted text with a backslash is no name either: where it ends
+// depends on the escaping convention, and it may hold a value.
 bool isValueLiteral(const Scanned& t) {
-  if (t.tok == Token::STRING) return t.lit().front() == '\'';
+  if (t.tok == Token::STRING) return t.lit().front() == '\'' || t.lit().find('\\') != std::string_view::npos;
   return isLiteral(t);
 }
 

@@ -242,6 +242,16 @@ Scanned Scanner::scanQuotedIdent(size_t start) {
     copied = pos_;
   }
   lastLen_ = 0;
+  if (quoted != 0) {
+    // The quote never closes: the name ends before it and the text after
+    // it is scanned again as statement text, so that its literals are
+    // found. A lone quote character is a token of its own.
+    pos_ = openAt;
+    if (pos_ == start) {
+      ++pos_;
+      return {Token::ILLEGAL, slice(start, pos_)};
+    }
+  }
   std::string_view text;
   if (rebuilding) {
     scratch_.append(text_.substr(copied, pos_ - copied));
@@ -291,17 +301,41 @@ Scanned Scanner::scanLineComment() {
   return {Token::ONELINECOMMENT, slice(start, pos_)};
 }
 
+// Two readings of the text run side by side, each knowing whether it is
+// inside a string and in which quote: one takes a backslash as an escape
+// (MySQL, PostgreSQL's E'' strings), the other as an ordinary character
+// (standard SQL). They agree until a backslash stands in a string; from
+// there they may see strings in different places ('C:\' AND s = 'abc' is
+// two strings to one and one string followed by abc to the other). The
+// token ends at the first point where both are outside a string, so no
+// text that either reading takes for a literal is left out of it; where
+// they never agree again, it runs to the end of the input.
 StringScan scanString(Scanner& s) {
   const size_t start = s.offset();
   const char32_t quote = s.read();
+  char32_t plain = quote, escaping = quote;  // the open quote of each reading; 0 outside
+  bool escaped = false;                      // the escaping reading just read a backslash
   for (;;) {
     char32_t c = s.read();
     if (c == Scanner::eof) break;
-    if (c == quote) return {s.slice(start, s.offset()), {}};
-    // A backslash protects the next character, the escape MySQL and
-    // PostgreSQL's E'' strings use; without this, 'O\'Brien' would end
-    // early and let the rest of the literal through.
-    if (c == '\\' && s.read() == Scanner::eof) break;
+    const bool isQuote = c == '\'' || c == '"';
+    if (plain != 0) {
+      if (c == plain) plain = 0;
+    } else if (isQuote) {
+      plain = c;
+    }
+    if (escaped) {
+      escaped = false;
+    } else if (escaping != 0) {
+      if (c == '\\') {
+        escaped = true;
+      } else if (c == escaping) {
+        escaping = 0;
+      }
+    } else if (isQuote) {
+      escaping = c;
+    }
+    if (plain == 0 && escaping == 0) return {s.slice(start, s.offset()), {}};
   }
   return {s.slice(start, s.offset()), "bad string"};
 }

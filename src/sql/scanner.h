@@ -190,8 +190,9 @@ struct StringScan {
 };
 
 // Reads a quoted string from `s`, which must be positioned on the opening
-// quote (' or "). The string ends at the next unescaped quote of the same
-// kind; a backslash takes the character after it into the string.
+// quote (' or "). The string ends at its closing quote whether or not a
+// backslash escapes a quote: where the two conventions disagree, it runs on
+// until both agree that the text is outside a string (or to the end).
 StringScan scanString(Scanner& s);
 
 }  // namespace gl::sql

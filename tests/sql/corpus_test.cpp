@@ -3,7 +3,10 @@
 // or partial text, except where the rules keep a text as a name (a
 // double-quoted name after FROM, JOIN or INTO) or never saw a literal
 // (identifiers such as 0x1F, 1e5 or 12abc; anything inside a comment or in
-// a bracket- or backtick-quoted name).
+// a closed bracket- or backtick-quoted name). The input's literals are
+// listed twice, once taking a backslash in a string as an escape and once
+// as an ordinary character, and neither list may survive.
+#include <algorithm>
 #include <cctype>
 #include <string>
 #include <vector>
@@ -47,6 +50,7 @@ TEST(Corpus, LibraryGivesTheExpectedResults) {
 struct Literals {
   std::vector<std::string> strings;  // with their quotes
   std::vector<std::string> numbers;
+  std::string code;  // the input with every literal blanked out
 };
 
 bool isNameChar(char c) {
@@ -62,8 +66,11 @@ bool endsWithWord(const std::string& text, size_t end, std::string_view word) {
   return end == word.size() || !isNameChar(text[end - word.size() - 1]);
 }
 
-Literals findLiterals(const std::string& s) {
+// `backslashEscapes`: a backslash in a string protects the next character
+// (MySQL); otherwise it is an ordinary character (standard SQL).
+Literals findLiterals(const std::string& s, bool backslashEscapes) {
   Literals out;
+  out.code = s;
   size_t i = 0;
   auto skipTo = [&](std::string_view close) {
     size_t at = s.find(close, i);
@@ -77,15 +84,19 @@ Literals findLiterals(const std::string& s) {
       i += 2;
       skipTo("*/");
     } else if (c == '[' || c == '`') {
+      // A name quote that never closes quotes nothing.
       ++i;
-      skipTo(c == '[' ? "]" : "`");
+      if (s.find(c == '[' ? ']' : '`', i) != std::string::npos) skipTo(c == '[' ? "]" : "`");
     } else if (c == '\'' || c == '"') {
       size_t start = i++;
-      while (i < s.size() && s[i] != c) i += s[i] == '\\' ? 2 : 1;
+      while (i < s.size() && s[i] != c) i += s[i] == '\\' && backslashEscapes ? 2 : 1;
       i = std::min(i + 1, s.size());
       bool name = c == '"' && (endsWithWord(s, start, "FROM") || endsWithWord(s, start, "JOIN") ||
                                endsWithWord(s, start, "INTO"));
-      if (!name) out.strings.push_back(s.substr(start, i - start));
+      if (!name) {
+        out.strings.push_back(s.substr(start, i - start));
+        std::fill(out.code.begin() + static_cast<std::ptrdiff_t>(start), out.code.begin() + static_cast<std::ptrdiff_t>(i), ' ');
+      }
     } else if (std::isdigit(static_cast<unsigned char>(c)) && (i == 0 || !isNameChar(s[i - 1]))) {
       size_t start = i;
       while (i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.')) ++i;
@@ -93,6 +104,7 @@ Literals findLiterals(const std::string& s) {
         while (i < s.size() && isNameChar(s[i])) ++i;  // 1e5, 0x1F: a name
       } else {
         out.numbers.push_back(s.substr(start, i - start));
+        std::fill(out.code.begin() + static_cast<std::ptrdiff_t>(start), out.code.begin() + static_cast<std::ptrdiff_t>(i), ' ');
       }
     } else if (isNameChar(c)) {
       while (i < s.size() && isNameChar(s[i])) ++i;
@@ -113,10 +125,34 @@ bool containsStandalone(const std::string& text, const std::string& number) {
   return false;
 }
 
+// The runs of letters, digits and "_" of a text, at least three long.
+std::vector<std::string> words(const std::string& text) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < text.size();) {
+    size_t start = i;
+    while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '_')) ++i;
+    if (i - start >= 3) out.push_back(text.substr(start, i - start));
+    if (i == start) ++i;
+  }
+  return out;
+}
+
 void expectNoLiteral(const std::string& input, const std::string& output) {
-  Literals lits = findLiterals(input);
-  for (const std::string& s : lits.strings) EXPECT_EQ(output.find(s), std::string::npos) << "string " << s;
-  for (const std::string& n : lits.numbers) EXPECT_FALSE(containsStandalone(output, n)) << "number " << n;
+  for (bool backslashEscapes : {true, false}) {
+    Literals lits = findLiterals(input, backslashEscapes);
+    for (const std::string& s : lits.strings) {
+      EXPECT_EQ(output.find(s), std::string::npos) << "string " << s << " (escapes " << backslashEscapes << ")";
+      // Nor any word of it that the statement does not also have outside
+      // its literals: the other convention may cut a literal apart
+      // ('O\'Brien' must not become ?Brien?).
+      for (const std::string& w : words(s)) {
+        if (!containsStandalone(lits.code, w)) {
+          EXPECT_FALSE(containsStandalone(output, w)) << "word " << w << " of " << s << " (escapes " << backslashEscapes << ")";
+        }
+      }
+    }
+    for (const std::string& n : lits.numbers) EXPECT_FALSE(containsStandalone(output, n)) << "number " << n;
+  }
 }
 
 TEST(Corpus, NoLiteralSurvives) {
@@ -133,10 +169,14 @@ TEST(Corpus, NoLiteralSurvivesInAnyPlace) {
   const std::string marker = "s3cr3t";
   const std::vector<std::string> strings = {
       "'s3cr3t'", "'a s3cr3t'", "'O\\'s3cr3t'", "'a''s3cr3t'", "\"s3cr3t\"", "\"O\\\"s3cr3t\"",
+      // A backslash as an ordinary character, then the literal.
+      "'C:\\' AND z = 's3cr3t'", "'C:\\' AND z = s3cr3t",
   };
   // Unterminated forms, as in a statement cut short: the statement ends
-  // right after the first place, which gets the form.
-  const std::vector<std::string> truncated = {"'s3cr3t", "'s3cr3t\\", "\"s3cr3t", "'a''s3cr3t"};
+  // right after the first place, which gets the form. Among them, a name
+  // quote that never closes, then a literal.
+  const std::vector<std::string> truncated = {"'s3cr3t", "'s3cr3t\\", "\"s3cr3t", "'a''s3cr3t",
+                                              "`x AND z = 's3cr3t'", "[x AND z = 's3cr3t'"};
   // {} marks the literal. Places where a double-quoted text is a name come
   // last and get single-quoted forms only.
   const std::vector<std::string> places = {

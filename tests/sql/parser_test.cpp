@@ -118,7 +118,6 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Case{"SELECT a FROM t WHERE b = 'unterminated", kNone, "SELECT", "SELECT a FROM t WHERE b = ?", {"t"}, {}},
         Case{"SELECT a FROM t WHERE b = \"unterminated", kNone, "SELECT", "SELECT a FROM t WHERE b = ?", {"t"}, {}},
-        Case{"SELECT a FROM t WHERE b = 'O\\'Brien' AND c = 'x'", kNone, "SELECT", "SELECT a FROM t WHERE b = ? AND c = ?", {"t"}, {}},
         Case{"SELECT a FROM t WHERE b = 'it''s'", kNone, "SELECT", "SELECT a FROM t WHERE b = ??", {"t"}, {}},
         Case{"UPDATE t JOIN u ON u.id = t.uid AND u.mail = 'a@b.c' SET x = 1", kNone, "UPDATE", "UPDATE ? SET x = ?", {}, {}},
         Case{"UPDATE t JOIN u ON u.id = 42 SET x = 1", kNone, "UPDATE", "UPDATE ? SET x = ?", {}, {}},
@@ -131,6 +130,28 @@ INSTANTIATE_TEST_SUITE_P(
         // A statement that ends early without a known kind is OTHER.
         Case{"/* c */ INSERT INTO t VALUES (1)", kNone, "OTHER", " INSERT INTO t VALUES [..]", {}, {}},
         Case{"SHOW COLUMNS FROM t", kStop, "OTHER", "SHOW COLUMNS FROM t", {"t"}, {}}));
+
+// A backslash in a string is an escape to MySQL and an ordinary character
+// to standard SQL; no literal may pass under either reading. Where the two
+// disagree about where a string ends, the string runs on until they agree
+// again, or to the end. An unclosed name quote hides nothing behind it.
+INSTANTIATE_TEST_SUITE_P(
+    BothQuotingConventions, ParseTable,
+    ::testing::Values(
+        Case{"SELECT a FROM t WHERE p = 'C:\\' AND secret = 'abc'", kNone, "SELECT", "SELECT a FROM t WHERE p = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE b = 'O\\'Brien' AND c = 'x'", kNone, "SELECT", "SELECT a FROM t WHERE b = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE b = \"O\\\"Brien\" AND c = 'x'", kNone, "SELECT", "SELECT a FROM t WHERE b = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE p = 'C:\\\\' AND s = 'abc'", kNone, "SELECT", "SELECT a FROM t WHERE p = ? AND s = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE b = 'a\\' x \\' y' AND c = 1", kNone, "SELECT", "SELECT a FROM t WHERE b = ? AND c = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE b = `x AND c = 'secret' AND d = 42", kNone, "SELECT",
+             "SELECT a FROM t WHERE b = `x AND c = ? AND d = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE b = [x AND c = 'secret' AND d = 42", kNone, "SELECT",
+             "SELECT a FROM t WHERE b = [x AND c = ? AND d = ?", {"t"}, {}},
+        Case{"SELECT a FROM t WHERE b = `x AND c = 'C:\\' AND d = 'secret'", kNone, "SELECT",
+             "SELECT a FROM t WHERE b = `x AND c = ?", {"t"}, {}},
+        // A double-quoted text with a backslash is no table name.
+        Case{"SELECT a FROM \"t\\\" x \\\" y\" WHERE c = 1", kNone, "SELECT", "SELECT a FROM ? WHERE c = ?", {}, {}},
+        Case{"INSERT INTO \"t\\\" VALUES ('secret')", kNone, "INSERT", "INSERT INTO ?", {}, {}}));
 
 TEST(Parser, Failures) {
   struct Fail {

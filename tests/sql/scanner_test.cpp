@@ -59,8 +59,15 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"strings of both quotes", "'a' \"b\"", {{T::STRING, "'a'"}, {T::WS, " "}, {T::STRING, "\"b\""}}},
         ScanCase{"a doubled quote makes two strings", "'a''b'", {{T::STRING, "'a'"}, {T::STRING, "'b'"}}},
         ScanCase{"the other quote does not close", "'a\"b'", {{T::STRING, "'a\"b'"}}},
-        ScanCase{"backslash protects a quote", "'it\\'s' x", {{T::STRING, "'it\\'s'"}, {T::WS, " "}, {T::IDENT, "x"}}},
-        ScanCase{"backslash before the closing quote's twin", "'a\\\\' b", {{T::STRING, "'a\\\\'"}, {T::WS, " "}, {T::IDENT, "b"}}},
+        // A backslash before a quote: one convention escapes the quote, the
+        // other ends the string there. The token runs until both agree that
+        // the text is outside a string, or to the end.
+        ScanCase{"escaped quote: the readings never agree again", "'it\\'s' x", {{T::ILLEGAL, "'it\\'s' x'"}}},
+        ScanCase{"backslash as a plain character: the readings never agree again", "'C:\\' AND s = 'abc' AND t = 1",
+                 {{T::ILLEGAL, "'C:\\' AND s = 'abc' AND t = 1'"}}},
+        ScanCase{"the readings agree again", "'a\\' x \\' y' z", {{T::STRING, "'a\\' x \\' y'"}, {T::WS, " "}, {T::IDENT, "z"}}},
+        ScanCase{"escaped backslash before the closing quote", "'a\\\\' b", {{T::STRING, "'a\\\\'"}, {T::WS, " "}, {T::IDENT, "b"}}},
+        ScanCase{"backslash before another character", "'a\\nb' c", {{T::STRING, "'a\\nb'"}, {T::WS, " "}, {T::IDENT, "c"}}},
         ScanCase{"unterminated string gets its quote", "'abc", {{T::ILLEGAL, "'abc'"}}},
         ScanCase{"unterminated double-quoted string", "\"ab", {{T::ILLEGAL, "\"ab\""}}},
         ScanCase{"string ending in a backslash", "'ab\\", {{T::ILLEGAL, "'ab\\'"}}},
@@ -72,7 +79,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScanCase{"special character keeps the quotes", "[my col]", {{T::IDENT, "[my col]"}}},
         ScanCase{"special stays for later parts", "[x].[b c].[y]", {{T::IDENT, "x.[b c].[y]"}}},
         ScanCase{"doubled backtick", "`we``ird`.`x`", {{T::IDENT, "`we``ird`.`x`"}}},
-        ScanCase{"unterminated quote runs to the end", "[abc def", {{T::IDENT, "[abc def"}}},
+        // An unclosed name quote stands alone; the text after it is scanned
+        // again, so its literals are found.
+        ScanCase{"unclosed bracket", "[abc 'x'", {{T::ILLEGAL, "["}, {T::IDENT, "abc"}, {T::WS, " "}, {T::STRING, "'x'"}}},
+        ScanCase{"unclosed backtick after a name", "t.`a 1", {{T::IDENT, "t."}, {T::ILLEGAL, "`"}, {T::IDENT, "a"}, {T::WS, " "}, {T::NUMBER, "1"}}},
+        ScanCase{"unclosed quote after dropped quotes", "[tbl].`b", {{T::IDENT, "tbl."}, {T::ILLEGAL, "`"}, {T::IDENT, "b"}}},
         ScanCase{"empty brackets", "[]", {{T::ILLEGAL, ""}}},
         ScanCase{"dropped quotes can form a keyword", "be[gin]", {{T::BEGIN, "begin"}}},
         ScanCase{"star ends a name", "t.*", {{T::IDENT, "t."}, {T::ASTERISK, "*"}}},
@@ -124,11 +135,16 @@ TEST(Scanner, ReadAndUnread) {
 }
 
 TEST(Scanner, scanString) {
-  Scanner ok("'a\\'b' rest");
+  Scanner ok("'a\\\\b' rest");
   StringScan r = scanString(ok);
-  EXPECT_EQ(r.text, "'a\\'b'");
+  EXPECT_EQ(r.text, "'a\\\\b'");
   EXPECT_TRUE(r.error.empty());
   EXPECT_EQ(ok.scan().tok, T::WS);
+
+  Scanner ambiguous("'a\\'b' rest");
+  r = scanString(ambiguous);
+  EXPECT_EQ(r.text, "'a\\'b' rest");
+  EXPECT_EQ(r.error, "bad string");
 
   Scanner open("\"abc");
   r = scanString(open);

@@ -1,0 +1,27 @@
+#include "util/shell_command.h"
+
+namespace gl {
+
+std::string_view pathBase(std::string_view path) {
+  if (path.empty()) return ".";
+  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
+  size_t slash = path.rfind('/');
+  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
+  return path.empty() ? std::string_view("/") : path;
+}
+
+std::string_view shellProgramName(std::string_view command) {
+  // Words are separated by single blanks: "a  b" has an empty second word.
+  size_t blank = command.find(' ');
+  std::string_view base = command.substr(0, blank);
+  if (base == "exec" && blank != std::string_view::npos) {
+    std::string_view second = command.substr(blank + 1);
+    second = second.substr(0, second.find(' '));
+    size_t from = second.find_first_not_of("'\"");
+    size_t to = second.find_last_not_of("'\"");
+    base = from == std::string_view::npos ? std::string_view() : second.substr(from, to - from + 1);
+  }
+  return pathBase(base);
+}
+
+}  // namespace gl
