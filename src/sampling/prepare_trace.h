@@ -47,12 +47,6 @@ void prepareAppSpan(const Profile& profile, const ApplicationConfig& config, Spa
 // method, scheme and host.
 void lockdownAppAnnotations(Span& span);
 
-// The program name of a shell command line, as the title of "shell" spans:
-// leading NAME=value assignments skipped, then the first word (after a
-// leading "exec" the second, quotes trimmed), reduced to the last element
-// of its path.
-std::string_view shellProgramName(std::string_view command);
-
 // Whether a shell command line carries a secret in one of the common forms:
 // "--password" in any letter case, "-p<secret>" for the MySQL and MariaDB
 // clients, or a leading assignment to a variable whose name holds PASS,

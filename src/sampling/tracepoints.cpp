@@ -134,13 +134,13 @@ Result<TracepointsQueryPayload> decodeTracepointsQueryPayload(std::string_view t
   thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string input = json::padded(text);
   simdjson::ondemand::document doc;
-  simdjson::ondemand::value root;
   json_type type;
-  if (parser.iterate(input).get(doc) || doc.get_value().get(root) || root.type().get(type))
-    return fail("json: invalid payload");
+  if (parser.iterate(input).get(doc) || doc.type().get(type)) return fail("json: invalid payload");
 
   TracepointsQueryPayload out;
   if (type == json_type::null) {
+    bool isNull = false;
+    if (doc.is_null().get(isNull) || !isNull) return fail("json: invalid payload");
     if (!json::atEnd(doc)) return fail("json: invalid character after top-level value");
     return out;
   }
@@ -148,7 +148,7 @@ Result<TracepointsQueryPayload> decodeTracepointsQueryPayload(std::string_view t
     return fail(std::string("json: expected an object for the tracepoints query, found ") + json::kindName(type));
   }
   simdjson::ondemand::object object;
-  if (root.get_object().get(object)) return fail("json: invalid payload");
+  if (doc.get_object().get(object)) return fail("json: invalid payload");
   for (auto field : object) {
     std::string_view key;
     simdjson::ondemand::value value;
