@@ -65,21 +65,11 @@ void appendEscaped(std::string& out, std::string_view s) {
 }  // namespace
 
 std::string filteredQuery(std::string_view query, const ApplicationConfig& config) {
+  auto parsed = parseQuery(query);
+  if (!parsed) return "";
   // Names in byte order, each with its values in the order given.
   std::map<std::string, std::vector<std::string>, std::less<>> params;
-  size_t from = 0;
-  while (from <= query.size()) {
-    size_t amp = query.find('&', from);
-    std::string_view piece = query.substr(from, amp == std::string_view::npos ? std::string_view::npos : amp - from);
-    from = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
-    if (piece.empty()) continue;
-    if (piece.find(';') != std::string_view::npos) return "";
-    size_t eq = piece.find('=');
-    auto name = percentDecode(piece.substr(0, eq), true);
-    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
-    if (!name || !value) return "";
-    params[std::move(*name)].push_back(std::move(*value));
-  }
+  for (auto& [name, value] : *parsed) params[std::move(name)].push_back(std::move(value));
 
   for (const auto& [name, mode] : orEmpty(config.FilteredVariables)) {
     if (mode == 1) params.erase(name);

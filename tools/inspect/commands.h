@@ -16,5 +16,8 @@ struct Command {
 };
 
 int runSql(int argc, char** argv);
+int runTrace(int argc, char** argv);
+int runUrl(int argc, char** argv);
+int runQuery(int argc, char** argv);
 
 }  // namespace gl::inspect
