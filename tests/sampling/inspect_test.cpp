@@ -1,53 +1,20 @@
 // gloamery-inspect trace, url and query end to end: the tool binary with
 // small inputs, its JSON output and its exit codes.
-#include <sys/wait.h>
-
-#include <cstdio>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <simdjson.h>
 
+#include "tool_run.h"
+
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
+using gl::testing::TempFile;
+using gl::testing::ToolRun;
 
-// Runs the tool with `args` (already quoted), standard input from `input`.
 ToolRun runTool(const std::string& args, const std::string& input = "") {
-  char path[] = "/tmp/gl-inspect-trace-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  std::FILE* f = fdopen(fd, "wb");
-  std::fwrite(input.data(), 1, input.size(), f);
-  std::fclose(f);
-  std::string cmd = std::string("'") + GL_INSPECT_BIN + "' " + args + " < " + path + " 2>/dev/null";
-  ToolRun run;
-  if (std::FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) run.out.append(buf, n);
-    int st = pclose(p);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  std::remove(path);
-  return run;
+  return gl::testing::runTool(GL_INSPECT_BIN, args, input);
 }
-
-// A file holding `content`, removed with the object.
-struct TempFile {
-  std::string path;
-  explicit TempFile(const std::string& content) {
-    char p[] = "/tmp/gl-inspect-input-XXXXXX";
-    int fd = mkstemp(p);
-    path = p;
-    std::FILE* f = fdopen(fd, "wb");
-    std::fwrite(content.data(), 1, content.size(), f);
-    std::fclose(f);
-  }
-  ~TempFile() { std::remove(path.c_str()); }
-};
 
 const std::string kTrace =
     R"j({"type":"t2","payload":[{"s":"1","t":"T","ts":0,"d":12600,"n":"php","l":0,)j"
@@ -61,7 +28,7 @@ TEST(InspectTrace, ShowsThePreparedTraceUnderTheConfiguration) {
   TempFile trace(kTrace);
   simdjson::dom::parser parser;
 
-  ToolRun builtin = runTool("trace --hostname web-7 --env staging '" + trace.path + "'");
+  ToolRun builtin = runTool("trace --hostname web-7 --env staging '" + trace.path() + "'");
   ASSERT_EQ(builtin.status, 0) << builtin.out;
   simdjson::dom::element doc;
   ASSERT_EQ(parser.parse(builtin.out).get(doc), simdjson::SUCCESS) << builtin.out;
@@ -80,7 +47,7 @@ TEST(InspectTrace, ShowsThePreparedTraceUnderTheConfiguration) {
   EXPECT_EQ(builtin.out.find("jane@"), std::string::npos);
 
   TempFile config(R"({"lockdown":false,"no_span_sql_http":false,"num_max_spans":10,"realtime":true})");
-  ToolRun detailed = runTool("trace --config '" + config.path + "' - ", kTrace);
+  ToolRun detailed = runTool("trace --config '" + config.path() + "' - ", kTrace);
   ASSERT_EQ(detailed.status, 0) << detailed.out;
   ASSERT_EQ(parser.parse(detailed.out).get(doc), simdjson::SUCCESS) << detailed.out;
   profile = doc["profile"];
@@ -92,7 +59,7 @@ TEST(InspectTrace, ShowsThePreparedTraceUnderTheConfiguration) {
 TEST(InspectTrace, MeasurementsAndFailures) {
   TempFile measurement(
       R"([{"s":"1","t":"T","ts":0,"d":2000,"n":"php","l":0,"a":{"gl.key":"k","gl.tx":"/m","php.sapi":"cli"}}])");
-  ToolRun m = runTool("trace '" + measurement.path + "'");
+  ToolRun m = runTool("trace '" + measurement.path() + "'");
   ASSERT_EQ(m.status, 0) << m.out;
   simdjson::dom::parser parser;
   simdjson::dom::element doc;
@@ -103,15 +70,15 @@ TEST(InspectTrace, MeasurementsAndFailures) {
   EXPECT_EQ(int64_t(doc["measurements"].at(0)["wt"]), 2);
 
   TempFile empty("[]");
-  ToolRun e = runTool("trace '" + empty.path + "'");
+  ToolRun e = runTool("trace '" + empty.path() + "'");
   EXPECT_EQ(e.status, 0);
   EXPECT_NE(e.out.find(R"("error":"Empty trace with 0 spans cannot be parsed into anything.")"), std::string::npos)
       << e.out;
 
   TempFile probe(R"({"type":"phpinfo"})");
-  EXPECT_EQ(runTool("trace '" + probe.path + "'").status, 1) << "not a trace message";
+  EXPECT_EQ(runTool("trace '" + probe.path() + "'").status, 1) << "not a trace message";
   TempFile broken("[{");
-  EXPECT_EQ(runTool("trace '" + broken.path + "'").status, 1);
+  EXPECT_EQ(runTool("trace '" + broken.path() + "'").status, 1);
   EXPECT_EQ(runTool("trace /nonexistent/file").status, 1);
   EXPECT_EQ(runTool("trace").status, 2);
   EXPECT_EQ(runTool("trace --bogus x").status, 2);
@@ -132,7 +99,7 @@ TEST(InspectUrlAndQuery, PartsAndFilteredForms) {
   EXPECT_EQ(bad.out, R"({"error":"invalid URL escape \"%zz\""})" "\n");
 
   TempFile config(R"({"filtered_variables":{"session":1}})");
-  ToolRun query = runTool("query --config '" + config.path + "' 'b=2&session=x&Password=y&a=%C3%A4'");
+  ToolRun query = runTool("query --config '" + config.path() + "' 'b=2&session=x&Password=y&a=%C3%A4'");
   EXPECT_EQ(query.status, 0);
   EXPECT_EQ(query.out,
             R"({"parameters":[["b","2"],["session","x"],["Password","y"],["a","ä"]],"error":null,)"

@@ -10,20 +10,13 @@
 //
 // The configuration is the built-in one of a new application, or the one a
 // backend answer gives (--config), completed as the daemon completes it.
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iostream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <string_view>
 
-#include "app/application.h"
-#include "app/config_update.h"
-#include "appconfig/config_decode.h"
+#include "appconfig/small_map.h"
 #include "base/log.h"
 #include "commands.h"
 #include "intake/envelope.h"
@@ -102,16 +95,6 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
   return true;
 }
 
-Result<std::string> readAll(const std::string& path) {
-  if (path == "-") return std::string(std::istreambuf_iterator<char>(std::cin), {});
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("cannot open " + path);
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) return fail("cannot read " + path);
-  return s.str();
-}
-
 // The span list of the input: the payload of an envelope, or the input.
 Result<std::string> spanList(const std::string& input) {
   std::string_view t = text::trimSpace(input);
@@ -120,31 +103,6 @@ Result<std::string> spanList(const std::string& input) {
   if (!message) return fail("not a socket message: " + message.error().message);
   if (message->Type != "t2") return fail("the message is of type '" + message->Type + "', not a trace ('t2')");
   return message->Payload;
-}
-
-// The application's configuration as the daemon would hold it for `apiKey`.
-Result<ApplicationConfig> configurationFor(const std::string& file, const std::string& apiKey) {
-  if (file.empty()) return ApplicationConfig::defaults();
-  auto body = readAll(file);
-  if (!body) return Unexpected<Error>(body.error());
-  // One application's record becomes an answer for the trace's key.
-  auto decoded = decodeConfigResponse(*body);
-  if (decoded && *decoded && (*decoded)->Config.empty()) {
-    decoded = decodeConfigResponse(R"({"ok":true,"config":{"k":)" + *body + "}}");
-  }
-  if (!decoded) return fail("configuration: " + decoded.error().message);
-  if (!*decoded || (*decoded)->Config.empty()) return fail("configuration: no application in " + file);
-  ConfigResponse answer = **decoded;
-  answer.Ok = true;
-  // Apply it the way the daemon does, under the trace's key.
-  auto entry = answer.Config.find(apiKey);
-  ApplicationConfig record = entry != answer.Config.end() ? entry->second : answer.Config.begin()->second;
-  answer.Config.clear();
-  answer.Config.emplace(apiKey, std::move(record));
-  ApplicationMap apps;
-  KeyLists keys;
-  updateConfig(answer, apps, keys);
-  return getApplication(apiKey, apps).Config;
 }
 
 // What the monitor loop does to a profile before it keeps it: wall time in
@@ -197,10 +155,8 @@ int runTrace(int argc, char** argv) {
     return 0;
   }
   if (o.hostname.empty()) o.hostname = systemHostname();
-  // The daemon's log lines (configuration, preparation) would only mix
-  // into the output.
+  // The daemon's log lines (preparation) would only mix into the output.
   conf.VerbosityLevel = 0;
-  if (int devNull = ::open("/dev/null", O_WRONLY | O_CLOEXEC); devNull >= 0) daemonLog().setFd(devNull);
 
   auto input = readAll(o.file);
   if (!input) {
@@ -253,11 +209,7 @@ int runTrace(int argc, char** argv) {
   parsed.error ? w.string(parsed.error->message) : w.null();
   w.endObject();
   out += '\n';
-  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-    std::perror("gloamery-inspect trace: writing the output");
-    return 1;
-  }
-  return 0;
+  return writeOutput(out, "trace") ? 0 : 1;
 }
 
 }  // namespace gl::inspect

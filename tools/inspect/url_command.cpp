@@ -8,10 +8,10 @@
 // Both print one JSON object. --config takes a backend answer or one
 // application's record, for its "filtered_variables".
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "appconfig/config_decode.h"
 #include "commands.h"
 #include "trace/url_filter.h"
 #include "util/json_writer.h"
@@ -85,24 +85,6 @@ bool parseArgs(int argc, char** argv, const char* name, const char* help, Args& 
   return true;
 }
 
-// The configuration whose "filtered_variables" apply.
-Result<ApplicationConfig> loadConfig(const std::string& file) {
-  if (file.empty()) return ApplicationConfig::defaults();
-  std::FILE* f = std::fopen(file.c_str(), "rb");
-  if (!f) return fail("cannot open " + file);
-  std::string body;
-  char buf[4096];
-  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, n);
-  std::fclose(f);
-  auto decoded = decodeConfigResponse(body);
-  if (decoded && *decoded && (*decoded)->Config.empty()) {
-    decoded = decodeConfigResponse(R"({"ok":true,"config":{"k":)" + body + "}}");
-  }
-  if (!decoded) return fail("configuration: " + decoded.error().message);
-  if (!*decoded || (*decoded)->Config.empty()) return fail("configuration: no application in " + file);
-  return (*decoded)->Config.begin()->second;
-}
-
 // "user:password" with the password masked.
 std::string maskedUserInfo(std::string_view userInfo) {
   size_t colon = userInfo.find(':');
@@ -110,30 +92,31 @@ std::string maskedUserInfo(std::string_view userInfo) {
   return std::string(userInfo.substr(0, colon + 1)) + "xxxxx";
 }
 
-int emit(const std::string& out) {
-  std::string line = out + "\n";
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0) {
-    std::perror("gloamery-inspect: writing the output");
+// The steps both commands begin with: arguments, help, configuration. Gives
+// the exit status when the command is done already.
+std::optional<int> begin(int argc, char** argv, const char* name, const char* help, Args& a,
+                         ApplicationConfig& config) {
+  bool wantHelp = false;
+  if (!parseArgs(argc, argv, name, help, a, wantHelp)) return kExitUsage;
+  if (wantHelp) {
+    std::fputs(help, stdout);
+    return 0;
+  }
+  auto loaded = configurationFor(a.configFile, "");
+  if (!loaded) {
+    std::fprintf(stderr, "gloamery-inspect %s: %s\n", name, loaded.error().message.c_str());
     return 1;
   }
-  return 0;
+  config = std::move(*loaded);
+  return std::nullopt;
 }
 
 }  // namespace
 
 int runUrl(int argc, char** argv) {
   Args a;
-  bool help = false;
-  if (!parseArgs(argc, argv, "url", kUrlHelp, a, help)) return kExitUsage;
-  if (help) {
-    std::fputs(kUrlHelp, stdout);
-    return 0;
-  }
-  auto config = loadConfig(a.configFile);
-  if (!config) {
-    std::fprintf(stderr, "gloamery-inspect url: %s\n", config.error().message.c_str());
-    return 1;
-  }
+  ApplicationConfig config;
+  if (auto done = begin(argc, argv, "url", kUrlHelp, a, config)) return *done;
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -141,7 +124,7 @@ int runUrl(int argc, char** argv) {
   if (!url) {
     w.field("error", url.error().message);
     w.endObject();
-    emit(out);
+    writeOutput(out + "\n", "url");
     return 1;
   }
   w.field("scheme", url->Scheme);
@@ -156,24 +139,15 @@ int runUrl(int argc, char** argv) {
   w.field("opaque", url->Opaque);
   w.field("privateHost", isPrivateHost(*url));
   w.field("filteredPath", filteredPath(url->Path));
-  w.field("filteredQuery", filteredQuery(url->RawQuery, *config));
+  w.field("filteredQuery", filteredQuery(url->RawQuery, config));
   w.endObject();
-  return emit(out);
+  return writeOutput(out + "\n", "url") ? 0 : 1;
 }
 
 int runQuery(int argc, char** argv) {
   Args a;
-  bool help = false;
-  if (!parseArgs(argc, argv, "query", kQueryHelp, a, help)) return kExitUsage;
-  if (help) {
-    std::fputs(kQueryHelp, stdout);
-    return 0;
-  }
-  auto config = loadConfig(a.configFile);
-  if (!config) {
-    std::fprintf(stderr, "gloamery-inspect query: %s\n", config.error().message.c_str());
-    return 1;
-  }
+  ApplicationConfig config;
+  if (auto done = begin(argc, argv, "query", kQueryHelp, a, config)) return *done;
   std::string out;
   json::Writer w(out);
   w.beginObject();
@@ -193,9 +167,9 @@ int runQuery(int argc, char** argv) {
   }
   w.key("error");
   params ? w.null() : w.string(params.error().message);
-  w.field("filteredQuery", filteredQuery(a.text, *config));
+  w.field("filteredQuery", filteredQuery(a.text, config));
   w.endObject();
-  return emit(out);
+  return writeOutput(out + "\n", "query") ? 0 : 1;
 }
 
 }  // namespace gl::inspect
