@@ -12,7 +12,6 @@
 
 namespace {
 
-using gl::sql::NewScanner;
 using gl::sql::Parser;
 
 const std::vector<std::string>& corpusStatements() {
@@ -25,7 +24,7 @@ const std::vector<std::string>& corpusStatements() {
 }
 
 void parseOne(const std::string& sql, bool avoidSkips, bool collectColumns) {
-  Parser p(NewScanner(sql));
+  Parser p(sql);
   p.AvoidSkips = avoidSkips;
   p.CollectColums = collectColumns;
   auto r = p.parse();

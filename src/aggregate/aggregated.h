@@ -21,7 +21,8 @@
 #include <vector>
 
 #include "aggregate/hdr_histogram.h"
-#include "env/env_records.h"
+#include "env/observations.h"
+#include "env/process_group.h"
 #include "errors/aggregated_error.h"
 #include "trace/profile.h"
 #include "util/flat_map.h"

@@ -73,17 +73,23 @@ void copyDebugInfo(DebugInfoSnapshot& d, const PayloadContext& ctx) {
   if (ctx.backendErrors) d.backendErrors = *ctx.backendErrors;
 }
 
-// Copies the service metadata's process groups into the service aggregate.
-void attachProcessGroups(AggregatedService& service, const ServiceMetadata& meta) {
+// Copies the service metadata's process groups and its primary group into
+// the service aggregate: the payload leaves the monitor loop, which goes on
+// changing the live records.
+void attachProcessGroups(AggregatedService& service, const ServiceMetadata& meta, Clock::time_point now) {
   service.PhpProcessGroups.clear();
   for (const auto& [id, info] : meta.PhpProcessGroups)
     if (info) service.PhpProcessGroups.emplace(id, *info);
-  // The primary group is chosen by the service's ranking rule once process
-  // groups are tracked; until then no service has one.
+  service.PrimaryProcessGroup.reset();
+  if (auto primary = meta.getPrimaryProcessGroup(now)) {
+    auto entry = meta.PhpProcessGroups.find(primary->Identifier);
+    if (entry != meta.PhpProcessGroups.end() && entry->second) service.PrimaryProcessGroup = *entry->second;
+  }
 }
 
 // The per-application steps on the open interval, before it is closed.
-void collectApplication(Application& app, AggregatedMeasurementsMap& payload, PayloadOptions options) {
+void collectApplication(Application& app, AggregatedMeasurementsMap& payload, PayloadOptions options,
+                        Clock::time_point now) {
   AggregatedMeasurements& current = *app.Current;
   if (app.Strategy) app.Strategy->preSubmission(app.Current->traces, app.samplingContext());
 
@@ -100,7 +106,7 @@ void collectApplication(Application& app, AggregatedMeasurementsMap& payload, Pa
     payload.Requests += service.Count;
     if (!options.IncludeProcessGroups) continue;
     auto meta = app.SeenServices.find(name);
-    if (meta != app.SeenServices.end()) attachProcessGroups(service, meta->second);
+    if (meta != app.SeenServices.end()) attachProcessGroups(service, meta->second, now);
   }
 
   // The versions follow the busiest primary group (only in payloads with
@@ -137,7 +143,7 @@ std::unique_ptr<AggregatedMeasurementsMap> collect(ApplicationMap& apps, const P
   payload->Apps.reserve(apps.m.size());
 
   for (auto& [key, app] : apps.m) {
-    collectApplication(app, *payload, options);
+    collectApplication(app, *payload, options, Clock::time_point(std::chrono::seconds(ctx.now)));
     std::unique_ptr<AggregatedMeasurements> closed;
     if (!rollOver) {
       closed = std::exchange(app.Current, std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements()));

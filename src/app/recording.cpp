@@ -76,11 +76,7 @@ void recordDailyPerformance(Application& app, const Measurement& m) {
 // process groups and observations), except names containing "[".
 void registerSeenService(Application& app, std::string_view service) {
   if (text::contains(service, "[") || app.SeenServices.find(service) != app.SeenServices.end()) return;
-  ServiceMetadata meta;
-  meta.Name = std::string(service);
-  // The request-count ranking of process groups is attached by the process
-  // group code, which owns it; until then the ranking stays unset.
-  app.SeenServices.emplace(std::string(service), std::move(meta));
+  app.SeenServices.emplace(std::string(service), ServiceMetadata::create(std::string(service)));
   logLine("Starting to record data for service '%s' for application with key '%s'", service,
           anonymizeApiKey(app.ApiKey));
 }

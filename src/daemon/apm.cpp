@@ -1,7 +1,5 @@
 #include "daemon/apm.h"
 
-#include <unistd.h>
-
 #include "app/partner_claim.h"
 #include "app/submission.h"
 #include "base/cpus.h"
@@ -10,6 +8,7 @@
 #include "base/log.h"
 #include "base/vendor.h"
 #include "daemon/startup.h"
+#include "env/host_identity.h"
 #include "intake/address.h"
 #include "intake/socket_listener.h"
 #include "sampling/tracepoints.h"
@@ -30,12 +29,6 @@ std::string operatingSystem() {
 #else
   return "linux";
 #endif
-}
-
-std::string systemHostname() {
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
 }
 
 // Runs work on a thread of its own under the fault guard.
@@ -88,8 +81,7 @@ APM& NewAPM(const Config& config) {
 Status APM::init(const std::string& agent) {
   if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
     return fail(sprintf("Could not clean up socket: %s\n", s.error()));
-  debugInfo.StartupTime = unixSeconds(uTCNow());
-  if (conf.Hostname.empty()) conf.Hostname = systemHostname();
+  enrichWithHostSpecificValues(conf, debugInfo);
   if (auto s = openSenderLog(conf.LogFile); !s) return s;
   if (auto s = applyEnvironment(conf); !s) return s;
 

@@ -1,6 +1,7 @@
 #include "daemon/monitor.h"
 
 #include "app/config_update.h"
+#include "app/environment.h"
 #include "app/recording.h"
 #include "app/submission.h"
 #include "base/api_key.h"
@@ -109,8 +110,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
     if (!profile.ErrorType.empty() && !app.Config.ErrorsEnabled && profile.Spans[0].Annotations) {
       for (const char* k : {"err_msg", "err_trace", "err_source"}) profile.Spans[0].Annotations->erase(k);
     }
-    // Process groups and observations of the primary group are recorded
-    // here once process-group tracking exists.
+    recordProfileEnvironment(app, profile, clock_.now());
 
     bool accepted = !app.Config.isFetched ||
                     (!app.Config.isServiceInactive(profile.Service) &&
@@ -152,20 +152,12 @@ void Monitor::handlePhpinfo(PhpinfoPayload p) {
   if (p.Service.empty()) p.Service = "__default";
   if (p.ApiKey.empty() && p.Sapi != "cli") return;
   Application& app = getApplication(p.ApiKey, apps_);
-  std::string service;
-  if (p.Sapi == "cli" && !p.IsWebRequest && p.RequestType != "w") {
-    p.Service += ":cli";
-    service = p.Service;
-    phpinfo_.Cli = std::move(p);
-  } else {
-    service = p.Service;
-    phpinfo_.Web = std::move(p);
-  }
-  auto aggregated = getAggregatedService(app, service);
-  if (!aggregated) return;
-  if (app.SeenServices.find(service) == app.SeenServices.end()) return;
-  // The description updates the service's process groups, and the primary
-  // group's description its observations, once those are tracked.
+  bool cli = p.Sapi == "cli" && !p.IsWebRequest && p.RequestType != "w";
+  if (cli) p.Service += ":cli";
+  PhpinfoPayload& stored = cli ? phpinfo_.Cli : phpinfo_.Web;
+  stored = std::move(p);
+  if (!getAggregatedService(app, stored.Service)) return;
+  recordPhpinfo(app, stored.Service, stored, clock_.now());
 }
 
 void Monitor::handleConfig(const ConfigAnswer& answer) {

@@ -177,6 +177,9 @@ Result<PhpinfoPayload> decodePhpinfoPayload(std::string_view json) {
   simdjson::ondemand::value root;
   if (doc.get_value().get(root)) return fail("json: invalid payload");
   PhpinfoPayload p;
+  // Only a decoded description tells an absent sample rate (-1) from 0; an
+  // empty one (a slot or group without description) has 0 like the rest.
+  p.GloameryInfo.SampleRate = -1;
   Status s = readObject(
       root, "payload",
       {GL_TXT("service", p.Service), GL_TXT("api_key", p.ApiKey), GL_TXT("sapi", p.Sapi),

@@ -31,7 +31,7 @@ struct GloameryInfoPayload {
   int64_t Notices = 0;
   std::string CollectMode;
   std::string MonitorMode;
-  int64_t SampleRate = -1;  // -1 when the extension did not say
+  int64_t SampleRate = 0;  // the decoder starts it at -1: -1 when the extension did not say
 };
 
 struct PhpIniInfoPayload {

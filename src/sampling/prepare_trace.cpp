@@ -219,7 +219,7 @@ void Preparation::handleSql(Span& span, int64_t duration) {
   if (statement == nullptr) return;
   maxSqlSpanLength_ = std::max(maxSqlSpanLength_, statement->size());
 
-  sql::Parser parser(sql::NewScanner(*statement));
+  sql::Parser parser(*statement);
   parser.StopOnTable = config_.NoSpanSqlHttp;
   // Milliseconds rounded half up; a statement that took more than a fifth
   // of the request is kept whole.
@@ -228,23 +228,22 @@ void Preparation::handleSql(Span& span, int64_t duration) {
                       static_cast<double>(durationMs) / static_cast<double>(profile_.WallTime) > 0.2;
   sql::ParseResult result = parser.parse();
 
-  if (!result.statement) {
+  if (!result) {
     if (conf.Debug || conf.LogParsingErrors) {
       // The statement as received carries its literals; below development
       // verbosity it is logged with them masked.
-      logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'", result.error, result.partial,
-              conf.DevMode ? *statement : sql::maskLiterals(*statement));
+      logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'", result.error().message,
+              result.error().partial, conf.DevMode ? *statement : sql::maskLiterals(*statement));
     }
     setAnnotation(span, "title", "unknown");
     eraseAnnotation(span, "sql");
     return;
   }
 
-  std::string anonymized = std::move(result.statement->Anonymized);
-  const std::string& type = result.statement->Type;
+  std::string anonymized = std::move(result->Anonymized);
+  const std::string& type = result->Type;
   if (conf.Debug && conf.DevMode) logLine("SQL[%s]: %s", type, anonymized);
-  setAnnotation(span, "title",
-                std::string(text::trimSpace(type + " " + text::join(result.statement->Tables, ", "))));
+  setAnnotation(span, "title", std::string(text::trimSpace(type + " " + text::join(result->Tables, ", "))));
 
   if (anonymized == lastAnonymizedSql_) {
     if (++sqlNPlusOneCounter_ > 2) setAnnotation(span, "n+1", "1");

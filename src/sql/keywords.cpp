@@ -1,16 +1,13 @@
-// The keyword set as an open-addressing hash table built by the compiler:
+// The keyword set in a key table built by the compiler (util/exact_keys.h):
 // no start-up work, no locking, one hash and usually one comparison per
 // lookup. Words that cannot be keywords (empty, longer than the longest
 // keyword, not starting with an upper-case letter) are rejected before
 // hashing, which is the common case for the lower-case names ORMs write.
 #include "sql/keywords.h"
 
-#include <array>
-#include <bit>
 #include <cstddef>
-#include <cstdint>
-#include <cstring>
-#include <type_traits>
+
+#include "util/exact_keys.h"
 
 namespace gl::sql {
 namespace {
@@ -156,111 +153,21 @@ constexpr size_t longestWord() {
 }
 constexpr size_t kLongest = longestWord();
 
-// A word as it is hashed and compared: its length and its first and last
-// (up to) eight bytes, little-endian; `tail` is 0 for words of up to eight
-// bytes. For words of up to sixteen bytes, which are all but a few keywords,
-// equal keys mean equal words.
-struct Key {
-  uint64_t head;
-  uint64_t tail;
-  size_t size;
-};
+using KeywordTable = ExactKeyTable<bool, 1024>;
 
-// Bytes [from, from + n) of `w`, 1 <= n <= 8, as a little-endian integer.
-constexpr uint64_t loadBytes(std::string_view w, size_t from, size_t n) {
-  uint64_t v = 0;
-  if (!std::is_constant_evaluated() && std::endian::native == std::endian::little) {
-    // Two overlapping loads; the bytes they share are the same, so OR-ing
-    // them is exact.
-    const char* p = w.data() + from;
-    if (n == 8) {
-      std::memcpy(&v, p, 8);
-    } else if (n >= 4) {
-      uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      v = a | static_cast<uint64_t>(b) << (8 * (n - 4));
-    } else if (n >= 2) {
-      uint16_t a, b;
-      std::memcpy(&a, p, 2);
-      std::memcpy(&b, p + n - 2, 2);
-      v = a | static_cast<uint64_t>(b) << (8 * (n - 2));
-    } else {
-      v = static_cast<unsigned char>(*p);
-    }
-    return v;
-  }
-  for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(static_cast<unsigned char>(w[from + i])) << (8 * i);
-  return v;
-}
-
-// `w` must not be empty.
-constexpr Key keyOf(std::string_view w) {
-  const size_t n = w.size();
-  if (n <= 8) return {loadBytes(w, 0, n), 0, n};
-  return {loadBytes(w, 0, 8), loadBytes(w, n - 8, 8), n};
-}
-
-// The key mixed by one multiplication: few collisions for these words.
-constexpr uint32_t hashKey(const Key& k) {
-  uint64_t h = (k.head ^ (k.tail << 1 | k.tail >> 63) ^ k.size) * 0x9E3779B97F4A7C15ull;
-  return static_cast<uint32_t>(h >> 32);
-}
-
-constexpr uint32_t hashWord(std::string_view w) { return hashKey(keyOf(w)); }
-
-// 4096 slots for 805 words keep probe runs short (at most four, checked
-// below). A slot holds the word's index + 1; 0 marks an empty slot. The
-// keys of the words are kept beside them, so that a probe compares
-// integers.
-constexpr size_t kSlots = 4096;
-static_assert((kSlots & (kSlots - 1)) == 0 && kSlots > 2 * kWordCount);
-
-struct Table {
-  std::array<uint16_t, kSlots> slot{};
-  std::array<Key, kWordCount> key{};
-};
-
-constexpr Table buildTable() {
-  Table t;
-  for (size_t i = 0; i < kWordCount; ++i) {
-    t.key[i] = keyOf(kWords[i]);
-    size_t at = hashKey(t.key[i]) & (kSlots - 1);
-    while (t.slot[at] != 0) at = (at + 1) & (kSlots - 1);
-    t.slot[at] = static_cast<uint16_t>(i + 1);
-  }
-  return t;
-}
-
-constexpr Table kTable = buildTable();
-
-// The longest probe run a lookup can walk, checked when compiling.
-constexpr size_t longestProbe() {
-  size_t longest = 0;
-  for (std::string_view w : kWords) {
-    size_t at = hashWord(w) & (kSlots - 1), n = 1;
-    while (kWords[kTable.slot[at] - 1] != w) at = (at + 1) & (kSlots - 1), ++n;
-    longest = n > longest ? n : longest;
-  }
-  return longest;
-}
-static_assert(longestProbe() <= 4);
+constexpr KeywordTable kTable = [] {
+  KeywordTable::Entry entries[kWordCount];
+  for (size_t i = 0; i < kWordCount; ++i) entries[i] = {kWords[i], true};
+  return KeywordTable(entries);
+}();
+// Runs of at most a few slots per lookup.
+static_assert(kTable.longestRun() <= 5);
 
 }  // namespace
 
 bool isSqlKeyword(std::string_view word) {
   if (word.empty() || word.size() > kLongest || word[0] < 'A' || word[0] > 'Z') return false;
-  const Key k = keyOf(word);
-  size_t at = hashKey(k) & (kSlots - 1);
-  while (uint16_t s = kTable.slot[at]) {
-    const Key& w = kTable.key[s - 1];
-    // Only words longer than sixteen bytes have bytes between head and tail.
-    if (w.head == k.head && w.tail == k.tail && w.size == k.size && (k.size <= 16 || kWords[s - 1] == word)) {
-      return true;
-    }
-    at = (at + 1) & (kSlots - 1);
-  }
-  return false;
+  return kTable.find(word) != nullptr;
 }
 
 std::span<const std::string_view> sqlKeywords() { return {kWords, kWordCount}; }

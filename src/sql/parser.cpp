@@ -18,10 +18,11 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 
 #include "sql/keywords.h"
+#include "util/printf.h"
+#include "util/text.h"
 
 namespace gl::sql {
 namespace {
@@ -43,77 +44,6 @@ bool isLiteral(const Scanned& t) {
 bool isValueLiteral(const Scanned& t) {
   if (t.tok == Token::STRING) return t.lit().front() == '\'' || t.lit().find('\\') != std::string_view::npos;
   return isLiteral(t);
-}
-
-std::string upperAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
-// Code points printed as escapes by quote(): controls, format characters,
-// separators, private use and noncharacters.
-bool isPrintable(char32_t cp) {
-  if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return false;
-  if (cp == 0xAD || cp == 0x061C || cp == 0x180E) return false;
-  if ((cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E)) return false;
-  if ((cp >= 0x2060 && cp <= 0x206F) || cp == 0xFEFF) return false;
-  if ((cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFDD0 && cp <= 0xFDEF)) return false;
-  if ((cp & 0xFFFE) == 0xFFFE || (cp >= 0xFFF9 && cp <= 0xFFFB)) return false;
-  return cp < 0xF0000;
-}
-
-// `s` in double quotes with backslash escapes (the %q of the error texts).
-// The text comes from the scanner, so it is valid UTF-8.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  char hex[16];
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
-      if (i + n > s.size()) n = s.size() - i;
-      char32_t cp = c & (0x7F >> n);
-      for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      if (isPrintable(cp)) {
-        out.append(s.substr(i, n));
-      } else {
-        std::snprintf(hex, sizeof hex, cp <= 0xFFFF ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(cp));
-        out += hex;
-      }
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          std::snprintf(hex, sizeof hex, "\\x%02x", c);
-          out += hex;
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
-
-std::string_view trimDoubleQuotes(std::string_view s) {
-  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
-  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -319,7 +249,7 @@ ParseResult Parser::parse() {
       case Token::ROLLBACK:
       case Token::COMMIT:
       case Token::CONNECT:
-        st.setType(upperAscii(t.lit()));
+        st.setType(text::toUpper(t.lit()));
         st.write(t.lit());
         step = Step::Done;
         break;
@@ -345,14 +275,14 @@ ParseResult Parser::parse() {
         break;
       default: st.write(t.lit()); break;
     }
-    if (step == Step::Fail) return {std::nullopt, std::move(st.error), st.out.take()};
+    if (step == Step::Fail) return Unexpected<ParseError>(ParseError{std::move(st.error), st.out.take()});
     if (step == Step::Done) break;
   }
   // A statement that ends early (at VALUES, at its first table) before any
   // statement keyword was met is of no known kind.
   if (st.stmt.Type.empty()) st.stmt.Type = "OTHER";
   st.stmt.Anonymized = st.out.take();
-  return {std::move(st.stmt), {}, {}};
+  return std::move(st.stmt);
 }
 
 // The end of the input.
@@ -363,7 +293,7 @@ ParseResult Parser::finish(State& st) {
     st.stmt.Anonymized = extractKeywords(st.stmt.Anonymized);
     st.stmt.Type = "OTHER";
   }
-  return {std::move(st.stmt), {}, {}};
+  return std::move(st.stmt);
 }
 
 // A name. Keywords are told from names by the keyword set; a keyword
@@ -412,7 +342,7 @@ Parser::Step Parser::onUpdate(State& st, const Scanned& t) {
   st.write(" ");
   Scanned next = scanName();
   if (next.tok != Token::IDENT) {
-    st.error = "Expected IDENT, found " + quote(next.lit());
+    st.error = "Expected IDENT, found " + gl::quote(next.lit());
     return Step::Fail;
   }
   std::string table(next.lit());
@@ -508,7 +438,7 @@ Parser::Step Parser::onFromOrJoin(State& st, const Scanned& t) {
         st.collectColumns = false;
         return Step::Next;
       }
-      std::string_view name = next.tok == Token::STRING ? trimDoubleQuotes(next.lit()) : next.lit();
+      std::string_view name = next.tok == Token::STRING ? text::trim(next.lit(), "\"") : next.lit();
       st.write(name);
       st.addTable(name);
       if (StopOnTable) return Step::Done;
@@ -524,7 +454,7 @@ Parser::Step Parser::onFromOrJoin(State& st, const Scanned& t) {
       }
       break;
     default:
-      st.error = "Expected IDENT, found " + quote(next.lit()) + " (" +
+      st.error = "Expected IDENT, found " + gl::quote(next.lit()) + " (" +
                  std::to_string(static_cast<int>(next.tok)) + ")";
       return Step::Fail;
   }

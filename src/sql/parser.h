@@ -8,20 +8,20 @@
 // accepts any text; it fails only where a table name must follow UPDATE,
 // FROM or JOIN and does not.
 //
-//   Parser p(NewScanner(sql));
+//   Parser p(sql);
 //   p.AvoidSkips = true;
-//   ParseResult r = p.parse();   // r.statement, or r.error and r.partial
+//   ParseResult r = p.parse();   // *r, or r.error().message and .partial
 //
 // A Parser serves one statement; it holds no state shared with others.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "sql/scanner.h"
 #include "sql/token.h"
+#include "util/expected.h"
 
 namespace gl::sql {
 
@@ -34,18 +34,18 @@ struct Statement {
   std::string Anonymized;
 };
 
-// On success `statement` is set and `partial` is empty. On failure there is
-// no statement; `error` says why and `partial` holds the anonymized text
-// written up to the failure.
-struct ParseResult {
-  std::optional<Statement> statement;
-  std::string error;
+// A failed parse: why, and the anonymized text written up to the failure.
+struct ParseError {
+  std::string message;
   std::string partial;
 };
 
+using ParseResult = Expected<Statement, ParseError>;
+
 class Parser {
  public:
-  explicit Parser(Scanner scanner) : s(std::move(scanner)) {}
+  // The parser keeps a view of `text`: the text must outlive it.
+  explicit Parser(std::string_view text) : s(text) {}
 
   bool StopOnTable = false;    // stop as soon as the first table is known
   bool AvoidSkips = false;     // never cut lists, sub-queries or unions short

@@ -15,11 +15,10 @@
 #include <cstring>
 
 #include "sql/keywords.h"
+#include "util/utf8.h"
 
 namespace gl::sql {
 namespace {
-
-constexpr std::string_view kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 using namespace scan_detail;
 
@@ -39,28 +38,6 @@ bool isDigit(char c) { return is(c, kDigit); }
 bool isIdentChar(char c) { return is(c, kIdent); }
 // Characters that may stand inside quotes without marking the name special.
 bool isPlainNameChar(char c) { return is(c, kPlainName); }
-
-// Length (1-4) of the valid UTF-8 sequence at s[i], or 0: no overlong forms,
-// no surrogates, nothing above U+10FFFF.
-size_t sequenceLength(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned c = b(0);
-  size_t avail = s.size() - i;
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return (avail >= 2 && (b(1) & 0xC0) == 0x80) ? 2 : 0;
-  if (c < 0xF0) {
-    if (avail < 3) return 0;
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-    return (b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (avail < 4) return 0;
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-    return (b(1) >= lo && b(1) <= hi && (b(2) & 0xC0) == 0x80 && (b(3) & 0xC0) == 0x80) ? 4 : 0;
-  }
-  return 0;
-}
 
 // Where the usable text ends and where its first invalid UTF-8 byte is
 // (`end` when there is none). The text ends at the first NUL. Runs of ASCII
@@ -90,7 +67,7 @@ Prepared prepare(std::string_view s) {
     // Fewer than eight bytes left: the last eight cover them.
     if (i < n && i + 8 > n && n >= 8 && plainAscii8(p + n - 8)) i = n;
     if (i >= n || p[i] == '\0') break;
-    size_t len = sequenceLength(s, i);
+    size_t len = utf8::validSequenceLength(s.substr(i));
     if (len == 0) {
       if (invalid == std::string_view::npos) invalid = i;
       len = 1;
@@ -98,23 +75,6 @@ Prepared prepare(std::string_view s) {
     i += len;
   }
   return {i, invalid == std::string_view::npos ? i : invalid};
-}
-
-std::string repair(std::string_view s, size_t from) {
-  std::string out;
-  out.reserve(s.size() + 16);
-  out.append(s.substr(0, from));
-  for (size_t i = from; i < s.size();) {
-    size_t n = sequenceLength(s, i);
-    if (n == 0) {
-      out.append(kReplacement);
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 // True when the inner text of a quoted name, upper-cased, is a keyword.
@@ -135,7 +95,7 @@ Scanner::Scanner(std::string_view text) {
   Prepared p = prepare(text);
   text = text.substr(0, p.end);
   if (p.firstInvalid < p.end) {
-    repaired_ = std::make_unique<std::string>(repair(text, p.firstInvalid));
+    repaired_ = std::make_unique<std::string>(utf8::repair(text));
     text_ = *repaired_;
   } else {
     text_ = text;
@@ -145,8 +105,7 @@ Scanner::Scanner(std::string_view text) {
 char32_t Scanner::readMultibyte(unsigned char lead) {
   // The prepared text is valid UTF-8, so the lead byte gives the length.
   size_t n = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t cp = lead & (0x7F >> n);
-  for (size_t i = 1; i < n; ++i) cp = (cp << 6) | (static_cast<unsigned char>(text_[pos_ + i]) & 0x3F);
+  char32_t cp = utf8::decode(text_.substr(pos_, n));
   pos_ += n;
   lastLen_ = n;
   return cp;

@@ -96,8 +96,6 @@ class Scanner {
   std::string scratch_;  // text of the current token when it differs from the input
 };
 
-inline Scanner NewScanner(std::string_view text) { return Scanner(text); }
-
 // The tables behind the inline part of the scanner (scan and the
 // whitespace run), shared with scanner.cpp and the parser's look-ahead.
 namespace scan_detail {

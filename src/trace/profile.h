@@ -13,15 +13,14 @@
 #include <string_view>
 #include <vector>
 
-#include "trace/observation_result.h"
+#include "env/observations.h"
+#include "env/process_group.h"
 #include "trace/span.h"
 #include "trace/time_list.h"
 #include "util/flat_map.h"
 #include "util/json_writer.h"
 
 namespace gl {
-
-struct PhpProcessGroup;  // the PHP process group of a request (service metadata)
 
 // One converted span.
 struct Span {
@@ -72,7 +71,7 @@ struct Profile {
   uint64_t RootTraceId = 0;                       // "rid", omitted when 0
   bool AlwaysKeep = false;                        // not written: developer-triggered traces
   DownstreamMap Downstream;                       // not written: microseconds per downstream category
-  std::shared_ptr<PhpProcessGroup> ProcessGroup;  // not written; may be null
+  std::shared_ptr<const PhpProcessGroup> ProcessGroup;  // not written; null without a PHP version
   std::vector<ObservationResult> Observations;    // not written
   std::vector<std::string> TransactionTags;       // "transactionTags", always written
   // "Metrics" is always written as null: no metrics sink is ever attached.

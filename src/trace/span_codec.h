@@ -1,7 +1,7 @@
 // Reader and writer of the trace wire format (span.h).
 //
-// decodeSpanList() reads the raw payload of a "t2" message in one walk over
-// the token positions found by simdjson's stage 1, straight into the
+// decodeSpanList() (span_reader.cpp) reads the raw payload of a "t2" message
+// in one walk over the tokens of util/json_tokens.h, straight into the
 // records, with one reading routine per record and these rules: `null`
 // payload -> empty list; `null` elements -> empty records; a key whose value
 // is `null` is absent; unknown keys are skipped with their whole value; of
@@ -12,7 +12,8 @@
 // whole message. Invalid UTF-8 inside strings is repaired to U+FFFD, never
 // a reason to reject.
 //
-// encodeSpanList() writes keys in wire order with the omission rules.
+// encodeSpanList() (span_writer.cpp) writes keys in wire order with the
+// omission rules.
 #pragma once
 
 #include <span>

@@ -11,6 +11,7 @@
 #include "base/api_key.h"
 #include "base/debug_info.h"
 #include "base/log.h"
+#include "env/process_group.h"
 #include "trace/annotations.h"
 #include "trace/operation_name.h"
 #include "trace/request_measurement.h"
@@ -83,8 +84,7 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   span.Name = "app";
   config_ = &appSmallMap_.getApplicationConfigSmall(a.ApiKey);
   p.Service = rootServiceName(a);
-  // The request's PHP process group is attached here once process groups
-  // can be built from a trace's root annotations (service metadata).
+  p.ProcessGroup = PhpProcessGroup::createFromPhpAnnotationsData(a.SAPI, a.Version, a.FpmArgs);
 
   // The converted annotations are collected as views (of the received
   // map, which outlives this call) and the map is built once: of repeated

@@ -1,13 +1,17 @@
-// ExactKeyTable: a table from a fixed set of short keys (at most 16 bytes)
-// to values, built at compile time, for looking up keys that come one by
-// one (annotations read straight from a payload) without a search.
+// ExactKeyTable: a table from a fixed set of keys to values, built at
+// compile time and only read, so any thread may use it: the daemon's one
+// way to look up keys that come one by one (annotations read straight from
+// a payload, SQL words) without a search and without start-up work.
 //
-// A key of at most 16 bytes is named by its length and two words read from
-// it with overlapping loads (together they hold every byte of the key, so
-// keys of one length have the same name only when they are equal); a
-// multiplier found at compile time spreads the names over 64 slots so that
-// no two keys of the table share one. A lookup is a few loads, one
-// multiplication and one slot compared in full.
+// A key is named by its length and two words read from it with overlapping
+// loads: for keys of up to 16 bytes they hold every byte, so keys of one
+// length have the same name only when they are equal; longer keys are
+// compared in full once their names match. The names are spread over twice
+// as many slots as the table may hold, by a multiplier chosen at compile
+// time; a slot holds its entry, and a key whose slot is taken goes to the
+// next free one. The builder tries multipliers until no key lands away from
+// its own slot (small tables) or keeps the one with the shortest runs; a
+// lookup walks at most that many slots.
 #pragma once
 
 #include <array>
@@ -20,7 +24,13 @@
 
 namespace gl {
 
-template <class V>
+namespace exact_keys_detail {
+// Not constexpr: a table builder that calls it stops the build with the
+// reason in the compiler's message.
+inline void invalidTable(const char* /*reason*/) {}
+}  // namespace exact_keys_detail
+
+template <class V, size_t MaxKeys = 32>
 class ExactKeyTable {
  public:
   struct Entry {
@@ -31,48 +41,66 @@ class ExactKeyTable {
   // For constant initialization only (a bad table stops the build).
   template <size_t N>
   constexpr explicit ExactKeyTable(const Entry (&entries)[N]) {
-    static_assert(N <= kSlots / 2, "too many keys for the slots");
-    for (size_t i = 0; i < N; ++i) {
-      if (entries[i].key.empty() || entries[i].key.size() > 16) throw "keys must have 1 to 16 bytes";
-      for (size_t j = 0; j < i; ++j) {
-        if (entries[j].key == entries[i].key) throw "a key is in the table twice";
-      }
-    }
-    // The names of the keys are worked out once, then multipliers tried.
+    static_assert(N <= MaxKeys, "too many keys for the table");
     Slot named[N];
     for (size_t i = 0; i < N; ++i) {
       const Entry& e = entries[i];
+      if (e.key.empty()) exact_keys_detail::invalidTable("keys must not be empty");
       Name name = nameOf(e.key);
-      named[i] = {name.head, name.tail, e.key.size(), e.value};
+      named[i] = {name.head, name.tail, e.key.data(), static_cast<uint32_t>(e.key.size()), e.value};
     }
-    multiplier_ = 0xD6E8FEB86659FD93ull;
-    while (!spreads(named, multiplier_)) multiplier_ += 2;
-    for (const Slot& n : named) slots_[slotOf(n.head, n.tail, n.size, multiplier_)] = n;
+    // Multipliers are tried from a fixed odd start: the first that puts every
+    // key in its own slot wins, else the one with the shortest longest run.
+    // About 4096 placements in all: enough for a table of a few dozen keys
+    // to find a perfect multiplier, few for a large one (which has none).
+    const size_t tries = N < 512 ? 4096 / (N + 1) : 8;
+    uint64_t multiplier = 0xD6E8FEB86659FD93ull;
+    size_t best = kSlots + 1;
+    for (size_t t = 0; t < tries && best > 1; ++t, multiplier += 2) {
+      size_t run = place(named, multiplier);
+      if (run < best) {
+        best = run;
+        multiplier_ = multiplier;
+      }
+    }
+    place(named, multiplier_);
+    longestRun_ = best;
   }
 
   // The value of `key`, or nullptr when the table does not hold it.
   [[gnu::always_inline]] const V* find(std::string_view key) const {
-    size_t size = key.size();
-    if (size == 0 || size > 16) return nullptr;
-    auto [head, tail] = nameOf(key);
-    const Slot& slot = slots_[slotOf(head, tail, size, multiplier_)];
-    if (slot.size != size || slot.head != head || slot.tail != tail) return nullptr;
-    return &slot.value;
+    const size_t size = key.size();
+    if (size == 0) return nullptr;
+    const Name name = nameOf(key);
+    size_t at = slotOf(name, size, multiplier_);
+    // Small tables have every key in its own slot: one slot decides.
+    const Slot& first = slots_[at];
+    if (holds(first, name, key)) return &first.value;
+    if (longestRun_ == 1 || first.size == 0) return nullptr;
+    for (size_t n = 1; n < longestRun_; ++n) {
+      const Slot& e = slots_[(at + n) & (kSlots - 1)];
+      if (holds(e, name, key)) return &e.value;
+      if (e.size == 0) return nullptr;
+    }
+    return nullptr;
   }
 
+  // The most slots a lookup compares (1 when every key has its own).
+  constexpr size_t longestRun() const { return longestRun_; }
+
  private:
-  static constexpr size_t kSlotBits = 6;
-  static constexpr size_t kSlots = size_t{1} << kSlotBits;
+  static constexpr size_t kSlots = std::bit_ceil(2 * MaxKeys);
 
   struct Slot {
     uint64_t head = 0, tail = 0;
-    size_t size = 0;  // 0: free (no key is empty)
+    const char* data = nullptr;
+    uint32_t size = 0;  // 0: free (no key is empty)
     V value{};
   };
 
-  // The two words of a key of 1 to 16 bytes: bytes 0-7 and the last eight
-  // (overlapping) from 8 bytes on; the first four and the last four from 4
-  // bytes on; the first, middle and last byte below.
+  // The two words of a key: bytes 0-7 and the last eight (overlapping) from
+  // 8 bytes on; the first four and the last four from 4 bytes on; the
+  // first, middle and last byte below.
   struct Name {
     uint64_t head, tail;
   };
@@ -83,6 +111,11 @@ class ExactKeyTable {
     if (n >= 4) return {load<uint32_t>(p) | uint64_t{load<uint32_t>(p + n - 4)} << 32, 0};
     auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])}; };
     return {byte(0) | byte(n / 2) << 8 | byte(n - 1) << 16, 0};
+  }
+
+  [[gnu::always_inline]] static bool holds(const Slot& e, Name name, std::string_view key) {
+    return e.head == name.head && e.tail == name.tail && e.size == key.size() &&
+           (key.size() <= 16 || std::string_view(e.data, key.size()) == key);
   }
 
   // Little-endian loads, also at compile time.
@@ -99,22 +132,33 @@ class ExactKeyTable {
     return w;
   }
 
-  static constexpr size_t slotOf(uint64_t head, uint64_t tail, size_t size, uint64_t multiplier) {
-    return static_cast<size_t>(((head ^ (tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> (64 - kSlotBits));
+  static constexpr size_t slotOf(Name name, size_t size, uint64_t multiplier) {
+    constexpr int kShift = 64 - std::countr_zero(kSlots);
+    return static_cast<size_t>(((name.head ^ (name.tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> kShift);
   }
 
+  // Fills the slots for `multiplier`; returns the longest run a lookup of a
+  // held key walks. A key met twice stops the build.
   template <size_t N>
-  static constexpr bool spreads(const Slot (&named)[N], uint64_t multiplier) {
-    bool used[kSlots] = {};
-    for (const Slot& n : named) {
-      size_t slot = slotOf(n.head, n.tail, n.size, multiplier);
-      if (used[slot]) return false;
-      used[slot] = true;
+  constexpr size_t place(const Slot (&named)[N], uint64_t multiplier) {
+    slots_ = {};
+    size_t longest = 0;
+    for (const Slot& e : named) {
+      std::string_view key(e.data, e.size);
+      size_t at = slotOf({e.head, e.tail}, e.size, multiplier), run = 1;
+      for (; slots_[at].size != 0; at = (at + 1) & (kSlots - 1), ++run) {
+        if (std::string_view(slots_[at].data, slots_[at].size) == key) {
+          exact_keys_detail::invalidTable("a key is in the table twice");
+        }
+      }
+      slots_[at] = e;
+      if (run > longest) longest = run;
     }
-    return true;
+    return longest;
   }
 
   std::array<Slot, kSlots> slots_{};
+  size_t longestRun_ = 0;
   uint64_t multiplier_ = 0;
 };
 

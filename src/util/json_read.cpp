@@ -1,7 +1,6 @@
 #include "util/json_read.h"
 
-#include <charconv>
-
+#include "util/decimal.h"
 #include "util/utf8.h"
 
 namespace gl::json {
@@ -23,25 +22,9 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::optional<uint64_t> parseUint(std::string_view t, uint64_t max) {
-  if (t.empty() || t[0] < '0' || t[0] > '9') return std::nullopt;
-  if (t.size() > 1 && t[0] == '0') return std::nullopt;  // JSON has no leading zeros
-  uint64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size() || v > max) return std::nullopt;
-  return v;
-}
+std::optional<uint64_t> parseUint(std::string_view t, uint64_t max) { return parseJsonUint(t, max); }
 
-std::optional<int64_t> parseInt(std::string_view t) {
-  std::string_view digits = t;
-  if (!digits.empty() && digits[0] == '-') digits.remove_prefix(1);
-  if (digits.empty() || digits[0] < '0' || digits[0] > '9') return std::nullopt;
-  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
-  int64_t v = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return v;
-}
+std::optional<int64_t> parseInt(std::string_view t) { return parseJsonInt(t); }
 
 std::optional<std::string_view> rawValue(simdjson::ondemand::value v) {
   using T = simdjson::ondemand::json_type;

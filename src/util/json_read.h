@@ -21,7 +21,8 @@ simdjson::padded_string padded(std::string_view raw);
 bool equalFold(std::string_view a, std::string_view b);
 
 // Strict base-10 integer tokens: an optional minus sign (signed only), then
-// digits; no fraction, no exponent, no leading plus, within the range.
+// digits; no fraction, no exponent, no leading plus, within the range
+// (parseJsonUint and parseJsonInt of util/decimal.h).
 std::optional<uint64_t> parseUint(std::string_view token, uint64_t max = UINT64_MAX);
 std::optional<int64_t> parseInt(std::string_view token);
 

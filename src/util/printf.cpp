@@ -144,8 +144,8 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
         badVerb(out, verb, a);
         return;
       }
-      if (verb == 'g' && sp.precision < 0) {
-        formatFloatV(body, v);
+      if ((verb == 'g' && sp.precision < 0) || !std::isfinite(v)) {
+        formatFloatV(body, v);  // also "+Inf", "-Inf" and "NaN" whatever the verb
       } else {
         int prec = sp.precision < 0 ? 6 : sp.precision;
         char buf[512];

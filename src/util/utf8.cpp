@@ -41,23 +41,29 @@ char32_t decode(std::string_view seq) {
   return 0xFFFD;
 }
 
-void append(std::string& out, char32_t cp) {
+char* put(char* p, char32_t cp) {
   if ((cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) cp = 0xFFFD;
   if (cp < 0x80) {
-    out += static_cast<char>(cp);
+    *p++ = static_cast<char>(cp);
   } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xC0 | (cp >> 6));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xE0 | (cp >> 12));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
+    *p++ = static_cast<char>(0xF0 | (cp >> 18));
+    *p++ = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (cp & 0x3F));
   }
+  return p;
+}
+
+void append(std::string& out, char32_t cp) {
+  char bytes[4];
+  out.append(bytes, static_cast<size_t>(put(bytes, cp) - bytes));
 }
 
 bool isValid(std::string_view s) { return simdjson::validate_utf8(s.data(), s.size()); }
@@ -87,7 +93,7 @@ std::string repair(std::string_view s) {
 
 bool isPrintable(char32_t cp) {
   if (cp < 0x20 || (cp >= 0x7F && cp < 0xA0)) return false;
-  if (cp == 0xAD) return false;                       // soft hyphen (format)
+  if (cp == 0xAD || cp == 0x061C || cp == 0x180E) return false;  // soft hyphen, Arabic letter mark, Mongolian vowel separator (format)
   if (cp >= 0x200B && cp <= 0x200F) return false;     // zero-width and direction marks
   if (cp >= 0x2028 && cp <= 0x202E) return false;     // separators, embeddings
   if (cp >= 0x2060 && cp <= 0x206F) return false;     // invisible operators

@@ -18,8 +18,11 @@ size_t validSequenceLength(std::string_view s);
 // Decodes one valid sequence (as measured by validSequenceLength).
 char32_t decode(std::string_view seq);
 
-// Appends the UTF-8 form of a code point (U+FFFD for surrogates and values
-// above U+10FFFF).
+// Writes the UTF-8 form of a code point at p, which has room for four bytes
+// (U+FFFD for surrogates and values above U+10FFFF); returns the end.
+char* put(char* p, char32_t cp);
+
+// Appends the UTF-8 form of a code point, as put() writes it.
 void append(std::string& out, char32_t cp);
 
 // True when s is entirely valid UTF-8.

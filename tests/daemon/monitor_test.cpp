@@ -209,6 +209,35 @@ TEST_F(MonitorTest, CliDescriptionsGoToTheCliSlot) {
   EXPECT_FALSE(apps_.m.contains(""));
 }
 
+TEST_F(MonitorTest, ProcessGroupsAndObservationsOfACommandLineService) {
+  talkedHomeYet = 1;
+  lastProcessGroupsSubmissionTime.store(0);
+  const std::string key = "0123456789abcdef0123";
+  // Traced runs make cli_8.2_ the primary group of shop:cli; the first one
+  // only registers the service.
+  for (int i = 0; i < 3; ++i) {
+    auto p = profile(key, "shop:cli", "");
+    p->ProcessGroup = PhpProcessGroup::createFromPhpAnnotationsData("cli", "8.2.12", "");
+    monitor_->handleProfile(std::move(p));
+  }
+  PhpinfoPayload d;
+  d.ApiKey = key;
+  d.Service = "shop";
+  d.Sapi = "cli";
+  d.Extensions.emplace()["php"] = "8.2";
+  d.IniInfo.DisplayErrors = 1;
+  monitor_->handlePhpinfo(d);
+  monitor_->handleTick();
+  ASSERT_EQ(payloads_.size(), 1u);
+  const auto& service = payloads_[0]->applications.at(key)->Services.at("shop:cli");
+  ASSERT_TRUE(service.PrimaryProcessGroup);
+  EXPECT_EQ(service.PrimaryProcessGroup->Requests, 2u);
+  EXPECT_EQ(service.PrimaryProcessGroup->PhpInfo.Service, "shop:cli");
+  EXPECT_EQ(service.ObservationChanges.size(), 9u) << "opcache off: one result for it";
+  EXPECT_EQ(service.ErrorObservations.size(), 2u) << "opcache_disabled and errors_displayed";
+  EXPECT_FALSE(apps_.m.at(key).SeenServices.contains("shop")) << "the description belongs to shop:cli";
+}
+
 TEST_F(MonitorTest, TracesUploadedBeforeConfigurationThenOnlyDeveloperTraces) {
   talkedHomeYet = 1;
   const std::string key = "0123456789abcdef0123";

@@ -47,6 +47,14 @@ DaemonProcess::DaemonProcess(const std::string& binary, std::vector<std::string>
   env.push_back("TZ=UTC");
   pid_ = ::fork();
   if (pid_ == 0) {
+    // A test run in the background of a shell ignores SIGINT; the child
+    // gets the signals' defaults, so that it can be stopped as from a
+    // terminal.
+    ::signal(SIGINT, SIG_DFL);
+    ::signal(SIGTERM, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(o, 1);

@@ -177,7 +177,8 @@ TEST_F(DaemonTest, MeasurementIsSubmittedAtOnceAndTheAnswerSteersTheNextOne) {
   for (const auto& r : requests)
     if (r.path == "/api/performance/multipart") first = &r;
   ASSERT_TRUE(first->part("metadata"));
-  EXPECT_NE(first->part("metadata")->content.find(R"("server":"e2e-host")"), std::string::npos);
+  // The configured name, made unique for this host.
+  EXPECT_NE(first->part("metadata")->content.find(R"("server":"e2e-host)"), std::string::npos);
   EXPECT_EQ(first->header("User-Agent"), "Gloamery Profiler Daemon (cpp) 1.9.36");
   std::string part = measurementsPart(0);
   ASSERT_NE(part, "<no part>");

@@ -99,7 +99,8 @@ TEST_F(TracesTest, TwoSampledTracesArriveInABatchWithTheirMetadata) {
   EXPECT_EQ(int64_t(meta["apps"].at(0)["traces"]), 2);
   EXPECT_EQ(bool(meta["apps"].at(0)["hasNonDefaultOp"]), false);
   EXPECT_EQ(std::string_view(meta["env"]), "staging");
-  EXPECT_EQ(std::string_view(meta["server"]), "e2e-host");
+  // The host facts may follow the configured name ("e2e-host#...").
+  EXPECT_TRUE(std::string_view(meta["server"]).starts_with("e2e-host")) << metadata->content;
 
   const auto* part = batches[0].part(kKey);
   ASSERT_TRUE(part && part->decoded);
@@ -110,7 +111,7 @@ TEST_F(TracesTest, TwoSampledTracesArriveInABatchWithTheirMetadata) {
   for (auto t : list) {
     EXPECT_EQ(std::string_view(t["op"]), "/sampled");
     EXPECT_EQ(bool(t["ParsedCanary"]), true);
-    EXPECT_EQ(std::string_view(t["server"]), "e2e-host");
+    EXPECT_TRUE(std::string_view(t["server"]).starts_with("e2e-host"));
     EXPECT_EQ(std::string_view(t["env"]), "staging");
   }
   // The two slowest extra traces (the transaction is not in "ops").

@@ -51,7 +51,7 @@ std::vector<CorpusEntry> loadCorpus(const std::string& path) {
 }
 
 ParseResult parseWithOptions(std::string_view sql, const std::vector<std::string>& options) {
-  Parser p(NewScanner(sql));
+  Parser p(sql);
   for (const std::string& o : options) {
     if (o == "--stop-on-table") p.StopOnTable = true;
     else if (o == "--avoid-skips") p.AvoidSkips = true;

@@ -33,16 +33,16 @@ TEST(Corpus, LibraryGivesTheExpectedResults) {
     SCOPED_TRACE(e.sql);
     ParseResult r = parseWithOptions(e.sql, e.options);
     if (e.error) {
-      EXPECT_FALSE(r.statement);
-      EXPECT_EQ(r.error, *e.error);
-      EXPECT_EQ(r.partial, e.partial.value_or(""));
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, *e.error);
+      EXPECT_EQ(r.error().partial, e.partial.value_or(""));
       continue;
     }
-    ASSERT_TRUE(r.statement) << r.error;
-    EXPECT_EQ(r.statement->Type, e.type.value_or(""));
-    EXPECT_EQ(r.statement->Anonymized, e.anonymized.value_or(""));
-    EXPECT_EQ(r.statement->Tables, e.tables);
-    EXPECT_EQ(r.statement->Columns, e.columns);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->Type, e.type.value_or(""));
+    EXPECT_EQ(r->Anonymized, e.anonymized.value_or(""));
+    EXPECT_EQ(r->Tables, e.tables);
+    EXPECT_EQ(r->Columns, e.columns);
   }
 }
 
@@ -159,7 +159,7 @@ TEST(Corpus, NoLiteralSurvives) {
   for (const CorpusEntry& e : corpus()) {
     SCOPED_TRACE(e.sql);
     ParseResult r = parseWithOptions(e.sql, e.options);
-    expectNoLiteral(e.sql, r.statement ? r.statement->Anonymized : r.partial);
+    expectNoLiteral(e.sql, r ? r->Anonymized : r.error().partial);
   }
 }
 
@@ -221,16 +221,16 @@ TEST(Corpus, NoLiteralSurvivesInAnyPlace) {
   }
   for (const std::string& sql : statements) {
       for (unsigned opts = 0; opts < 8; ++opts) {
-        Parser parser(NewScanner(sql));
+        Parser parser(sql);
         parser.StopOnTable = opts & 1;
         parser.AvoidSkips = opts & 2;
         parser.CollectColums = opts & 4;
         ParseResult r = parser.parse();
-        const std::string& out = r.statement ? r.statement->Anonymized : r.partial;
+        const std::string& out = r ? r->Anonymized : r.error().partial;
         EXPECT_EQ(out.find(marker), std::string::npos) << sql << " (options " << opts << ") gave " << out;
-        if (r.statement) {
-          for (const std::string& t : r.statement->Tables) EXPECT_EQ(t.find(marker), std::string::npos) << sql;
-          for (const std::string& c : r.statement->Columns) EXPECT_EQ(c.find(marker), std::string::npos) << sql;
+        if (r) {
+          for (const std::string& t : r->Tables) EXPECT_EQ(t.find(marker), std::string::npos) << sql;
+          for (const std::string& c : r->Columns) EXPECT_EQ(c.find(marker), std::string::npos) << sql;
         }
       }
   }

@@ -14,7 +14,7 @@ namespace {
 enum Opt : unsigned { kNone = 0, kStop = 1, kAvoid = 2, kCollect = 4 };
 
 ParseResult parse(std::string_view sql, unsigned opts = kNone) {
-  Parser p(NewScanner(sql));
+  Parser p(sql);
   p.StopOnTable = opts & kStop;
   p.AvoidSkips = opts & kAvoid;
   p.CollectColums = opts & kCollect;
@@ -39,13 +39,11 @@ class ParseTable : public ::testing::TestWithParam<Case> {};
 TEST_P(ParseTable, Statement) {
   const Case& c = GetParam();
   ParseResult r = parse(c.sql, c.opts);
-  ASSERT_TRUE(r.statement) << r.error;
-  EXPECT_EQ(r.statement->Type, c.type);
-  EXPECT_EQ(r.statement->Anonymized, c.anonymized);
-  EXPECT_EQ(r.statement->Tables, c.tables);
-  EXPECT_EQ(r.statement->Columns, c.columns);
-  EXPECT_TRUE(r.error.empty());
-  EXPECT_TRUE(r.partial.empty());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->Type, c.type);
+  EXPECT_EQ(r->Anonymized, c.anonymized);
+  EXPECT_EQ(r->Tables, c.tables);
+  EXPECT_EQ(r->Columns, c.columns);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,9 +171,9 @@ TEST(Parser, Failures) {
   };
   for (const Fail& c : cases) {
     ParseResult r = parse(c.sql);
-    EXPECT_FALSE(r.statement) << c.sql;
-    EXPECT_EQ(r.error, c.error) << c.sql;
-    EXPECT_EQ(r.partial, c.partial) << c.sql;
+    ASSERT_FALSE(r) << c.sql;
+    EXPECT_EQ(r.error().message, c.error) << c.sql;
+    EXPECT_EQ(r.error().partial, c.partial) << c.sql;
   }
 }
 
@@ -195,7 +193,7 @@ TEST(Parser, extractKeywords) {
       {"", ""},
   };
   for (const KW& c : cases) {
-    Parser p(NewScanner(""));
+    Parser p("");
     EXPECT_EQ(p.extractKeywords(c.text), c.keywords) << c.text;
   }
 }
@@ -205,18 +203,18 @@ TEST(Parser, extractKeywords) {
 TEST(Parser, DeepNestingAndLongRuns) {
   std::string nested = "SELECT a FROM t WHERE b IN " + std::string(200000, '(') + "1";
   ParseResult r = parse(nested);
-  ASSERT_TRUE(r.statement);
-  EXPECT_EQ(r.statement->Anonymized, "SELECT a FROM t WHERE b IN ([..]");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Anonymized, "SELECT a FROM t WHERE b IN ([..]");
 
   std::string subqueries = "SELECT a FROM " + std::string(200000, '(');
   r = parse(subqueries, kAvoid);
-  ASSERT_TRUE(r.statement);
-  EXPECT_EQ(r.statement->Anonymized.size(), subqueries.size());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Anonymized.size(), subqueries.size());
 
   std::string commas = "SELECT " + std::string(200000, ',');
   r = parse(commas);
-  ASSERT_TRUE(r.statement);
-  EXPECT_EQ(r.statement->Anonymized, "SELECT ,, [..] ");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->Anonymized, "SELECT ,, [..] ");
 }
 
 }  // namespace

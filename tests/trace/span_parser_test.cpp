@@ -156,6 +156,28 @@ TEST(parseTraceV2, ServiceNames) {
   }
 }
 
+TEST(parseTraceV2, ProcessGroupFromRootAnnotations) {
+  struct Case {
+    std::string annotations;
+    const char* identifier;  // nullptr: no group
+  };
+  const Case cases[] = {
+      {R"("php.sapi":"fpm-fcgi","php.version":"8.2.12","fpm.args":"php-fpm: pool www")", "fpm-fcgi_8.2_www"},
+      {R"("php.sapi":"cli","PHP.Version":"8.3.0RC1","fpm.args":"php-fpm: pool www")", "cli_8.3_"},
+      {R"("php.sapi":"fpm-fcgi","fpm.args":"php-fpm: pool www")", nullptr},
+  };
+  for (const auto& c : cases) {
+    ParsedTrace r = parse(rootAndChild(c.annotations));
+    ASSERT_TRUE(r.profile) << c.annotations;
+    if (!c.identifier) {
+      EXPECT_FALSE(r.profile->ProcessGroup) << c.annotations;
+    } else {
+      ASSERT_TRUE(r.profile->ProcessGroup) << c.annotations;
+      EXPECT_EQ(r.profile->ProcessGroup->Identifier, c.identifier);
+    }
+  }
+}
+
 TEST(parseTraceV2, StatusExitStatusAndTitle) {
   struct Case {
     std::string annotations;

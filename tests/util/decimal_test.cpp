@@ -41,5 +41,39 @@ TEST(ParseDecimal, PlainSignedIntegersWithin64Bits) {
   for (const auto& c : cases) EXPECT_EQ(parseDecimal(c.text), c.want) << c.text;
 }
 
+// JSON integer tokens: no plus, no leading zero, a minus only for signed.
+TEST(ParseJsonInteger, StrictTokensWithin64Bits) {
+  struct Case {
+    std::string_view text;
+    std::optional<uint64_t> asUnsigned;
+    std::optional<int64_t> asSigned;
+  };
+  const Case cases[] = {
+      {"0", 0, 0},
+      {"7", 7, 7},
+      {"18446744073709551615", UINT64_MAX, std::nullopt},
+      {"18446744073709551616", std::nullopt, std::nullopt},
+      {"9223372036854775807", 9223372036854775807u, INT64_MAX},
+      {"-9223372036854775808", std::nullopt, INT64_MIN},
+      {"-9223372036854775809", std::nullopt, std::nullopt},
+      {"-0", std::nullopt, 0},
+      {"-", std::nullopt, std::nullopt},
+      {"", std::nullopt, std::nullopt},
+      {"01", std::nullopt, std::nullopt},
+      {"00", std::nullopt, std::nullopt},
+      {"-01", std::nullopt, std::nullopt},
+      {"+1", std::nullopt, std::nullopt},
+      {"1.0", std::nullopt, std::nullopt},
+      {"1e3", std::nullopt, std::nullopt},
+      {"1 ", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseJsonUint(c.text), c.asUnsigned) << c.text;
+    EXPECT_EQ(parseJsonInt(c.text), c.asSigned) << c.text;
+  }
+  EXPECT_EQ(parseJsonUint("255", 255), 255u);
+  EXPECT_EQ(parseJsonUint("256", 255), std::nullopt);
+}
+
 }  // namespace
 }  // namespace gl

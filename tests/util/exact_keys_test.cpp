@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace gl {
 namespace {
@@ -56,6 +59,30 @@ TEST(ExactKeyTable, FindsExactlyTheKeysItHolds) {
   }
   EXPECT_EQ(kTable.find(""), nullptr);
   EXPECT_EQ(kTable.find("abcdefghijklmnopq"), nullptr);  // longer than any key
+  EXPECT_EQ(kTable.longestRun(), 1u);  // a small table: every key in its own slot
+}
+
+// Keys longer than 16 bytes that share their first and last eight bytes and
+// their length are told apart by their middle, in a table larger than the
+// default (built at run time here; the builder is the same).
+TEST(ExactKeyTable, LongKeysAndLargeTables) {
+  using Table = ExactKeyTable<int, 512>;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back("head____" + std::to_string(100 + i) + "____tail");
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string(i));
+  std::vector<Table::Entry> entries;
+  for (size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], static_cast<int>(i)});
+  Table::Entry array[300];
+  std::copy(entries.begin(), entries.end(), array);
+  auto table = std::make_unique<Table>(array);
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const int* v = table->find(std::string(keys[i]));
+    ASSERT_NE(v, nullptr) << keys[i];
+    EXPECT_EQ(*v, static_cast<int>(i));
+  }
+  for (std::string_view miss : {"head____999____tail", "head____10____tail", "head____1000____tail", "k100", "k"}) {
+    EXPECT_EQ(table->find(miss), nullptr) << miss;
+  }
 }
 
 }  // namespace

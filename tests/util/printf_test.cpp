@@ -1,5 +1,7 @@
 #include "util/printf.h"
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace gl {
@@ -27,10 +29,14 @@ TEST(Printf, Verbs) {
       {sprintf("%v %v %v", "x", 3, true), "x 3 true"},
       {sprintf("%.2f", 3.14159), "3.14"},
       {sprintf("%.2f", 2.0), "2.00"},
+      {sprintf("%.2f", -HUGE_VAL), "-Inf"},
+      {sprintf("%.2f", HUGE_VAL), "+Inf"},
+      {sprintf("%.2f", std::nan("")), "NaN"},
       {sprintf("100%%"), "100%"},
       {sprintf("%q", "a\"b\\c\n"), "\"a\\\"b\\\\c\\n\""},
       {sprintf("%q", std::string("\x01\xff ok")), "\"\\x01\\xff ok\""},
       {sprintf("%q", "caf\xc3\xa9"), "\"caf\xc3\xa9\""},
+      {sprintf("%q", "a\xd8\x9c\xe1\xa0\x8e\xe2\x80\x8b"), "\"a\\u061c\\u180e\\u200b\""},  // format characters
       {sprintf("%+v", rec), "{Name:fpm Pid:42}"},
       {sprintf("%v", rec), "{fpm 42}"},
       {sprintf("%v", keys), "[a b]"},

@@ -78,7 +78,7 @@ void writeList(json::Writer& w, std::string_view key, const std::vector<std::str
 void writeResult(std::string& out, const sql::ParseResult& r) {
   json::Writer w(out);
   w.beginObject();
-  const sql::Statement* st = r.statement ? &*r.statement : nullptr;
+  const sql::Statement* st = r ? &*r : nullptr;
   w.key("type");
   st ? w.string(st->Type) : w.null();
   w.key("anonymized");
@@ -86,9 +86,9 @@ void writeResult(std::string& out, const sql::ParseResult& r) {
   writeList(w, "tables", st ? &st->Tables : nullptr);
   writeList(w, "columns", st ? &st->Columns : nullptr);
   w.key("error");
-  st ? w.null() : w.string(r.error);
+  st ? w.null() : w.string(r.error().message);
   w.key("partial");
-  st ? w.null() : w.string(r.partial);
+  st ? w.null() : w.string(r.error().partial);
   w.endObject();
   out += '\n';
 }
@@ -133,7 +133,7 @@ int runSql(int argc, char** argv) {
   std::string_view record;
   std::string out;
   while (reader.next(record)) {
-    sql::Parser p(sql::NewScanner(record));
+    sql::Parser p(record);
     p.StopOnTable = o.stopOnTable;
     p.AvoidSkips = o.avoidSkips;
     p.CollectColums = o.collectColumns;

@@ -3,10 +3,13 @@
 // decoded (Base64 -> gzip -> JSON), until SIGINT or SIGTERM.
 //
 //   gloamery-local-backend [--port N] [--plain] [--status N] [--reply FILE] [--max-chars N]
+//                          [--summary] [--requests-log FILE]
 //
 // Start the daemon with the printed address and "--server-cert=<file>".
 // --reply gives the body answered to every request (a configuration
-// answer, for instance); the default is {}.
+// answer, for instance); the default is {}. --summary prints a short
+// account of every measurements submission instead of the requests
+// themselves, which then go to the --requests-log file when one is given.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "fake_backend.h"
+#include "interval_summary.h"
 
 namespace {
 
@@ -29,11 +33,14 @@ struct Args {
   int status = 200;
   std::string replyFile;
   size_t maxChars = 2000;
+  bool summary = false;
+  std::string requestsLog;
 };
 
 void usage() {
   std::fprintf(stderr,
-               "usage: gloamery-local-backend [--port N] [--plain] [--status N] [--reply FILE] [--max-chars N]\n");
+               "usage: gloamery-local-backend [--port N] [--plain] [--status N] [--reply FILE] [--max-chars N]\n"
+               "                              [--summary] [--requests-log FILE]\n");
   std::exit(2);
 }
 
@@ -55,6 +62,10 @@ Args parseArgs(int argc, char** argv) {
       a.replyFile = value();
     } else if (arg == "--max-chars") {
       a.maxChars = static_cast<size_t>(std::atol(value().c_str()));
+    } else if (arg == "--summary") {
+      a.summary = true;
+    } else if (arg == "--requests-log") {
+      a.requestsLog = value();
     } else {
       usage();
     }
@@ -67,21 +78,20 @@ std::string clip(const std::string& s, size_t max) {
   return s.substr(0, max) + "... (" + std::to_string(s.size()) + " bytes)";
 }
 
-void print(const RecordedRequest& req, size_t maxChars) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  std::printf("%s %s (%zu bytes)\n", req.method.c_str(), req.path.c_str(), req.body.size());
-  for (const auto& [name, value] : req.headers) std::printf("  %s: %s\n", name.c_str(), value.c_str());
+void print(std::FILE* out, const RecordedRequest& req, size_t maxChars) {
+  std::fprintf(out, "%s %s (%zu bytes)\n", req.method.c_str(), req.path.c_str(), req.body.size());
+  for (const auto& [name, value] : req.headers) std::fprintf(out, "  %s: %s\n", name.c_str(), value.c_str());
   for (const auto& part : req.parts) {
     const std::string& shown = part.decoded ? *part.decoded : part.content;
-    std::printf("  [%s]%s %s\n", part.name.c_str(), part.decoded ? " (decoded)" : "", clip(shown, maxChars).c_str());
+    std::fprintf(out, "  [%s]%s %s\n", part.name.c_str(), part.decoded ? " (decoded)" : "",
+                 clip(shown, maxChars).c_str());
   }
   if (req.decodedBody) {
-    std::printf("  (decoded body) %s\n", clip(*req.decodedBody, maxChars).c_str());
+    std::fprintf(out, "  (decoded body) %s\n", clip(*req.decodedBody, maxChars).c_str());
   } else if (req.parts.empty() && !req.body.empty()) {
-    std::printf("  %s\n", clip(req.body, maxChars).c_str());
+    std::fprintf(out, "  %s\n", clip(req.body, maxChars).c_str());
   }
-  std::fflush(stdout);
+  std::fflush(out);
 }
 
 }  // namespace
@@ -107,14 +117,32 @@ int main(int argc, char** argv) {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  std::FILE* requestsLog = nullptr;
+  if (!args.requestsLog.empty() && !(requestsLog = std::fopen(args.requestsLog.c_str(), "a"))) {
+    std::fprintf(stderr, "cannot write %s\n", args.requestsLog.c_str());
+    return 1;
+  }
   gl::testing::FakeBackend backend({.tls = !args.plain, .port = args.port});
   if (backend.port() <= 0) {
     std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", args.port);
     return 1;
   }
   backend.setReply({.status = args.status, .body = body});
-  size_t maxChars = args.maxChars;
-  backend.setObserver([maxChars](const RecordedRequest& req) { print(req, maxChars); });
+  // Outlives the backend, whose server threads call the observer.
+  static std::mutex mu;
+  static int intervals = 0;
+  backend.setObserver([&args, requestsLog](const RecordedRequest& req) {
+    std::lock_guard lock(mu);
+    if (!args.summary) {
+      print(stdout, req, args.maxChars);
+      return;
+    }
+    if (requestsLog) print(requestsLog, req, args.maxChars);
+    if (gl::localbackend::isMeasurementsSubmission(req)) {
+      std::fputs(gl::localbackend::summarizeInterval(req, ++intervals).c_str(), stdout);
+      std::fflush(stdout);
+    }
+  });
 
   std::printf("listening on %s\n", backend.url().c_str());
   if (!args.plain) std::printf("server certificate: %s\n", backend.certFile().c_str());

@@ -36,21 +36,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned opts = data[0];
   std::string_view sql(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  gl::sql::Parser p(gl::sql::NewScanner(sql));
+  gl::sql::Parser p(sql);
   p.StopOnTable = opts & 1;
   p.AvoidSkips = opts & 2;
   p.CollectColums = opts & 4;
   gl::sql::ParseResult r = p.parse();
-  if (r.statement) {
-    check(!r.statement->Type.empty());
-    check(r.error.empty() && r.partial.empty());
-    const std::string& out = r.statement->Anonymized;
+  if (r) {
+    check(!r->Type.empty());
+    const std::string& out = r->Anonymized;
     check(validUtf8(out) && out.find('\0') == std::string::npos);
-    for (const auto& t : r.statement->Tables) check(validUtf8(t));
-    for (const auto& c : r.statement->Columns) check(validUtf8(c));
+    for (const auto& t : r->Tables) check(validUtf8(t));
+    for (const auto& c : r->Columns) check(validUtf8(c));
   } else {
-    check(!r.error.empty());
-    check(validUtf8(r.partial) && validUtf8(r.error));
+    const std::string& error = r.error().message;
+    check(!error.empty() && error.back() != '\n');
+    check(validUtf8(r.error().partial) && validUtf8(error));
   }
 
   gl::sql::Scanner s(sql);
