@@ -1,7 +1,10 @@
 #include "daemon/monitor.h"
 
+#include <algorithm>
+
 #include "app/config_update.h"
 #include "app/environment.h"
+#include "app/error_recording.h"
 #include "app/recording.h"
 #include "app/submission.h"
 #include "base/api_key.h"
@@ -143,9 +146,13 @@ void Monitor::handleIncomingProfile(Profile& profile) {
   recordMeasurement(m, apps_);
 }
 
-void Monitor::handleError(std::unique_ptr<errors::Error> /*e*/) {
-  // Error collection decides whether an error is accepted; until it exists
-  // no error is, and nothing is counted.
+void Monitor::handleError(std::unique_ptr<errors::Error> e) {
+  if (!recordError(*e, apps_, unixSeconds(clock_.now()))) return;
+  const std::string& level = e->Error.Level;
+  logMsg(3, "accepted error [level: %s].\n", level);
+  // The occurrences the aggregate counted (at least one).
+  auto n = static_cast<uint32_t>(std::clamp<int64_t>(e->Count, 1, UINT32_MAX));
+  add(level == "slowsql" ? debugInfo.SlowSqls : level == "deprecated" ? debugInfo.Deprecations : debugInfo.Errors, n);
 }
 
 void Monitor::handlePhpinfo(PhpinfoPayload p) {

@@ -11,6 +11,15 @@ AggregatedError NewAggregatedError() {
   return e;
 }
 
+void record(AggregatedError& aggregate, const Error& e, int64_t now) {
+  aggregate.Error = e.Error;
+  aggregate.Service = e.Service;
+  int64_t n = e.Count < 1 ? 1 : e.Count;
+  aggregate.Operations[e.Operation] += n;
+  aggregate.Occurances += n;
+  aggregate.Error.RecordedAt = now;
+}
+
 void writeJson(json::Writer& w, const AggregatedError& e) {
   w.beginObject();
   w.field("id", e.Id);

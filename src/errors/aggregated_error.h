@@ -26,6 +26,12 @@ struct AggregatedError {
 // An empty aggregate with a fresh random UUID.
 AggregatedError NewAggregatedError();
 
+// Adds one occurrence: the aggregate takes the error's data (the latest
+// occurrence wins) and service, counts the error's Count (at least 1) under
+// its transaction and in total, and notes `now` (Unix seconds) as the time
+// of the last recording.
+void record(AggregatedError& aggregate, const Error& e, int64_t now);
+
 void writeJson(json::Writer& w, const AggregatedError& e);
 
 }  // namespace gl::errors

@@ -19,6 +19,7 @@
 #include "trace/span_categories.h"
 #include "trace/span_codec.h"
 #include "util/decimal.h"
+#include "util/shell_command.h"
 #include "util/text.h"
 
 namespace gl {
@@ -30,16 +31,6 @@ namespace {
 constexpr size_t kDownstreamRoom = 8;
 
 constexpr std::string_view kEmptyTraceError = "Empty trace with 0 spans cannot be parsed into anything.";
-
-// The last element of a slash-separated path: trailing slashes ignored, "."
-// for an empty path, "/" for a path of slashes only.
-std::string_view pathBase(std::string_view path) {
-  if (path.empty()) return ".";
-  while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  size_t slash = path.rfind('/');
-  if (slash != std::string_view::npos) path.remove_prefix(slash + 1);
-  return path.empty() ? std::string_view("/") : path;
-}
 
 // Whether a span name is `literal`. Compared with a length known at compile
 // time, which the compiler does inline: every span's name is tested.

@@ -313,5 +313,43 @@ TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
   EXPECT_EQ(payloads_[0]->applications.at("0123456789abcdef0123")->Services.at("__default").Count, 1);
 }
 
+TEST_F(MonitorTest, AcceptedErrorsAreCountedByLevel) {
+  const std::string key = "0123456789abcdef0123";
+  auto error = [&](std::string level, int64_t count) {
+    auto e = std::make_unique<errors::Error>();
+    e->ApiKey = key;
+    e->Service = "shop";
+    e->Operation = "/checkout";
+    e->Count = count;
+    e->Error.Level = std::move(level);
+    e->Error.Type = "E";
+    e->Error.Message = level == "deprecated" ? "old" : "m";
+    e->Error.File = "/srv/" + e->Error.Level + ".php";
+    return e;
+  };
+  uint32_t errorsBefore = load(debugInfo.Errors), slowBefore = load(debugInfo.SlowSqls),
+           deprecationsBefore = load(debugInfo.Deprecations);
+  conf.VerbosityLevel = 3;
+  Lines log;
+  monitor_->handleError(error("error", 1));  // no configuration yet: dropped, not counted
+  EXPECT_EQ(load(debugInfo.Errors), errorsBefore);
+
+  monitor_->handleConfig(answer(R"({"ok":true,"config":{")" + key +
+                                R"(":{"errors":true,"realtime":true,"deprecation_tracking":true}}})"));
+  monitor_->handleError(error("error", 3));
+  monitor_->handleError(error("warning", 0));
+  monitor_->handleError(error("slowsql", 1));
+  monitor_->handleError(error("deprecated", 2));
+  EXPECT_EQ(load(debugInfo.Errors), errorsBefore + 4);
+  EXPECT_EQ(load(debugInfo.SlowSqls), slowBefore + 1);
+  EXPECT_EQ(load(debugInfo.Deprecations), deprecationsBefore + 2);
+  EXPECT_EQ(log.count("accepted error [level: error]."), 1);
+  EXPECT_EQ(log.count("accepted error [level: slowsql]."), 1);
+  EXPECT_EQ(log.count("Discarding error as no configuration is available."), 1);
+  const AggregatedMeasurements& interval = *apps_.m.at(key).Current;
+  EXPECT_EQ(interval.Errors.size(), 3u);
+  EXPECT_EQ(interval.Deprecations.size(), 1u);
+}
+
 }  // namespace
 }  // namespace gl

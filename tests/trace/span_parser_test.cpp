@@ -256,7 +256,7 @@ TEST(parseTraceV2, ChildSpansKeepTheirDataAndBatching) {
   ParsedTrace r = parse(R"([{"n":"php","d":100,"a":{"mode":"2"}},
     {"n":"kafka","s":"x","p":"r","ts":5,"d":7,"ms":10,"mc":20,"ec":2,"l":0,
      "e":[{"v":"e1","t":6}],"stack":[{"function":"f","class":""}],"b":{"s":3,"d":21},"a":{"k":"v"}},
-    {"n":"twig","d":1}])");
+    {"n":"event","d":1}])");
   ASSERT_TRUE(r.profile);
   ASSERT_EQ(r.profile->Spans.size(), 3u);
   const Span& s = r.profile->Spans[1];
@@ -274,7 +274,7 @@ TEST(parseTraceV2, ChildSpansKeepTheirDataAndBatching) {
   EXPECT_EQ(s.Batching, (SpanBatch{3, 21}));
   EXPECT_EQ(s.Annotations, (StringMap{{"k", "v"}, {"repeat_count", "3"}, {"repeat_wt", "21"}}));
   EXPECT_EQ(r.profile->Downstream, (DownstreamMap{{"queue", 21}}));
-  EXPECT_FALSE(r.profile->Spans[2].Annotations);  // no map received, none made
+  EXPECT_FALSE(r.profile->Spans[2].Annotations);  // unknown category: no map received, none made
 }
 
 TEST(parseTraceV2, SecondRootSpanOverrides) {

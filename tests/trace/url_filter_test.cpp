@@ -2,8 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace gl {
 namespace {
+
+TEST(FilteredPath, QueryGoesAndAddressSegmentsBecomeAPlaceholder) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"/users/a%40b/edit?x=1", "/users/{email}/edit"},
+      {"/users/jane@example.com", "/users/{email}"},
+      {"/a@b/c@d/e", "/{email}/{email}/e"},
+      // Partly encoded before the "%40".
+      {"/api/users/john%2Bdoe%40example.com", "/api/users/{email}"},
+      {"/u/%6Aane%40example.com/orders", "/u/{email}/orders"},
+      // Nothing before the "@": no address.
+      {"/@handle/posts", "/@handle/posts"},
+      {"/cart", "/cart"},
+      {"?only=query", ""},
+      {"", ""},
+  };
+  for (auto [in, want] : cases) EXPECT_EQ(filteredPath(in), want) << in;
+}
 
 TEST(FilteredQuery, DecodesFiltersMasksAndSorts) {
   ApplicationConfig config = ApplicationConfig::defaults();
@@ -32,21 +51,6 @@ TEST(FilteredQuery, DecodesFiltersMasksAndSorts) {
       {"a=%00%FF", "a=%00%FF"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(filteredQuery(in, config), want) << in;
-}
-
-TEST(FilteredPath, CutsTheQueryAndHidesEmailSegments) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"/users/a%40b/edit?x=1", "/users/{email}/edit"},
-      {"/users/jane@example.com", "/users/{email}"},
-      {"/api/users/john%2Bdoe%40example.com", "/api/users/{email}"},
-      {"/u/%6Aane%40example.com/x", "/u/{email}/x"},
-      {"/a@b/c@d", "/{email}/{email}"},
-      {"/@handle", "/@handle"},
-      {"/plain/path", "/plain/path"},
-      {"?only=query", ""},
-      {"", ""},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(filteredPath(in), want) << in;
 }
 
 TEST(IsPrivateHost, ByTheHostAsWritten) {

@@ -87,6 +87,7 @@ class Generator {
 
   void rootSpan(Json& j, uint64_t duration, bool withCallgraph);
   void childSpan(Json& j, size_t index, uint64_t& clock);
+  void errorSpan(Json& j, uint64_t ts);
   void spanHead(Json& j, std::string_view name, uint64_t ts, uint64_t d, uint32_t layer);
   void stack(Json& j, size_t frames);
   void events(Json& j, size_t count, uint64_t ts);
@@ -196,10 +197,56 @@ void Generator::events(Json& j, size_t count, uint64_t ts) {
   j.close(']');
 }
 
+void Generator::errorSpan(Json& j, uint64_t ts) {
+  struct Kind {
+    std::string_view type, message, level;
+    bool textTrace;
+  };
+  static constexpr std::array<Kind, 6> kErrors = {{
+      {"RuntimeException", "Payment failed for order 4711", "1", true},
+      {"Error", "Uncaught TypeError: App\\Service\\PriceCalculator::calculate(): Argument #1 must be of type int", "1",
+       false},
+      {"Warning", "Undefined array key \"id\"", "2", false},
+      {"PDOException", "SQLSTATE[HY000] [1045] Access denied for user 'shop'@'10.0.0.5' (using password: YES)", "1",
+       false},
+      {"Doctrine\\DBAL\\Exception\\UniqueConstraintViolationException",
+       "An exception occurred while executing 'INSERT INTO customers (email) VALUES (?)' with params "
+       "[\"jane.doe@example.com\"]:\n\nSQLSTATE[23000]: Integrity constraint violation: 1062 Duplicate entry "
+       "'jane.doe@example.com' for key 'email'",
+       "1", true},
+      {"GuzzleHttp\\Exception\\ConnectException",
+       "cURL error 7: Failed to connect to https://shop:s3cr3t@payment.example/v1/charges", "1", false},
+  }};
+  const Kind& k = kErrors[between(0, kErrors.size() - 1)];
+  spanHead(j, "php.error", ts, 0, 0);
+  uint64_t count = between(0, 3);
+  if (count > 0) j.kn("ec", count);
+  if (!k.textTrace) stack(j, between(1, 3));
+  j.key("a");
+  j.open('{');
+  j.kv("error.type", k.type);
+  j.kv("error.msg", k.message);
+  j.kv("error.level", k.level);
+  j.kv("error.file", pick(kFiles));
+  j.kv("error.line", std::to_string(between(10, 900)));
+  if (k.textTrace) {
+    j.kv("error.trace", std::string("#0 ") + std::string(pick(kFiles)) + "(" + std::to_string(between(10, 900)) +
+                            "): App\\Service\\PaymentService->charge(Object(App\\Entity\\Order), 19.99)\n#1 {main}");
+  }
+  j.close('}');
+}
+
 void Generator::childSpan(Json& j, size_t index, uint64_t& clock) {
   uint64_t d = between(50, 4000);
   uint64_t ts = clock;
   clock += d + between(10, 300);
+  if (o_.errors && index > 1 && between(0, 24) == 0) {
+    j.element();
+    j.open('{');
+    errorSpan(j, ts);
+    j.close('}');
+    return;
+  }
   uint64_t kind = index == 1 ? 100 : between(0, 99);
   j.element();
   j.open('{');
@@ -320,7 +367,7 @@ void Generator::rootSpan(Json& j, uint64_t duration, bool withCallgraph) {
   j.kv("gl.s", o_.service);
   j.kv("gl.web", "1");
   j.kv("gl.rt", "w");
-  j.kv("gl.tx", "App\\Controller\\ProductController::show");
+  j.kv("gl.tx", o_.transaction);
   j.kv("http.method", "GET");
   j.kv("http.url", "/detail/" + hex(32) + "?utm_source=newsletter&page=" + std::to_string(between(1, 9)));
   j.kv("http.host", "shop.example.com");

@@ -4,8 +4,9 @@
 // A full trace is a web request of a shop: the root span with the request's
 // annotations, layer times and a call graph, then SQL (pdo, mysqli), HTTP,
 // cache (redis, memcache), template and function spans, some batched, some
-// with events and stack frames. With the defaults it has 100 spans and is
-// about 30 KB. A measurement-only message is the root span alone.
+// with events and stack frames; on request PHP errors too. With the
+// defaults it has 100 spans and is about 30 KB. A measurement-only message
+// is the root span alone.
 #pragma once
 
 #include <cstdint>
@@ -18,6 +19,12 @@ struct Options {
   int spans = 100;  // total, root included (at least 1)
   std::string apiKey = "glmAq3f8ZrT0kLm2Nx7PbVd4Wc1b2c3d";
   std::string service = "shop";
+  std::string transaction = "App\\Controller\\ProductController::show";
+  // About one child span in 25 becomes a PHP error span ("php.error": an
+  // exception, fatal error or warning, with a text trace or stack frames,
+  // some with credentials or e-mail addresses in their messages). Off by
+  // default, so that the default payloads stay the same.
+  bool errors = false;
 };
 
 // A full trace ("mode" "2", with call graph): becomes a profile.

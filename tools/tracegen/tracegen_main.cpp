@@ -1,6 +1,6 @@
 // tracegen: prints a generated trace payload (or its socket envelope).
 //
-//   tracegen [-kind full|measurement] [-seed N] [-spans N] [-envelope]
+//   tracegen [-kind full|measurement] [-seed N] [-spans N] [-errors] [-envelope]
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -11,11 +11,12 @@
 int main(int argc, char** argv) {
   std::string kind;
   int64_t seed = 0, spans = 0;
-  bool wrap = false;
+  bool wrap = false, errors = false;
   gl::FlagSet flags("tracegen");
   flags.text("kind", &kind, "full", "full (a profile) or measurement (the root span alone)");
   flags.integer("seed", &seed, 1, "random seed");
   flags.integer("spans", &spans, 100, "number of spans of a full trace, root included");
+  flags.flag("errors", &errors, false, "make about one child span in 25 a PHP error span");
   flags.flag("envelope", &wrap, false, "wrap the payload in a socket envelope");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   if (parsed.outcome != gl::FlagSet::Outcome::Ok || (kind != "full" && kind != "measurement") || spans < 1) {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
   gl::tracegen::Options o;
   o.seed = static_cast<uint32_t>(seed);
   o.spans = static_cast<int>(spans);
+  o.errors = errors;
   std::string payload = kind == "full" ? gl::tracegen::realisticTrace(o) : gl::tracegen::measurementOnlyTrace(o);
   if (wrap) payload = gl::tracegen::envelope(payload);
   std::fwrite(payload.data(), 1, payload.size(), stdout);

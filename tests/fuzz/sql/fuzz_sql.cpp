@@ -1,12 +1,14 @@
 // Fuzzes the SQL anonymizer with any bytes: the first byte picks the parser
 // options, the rest is the statement. Besides crashes, hangs and leaks it
 // checks what every caller relies on: a statement has a kind, a failure has
-// an error, and the output is valid UTF-8 without NUL bytes.
+// an error, and the output is valid UTF-8 without NUL bytes (also the
+// literal-masked form for log lines).
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "sql/mask.h"
 #include "sql/parser.h"
 
 namespace {
@@ -52,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(!error.empty() && error.back() != '\n');
     check(validUtf8(r.error().partial) && validUtf8(error));
   }
+
+  check(validUtf8(gl::sql::maskLiterals(sql)));
 
   gl::sql::Scanner s(sql);
   for (gl::sql::Scanned t = s.scan(); t.tok != gl::sql::Token::EOF_; t = s.scan()) {

@@ -1,7 +1,10 @@
-// The lenient URL parser and the query codec: texts from traces of any
-// shape are taken apart without faults, a text with a control byte never
-// parses, every part is a piece of the input, and the host's name and port
-// are pieces of the host.
+// The lenient URL reader and the query codec on any text: no faults; a
+// text with a control byte never parses; a text that parses has parts that
+// are pieces of it, together no longer than it, a port of digits only, a
+// host name and port that are pieces of the host, and a path whose escapes
+// all decode.
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "util/url.h"
@@ -19,24 +22,30 @@ bool within(std::string_view part, std::string_view whole) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string_view text(reinterpret_cast<const char*>(data), size);
   bool control = false;
-  for (unsigned char c : input) control |= c < 0x20 || c == 0x7F;
+  for (unsigned char c : text) control |= c < 0x20 || c == 0x7F;
 
-  auto url = gl::parseUrl(input);
-  if (control) check(!url);
-  if (url) {
-    check(within(url->UserInfo, input) && within(url->Host, input) && within(url->Path, input) &&
-          within(url->RawQuery, input) && within(url->Fragment, input) && within(url->Opaque, input));
-    check(within(url->hostname(), url->Host) && within(url->port(), url->Host));
-    for (char c : url->port()) check(c >= '0' && c <= '9');
+  auto u = gl::parseUrl(text);
+  if (control) check(!u);
+  if (u) {
+    for (std::string_view part : {std::string_view(u->Opaque), std::string_view(u->UserInfo), std::string_view(u->Host),
+                                  std::string_view(u->Path), std::string_view(u->RawQuery),
+                                  std::string_view(u->Fragment)}) {
+      check(within(part, text));
+    }
+    check(u->Scheme.size() + u->Opaque.size() + u->UserInfo.size() + u->Host.size() + u->Path.size() +
+              u->RawQuery.size() + u->Fragment.size() <=
+          size);
+    for (char c : u->port()) check(c >= '0' && c <= '9');
+    check(within(u->hostname(), u->Host) && within(u->port(), u->Host));
+    check(gl::percentDecode(u->Path).has_value());
   }
 
-  auto decoded = gl::percentDecode(input, true);
-  if (decoded) check(decoded->size() <= input.size());
-  auto query = gl::parseQuery(input);
-  if (query) {
-    for (const auto& [name, value] : *query) check(name.size() + value.size() <= input.size());
+  auto decoded = gl::percentDecode(text, true);
+  if (decoded) check(decoded->size() <= size);
+  if (auto query = gl::parseQuery(text)) {
+    for (const auto& [name, value] : *query) check(name.size() + value.size() <= size);
   }
   return 0;
 }
