@@ -54,7 +54,9 @@ struct Application {
   // one and everything it kept are dropped.
   void chooseStrategy();
   // What the strategy sees of this application.
-  SamplingContext samplingContext() { return {Config, DailyPerformance, CallgraphsCollectedByRef}; }
+  SamplingContext samplingContext(Clock::time_point now = Clock::now()) {
+    return {Config, DailyPerformance, CallgraphsCollectedByRef, now};
+  }
 
   // Starts a new interval (a fresh AggregatedMeasurements without
   // deprecations) and gives the closed one.

@@ -73,6 +73,18 @@ Timestamp Timestamp::fromSystem(std::chrono::system_clock::time_point t) {
   return ts;
 }
 
+std::chrono::system_clock::time_point Timestamp::toSystem() const {
+  using Tp = std::chrono::system_clock::time_point;
+  using Dur = Tp::duration;
+  // Whole seconds the clock can hold on either side, with a second to spare
+  // for the nanoseconds.
+  constexpr int64_t kMaxSeconds =
+      std::chrono::duration_cast<std::chrono::seconds>(Dur::max()).count() - 1;
+  if (isZero() || unixSeconds < -kMaxSeconds) return Tp::min();
+  if (unixSeconds > kMaxSeconds) return Tp::max();
+  return Tp(std::chrono::duration_cast<Dur>(std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
+}
+
 bool isBefore(const Timestamp& t, std::chrono::system_clock::time_point now) {
   return t < Timestamp::fromSystem(now);
 }

@@ -31,6 +31,10 @@ struct Timestamp {
   bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
 
   static Timestamp fromSystem(std::chrono::system_clock::time_point t);
+  // The instant as a system clock time. Instants the clock cannot hold
+  // (the zero time among them) become its earliest or latest time, so they
+  // still order before or after every other instant.
+  std::chrono::system_clock::time_point toSystem() const;
 
   // Compares instants only (the zone does not matter).
   friend bool operator==(const Timestamp& a, const Timestamp& b) {

@@ -11,6 +11,7 @@
 #include "env/host_identity.h"
 #include "intake/address.h"
 #include "intake/socket_listener.h"
+#include "sampling/tracepoints.h"
 #include "trace/trace_request.h"
 #include "transport/http_sender.h"
 
@@ -174,6 +175,9 @@ Status APM::run() {
   IntakeHandlers handlers;
   handlers.phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
   handlers.trace = traceHandler(*inbox);
+  handlers.tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
+    return handleTracepointRequest(msg.Payload, snapshot.get());
+  };
   ListenerOptions options;
   options.useConnectionPool = conf.UseConnectionPool;
   options.workers = workerCount(usableCpus());

@@ -13,6 +13,7 @@
 #include "base/fault.h"
 #include "base/log.h"
 #include "base/vendor.h"
+#include "sampling/prepare_trace.h"
 #include "transport/http_sender.h"
 #include "util/text.h"
 
@@ -94,9 +95,6 @@ void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
 
 void Monitor::handleProfile(std::unique_ptr<Profile> p) {
   handleIncomingProfile(*p);
-  if (p->Spans.empty() || !p->ParsedCanary) {
-    // Not handed on (or dropped); nothing further to do with it.
-  }
   submitNowIfFirst();
 }
 
@@ -124,12 +122,10 @@ void Monitor::handleIncomingProfile(Profile& profile) {
                      (profile.CorrelationId.starts_with("dev-") || profile.AlwaysKeep));
     if (accepted) {
       debugLogProfile("accepted", profile);
-      // prepareTrace anonymizes the trace and marks it ready; until trace
-      // preparation exists an accepted trace stays unprepared and is never
-      // uploaded (submitProfile checks the mark).
+      prepareTrace(profile, app.Config);
       add(debugInfo.Profiles);
       if (hooks_.submitProfile) hooks_.submitProfile(std::make_unique<Profile>(profile));
-    } else if (app.Strategy && app.Strategy->recordSummary(profile, app.samplingContext())) {
+    } else if (app.Strategy && app.Strategy->recordSummary(profile, app.samplingContext(clock_.now()))) {
       debugLogProfile("summarize", profile);
     } else {
       debugLogProfile("discarded", profile);

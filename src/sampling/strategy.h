@@ -4,27 +4,34 @@
 // strategy put its traces into the interval (preSubmission).
 //
 //   configuration --chooseStrategy--> app.Strategy
-//   profile --recordSummary--> kept or refused
+//   profile --recordSummary--> prepared (prepareTrace) and kept, or refused
 //   interval close --preSubmission--> app.Current->traces
+//
+// A strategy lives from one configuration answer to the next: preSubmission
+// does not empty it, so while no new answer arrives every interval submits
+// the same kept traces again with the newer ones that still fit.
 //
 // A strategy sees of its application only what SamplingContext gives (the
 // application registry sits above this library and holds the strategy).
 // Strategies are used by the monitor loop only and need no lock.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "aggregate/hdr_histogram.h"
 #include "appconfig/app_config.h"
+#include "trace/profile.h"
 #include "util/name_map.h"
+#include "util/text_map.h"
 
 namespace gl {
-
-struct Profile;
 
 // What a strategy sees of its application.
 struct SamplingContext {
@@ -33,18 +40,22 @@ struct SamplingContext {
   const NameMap<HdrHistogram>& DailyPerformance;
   // Traces with a call graph submitted per tracepoint reference id.
   CallgraphCounts& CallgraphsCollectedByRef;
+  // The current time (UTC), for the dates of tracepoint rules.
+  std::chrono::system_clock::time_point Now;
 };
 
 class SamplingStrategy {
  public:
   virtual ~SamplingStrategy() = default;
 
-  // Puts the traces to submit into the open interval's traces. Does not
-  // clear the strategy's own state.
+  // Puts the traces to submit into the open interval: `traces` becomes the
+  // strategy's choice. Does not clear the strategy's own state.
   virtual void preSubmission(std::vector<Profile>& traces, const SamplingContext& app) = 0;
 
-  // Offers a trace; true when the strategy keeps it (it then owns a
-  // prepared copy). A refused trace is counted as discarded by the caller.
+  // Offers a trace; true when the strategy keeps it. A kept trace is
+  // prepared for submission in place (prepareTrace) and the strategy keeps
+  // a copy; the caller still owns `profile` and may read it afterwards. A
+  // refused trace is counted as discarded by the caller.
   virtual bool recordSummary(Profile& profile, const SamplingContext& app) = 0;
 
   // The strategy's type name ("KeepAll", "TracepointStrategy", ...), for
@@ -60,30 +71,95 @@ inline constexpr std::string_view kPercentileSamplingStrategy = "PercentileSampl
 inline constexpr std::string_view kPreferLeastRecentlyTraced = "PreferLeastRecentlyTraced";
 inline constexpr std::string_view kTracepointStrategy = "TracepointStrategy";
 
-// A strategy that keeps nothing but carries the name (and the parameters) of
-// the strategy that the configuration asks for. It stands in until the real
-// strategies exist, so the choice is visible in logs and tests.
-class PlaceholderStrategy : public SamplingStrategy {
- public:
-  PlaceholderStrategy(std::string_view name, int64_t limit, double percentile = 0,
-                      std::unique_ptr<SamplingStrategy> wrapped = nullptr)
-      : name_(name), limit_(limit), percentile_(percentile), wrapped_(std::move(wrapped)) {}
+// Slowest first (by WallTime). Unstable: equal wall times end in any order.
+void sortBySlowness(std::vector<Profile>& traces);
+// Earliest lastCollected first; a transaction never traced has the earliest
+// time of all. Unstable like sortBySlowness.
+void sortByLeastRecentlyTraced(std::vector<Profile>& traces);
 
+// Keeps nothing.
+class DiscardAllSamplingStrategy final : public SamplingStrategy {
+ public:
   void preSubmission(std::vector<Profile>&, const SamplingContext&) override {}
   bool recordSummary(Profile&, const SamplingContext&) override { return false; }
-  std::string_view name() const override { return name_; }
+  std::string_view name() const override { return kDiscardAllSamplingStrategy; }
+};
 
-  int64_t limit() const { return limit_; }
-  double percentile() const { return percentile_; }
-  // The main strategy inside a tracepoint wrapper; null otherwise.
-  const SamplingStrategy* wrapped() const { return wrapped_.get(); }
+// Keeps the slowest trace of transactions without limited visibility.
+class SlowestTraceSamplingStrategy final : public SamplingStrategy {
+ public:
+  void preSubmission(std::vector<Profile>& traces, const SamplingContext& app) override;
+  bool recordSummary(Profile& profile, const SamplingContext& app) override;
+  std::string_view name() const override { return kSlowestTraceSamplingStrategy; }
+
+  const std::optional<Profile>& slowestTrace() const { return slowestTrace_; }
 
  private:
-  std::string name_;
-  int64_t limit_;
-  double percentile_;
-  std::unique_ptr<SamplingStrategy> wrapped_;
+  std::optional<Profile> slowestTrace_;
 };
+
+// Keeps the first `limit` traces with at least two spans.
+class KeepAll final : public SamplingStrategy {
+ public:
+  explicit KeepAll(int64_t limit) : limit_(limit) {}
+
+  void preSubmission(std::vector<Profile>& traces, const SamplingContext& app) override;
+  bool recordSummary(Profile& profile, const SamplingContext& app) override;
+  std::string_view name() const override { return kKeepAll; }
+
+  int64_t limit() const { return limit_; }
+  const std::vector<Profile>& traces() const { return traces_; }
+
+ private:
+  std::vector<Profile> traces_;
+  int64_t limit_;
+};
+
+// Keeps the `limit` slowest traces at or above the service's daily
+// percentile (90 or 95) of wall times.
+class PercentileSamplingStrategy final : public SamplingStrategy {
+ public:
+  PercentileSamplingStrategy(double percentile, int64_t limit) : percentile_(percentile), limit_(limit) {}
+
+  void preSubmission(std::vector<Profile>& traces, const SamplingContext& app) override;
+  bool recordSummary(Profile& profile, const SamplingContext& app) override;
+  std::string_view name() const override { return kPercentileSamplingStrategy; }
+
+  double percentile() const { return percentile_; }
+  int64_t limit() const { return limit_; }
+  const std::vector<Profile>& traces() const { return traces_; }
+
+ private:
+  double percentile_;
+  int64_t limit_;
+  std::vector<Profile> traces_;
+};
+
+// Keeps up to two traces per tracked transaction (the first slot only ever
+// replaced by a slower trace, the second only by a faster one) and up to ten
+// extra traces of untracked or limited transactions; submits the traces of
+// the least recently traced transactions first.
+class PreferLeastRecentlyTraced final : public SamplingStrategy {
+ public:
+  static constexpr size_t kMaxLen = 60;          // transactions with traces
+  static constexpr size_t kMaxExtraTraces = 10;  // traces of other transactions
+  static constexpr size_t kTracesPerTransaction = 2;
+
+  void preSubmission(std::vector<Profile>& traces, const SamplingContext& app) override;
+  bool recordSummary(Profile& profile, const SamplingContext& app) override;
+  std::string_view name() const override { return kPreferLeastRecentlyTraced; }
+
+  const TextMap<std::vector<Profile>>& traces() const { return traces_; }
+  const std::vector<Profile>& extraTraces() const { return extraTraces_; }
+
+ private:
+  TextMap<std::vector<Profile>> traces_;
+  std::vector<Profile> extraTraces_;
+};
+
+// "num_keep_traces" of the configuration; a negative count (not expected
+// from the backend) keeps nothing.
+int64_t numKeepTraces(const ApplicationConfig& config);
 
 // The strategy without the tracepoint wrapper, by the first rule that
 // applies to the application's configuration ("num_keep_traces",

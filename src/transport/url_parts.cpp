@@ -1,80 +1,79 @@
-// Both parsers use libcurl's URL API, so what is accepted here is exactly
-// what the transport will later be able to connect to.
+// Both addresses are read with the daemon's one URL parser. It is lenient
+// (traces carry all kinds of texts), so the host is checked here as well:
+// what is accepted must be an address the transport can connect to.
 #include "transport/url_parts.h"
-
-#include <curl/curl.h>
-
-#include <memory>
 
 #include "base/vendor.h"
 #include "transport/http_sender.h"
+#include "util/url.h"
 
 namespace gl {
 namespace {
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+// A host name or address as a connection needs it: not empty, no blank,
+// no control byte, none of the characters that end an authority.
+bool connectableHost(std::string_view host) {
+  if (host.empty()) return false;
+  for (unsigned char c : host) {
+    if (c <= 0x20 || c == 0x7F || c == '/' || c == '?' || c == '#' || c == '@' || c == '\\' || c == '%') return false;
+  }
+  return true;
+}
 
-// One part of a parsed URL, or empty when it is absent.
-std::string urlPart(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* text = nullptr;
-  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
+// "host" or "[v6]" with ":port" when the URL names a port.
+std::string hostWithPort(const Url& u) {
+  std::string_view name = u.hostname();
+  std::string out = name.find(':') != std::string_view::npos ? "[" + std::string(name) + "]" : std::string(name);
+  if (!u.port().empty()) out += ":" + std::string(u.port());
   return out;
 }
 
-bool hasPart(CURLU* u, CURLUPart part) {
-  char* text = nullptr;
-  CURLUcode rc = curl_url_get(u, part, &text, 0);
-  if (text) curl_free(text);
-  return rc == CURLUE_OK;
+// A URL with a host that is fit to connect to.
+Result<Url> parseConnectable(std::string_view text, std::string_view what) {
+  auto u = parseUrl(text);
+  if (!u) return fail("unparseable " + std::string(what));
+  if (u->Host.empty()) return fail(std::string(what) + " without host");
+  std::string_view name = u->hostname();
+  if (!connectableHost(name) || (u->Host.starts_with('[') && name.find(':') == std::string_view::npos)) {
+    return fail("unparseable " + std::string(what));
+  }
+  return u;
 }
 
 }  // namespace
 
 Result<ProxySettings> parseProxy(std::string_view proxy) {
-  UrlHandle u(curl_url());
   // A proxy named without a scheme is an HTTP proxy, as libcurl takes it.
   std::string text = proxy.find("://") == std::string_view::npos ? "http://" + std::string(proxy) : std::string(proxy);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail("unparseable proxy address");
-  }
-  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME);
+  auto u = parseConnectable(text, "proxy address");
+  if (!u) return Unexpected<Error>(u.error());
+  const std::string& scheme = u->Scheme;
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5" &&
       scheme != "socks5h") {
     return fail("unsupported proxy scheme");
   }
-  if (urlPart(u.get(), CURLUPART_HOST).empty()) return fail("proxy address without host");
 
   ProxySettings out;
-  out.hasUser = hasPart(u.get(), CURLUPART_USER) || hasPart(u.get(), CURLUPART_PASSWORD);
-  out.user = urlPart(u.get(), CURLUPART_USER, CURLU_URLDECODE);
-  out.password = urlPart(u.get(), CURLUPART_PASSWORD, CURLU_URLDECODE);
-  curl_url_set(u.get(), CURLUPART_USER, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PASSWORD, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_OPTIONS, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_PATH, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_QUERY, nullptr, 0);
-  curl_url_set(u.get(), CURLUPART_FRAGMENT, nullptr, 0);
-  out.url = urlPart(u.get(), CURLUPART_URL);
-  // The path left behind is "/"; the proxy address needs none.
-  if (!out.url.empty() && out.url.back() == '/') out.url.pop_back();
+  out.hasUser = u->HasUserInfo;
+  if (u->HasUserInfo) {
+    std::string_view info = u->UserInfo;
+    size_t colon = info.find(':');
+    auto user = percentDecode(info.substr(0, colon));
+    auto password = percentDecode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
+    if (!user || !password) return fail("unparseable proxy address");
+    out.user = std::move(*user);
+    out.password = std::move(*password);
+  }
+  out.url = scheme + "://" + hostWithPort(*u);
   return out;
 }
 
 Result<HostPort> parseBackendHost(std::string_view baseAddr) {
-  UrlHandle u(curl_url());
-  std::string text(baseAddr);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-    return fail("unparseable address");
-  }
+  auto u = parseConnectable(baseAddr, "address");
+  if (!u) return Unexpected<Error>(u.error());
   HostPort out;
-  out.hostWithPort = urlPart(u.get(), CURLUPART_HOST);
-  out.port = urlPart(u.get(), CURLUPART_PORT);
-  if (!out.port.empty()) out.hostWithPort += ":" + out.port;
+  out.hostWithPort = hostWithPort(*u);
+  out.port = std::string(u->port());
   return out;
 }
 

@@ -161,4 +161,23 @@ Result<std::string> percentDecode(std::string_view text, bool plusAsBlank) {
   return out;
 }
 
+Result<QueryParameters> parseQuery(std::string_view query) {
+  QueryParameters out;
+  size_t from = 0;
+  while (from <= query.size()) {
+    size_t amp = query.find('&', from);
+    std::string_view piece = query.substr(from, amp == std::string_view::npos ? std::string_view::npos : amp - from);
+    from = amp == std::string_view::npos ? query.size() + 1 : amp + 1;
+    if (piece.empty()) continue;
+    if (piece.find(';') != std::string_view::npos) return fail("invalid semicolon separator in query");
+    size_t eq = piece.find('=');
+    auto name = percentDecode(piece.substr(0, eq), true);
+    if (!name) return Unexpected<Error>(name.error());
+    auto value = percentDecode(eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1), true);
+    if (!value) return Unexpected<Error>(value.error());
+    out.emplace_back(std::move(*name), std::move(*value));
+  }
+  return out;
+}
+
 }  // namespace gl

@@ -17,6 +17,8 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "util/error.h"
 
@@ -44,5 +46,12 @@ Result<Url> parseUrl(std::string_view text);
 // `text` with its percent escapes decoded, and "+" read as a blank when
 // `plusAsBlank`; an error for a "%" not followed by two hexadecimal digits.
 Result<std::string> percentDecode(std::string_view text, bool plusAsBlank = false);
+
+// The parameters of a query string in the order given: pieces between "&"
+// (empty ones skipped), each a name and a value split at the first "=" (no
+// "=": an empty value), both percent-decoded with "+" read as a blank. An
+// error for a piece with ";" or a malformed escape.
+using QueryParameters = std::vector<std::pair<std::string, std::string>>;
+Result<QueryParameters> parseQuery(std::string_view query);
 
 }  // namespace gl

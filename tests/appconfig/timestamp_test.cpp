@@ -53,5 +53,14 @@ TEST(Timestamp, ComparesInstantsAcrossZones) {
   EXPECT_EQ(Timestamp::fromSystem(now - std::chrono::milliseconds(1)).nanos, 999000000);
 }
 
+TEST(Timestamp, ToSystemKeepsTheOrderAtTheClocksEnds) {
+  using Tp = std::chrono::system_clock::time_point;
+  auto t = *parseRfc3339("2024-05-01T12:00:00.25+02:00");
+  EXPECT_EQ(Timestamp::fromSystem(t.toSystem()), t);
+  EXPECT_EQ(Timestamp{}.toSystem(), Tp::min()) << "the zero time comes before every other";
+  EXPECT_LT(Timestamp{}.toSystem(), parseRfc3339("1900-01-01T00:00:00Z")->toSystem());
+  EXPECT_EQ(parseRfc3339("9999-12-31T23:59:59Z")->toSystem(), Tp::max());
+}
+
 }  // namespace
 }  // namespace gl

@@ -254,6 +254,38 @@ TEST_F(MonitorTest, TracesUploadedBeforeConfigurationThenOnlyDeveloperTraces) {
   EXPECT_EQ(uploads_.size(), 2u);
   monitor_->handleProfile(profile(key, "old", "dev-43"));
   EXPECT_EQ(uploads_.size(), 2u) << "inactive services are never uploaded";
+  for (const auto& u : uploads_) EXPECT_TRUE(u->ParsedCanary) << "every upload is prepared first";
+}
+
+TEST_F(MonitorTest, SampledTracesArePreparedAndGoIntoTheTicksPayload) {
+  talkedHomeYet = 1;
+  const std::string key = "0123456789abcdef0123";
+  monitor_->handleConfig(answer(R"({"ok":true,"config":{")" + key + R"(":{"realtime":true,"num_keep_traces":2,)"
+                                R"("num_max_spans":100,"tx_details":true}}})"));
+  ASSERT_EQ(apps_.m.at(key).Strategy->name(), "PreferLeastRecentlyTraced");
+  const uint32_t discarded = load(debugInfo.DiscardedProfiles);
+  for (int64_t stop : {1500, 2500, 3500}) {
+    auto p = profile(key, "shop", "");
+    p->Spans[0].Stops = {stop * 1000};
+    p->Spans.push_back(p->Spans[0]);
+    p->Spans[1].Name = "php";
+    monitor_->handleProfile(std::move(p));
+  }
+  monitor_->handleProfile(profile(key, "shop", ""));  // one span: refused
+  EXPECT_EQ(load(debugInfo.DiscardedProfiles) - discarded, 1u);
+  EXPECT_TRUE(uploads_.empty());
+
+  clock_.advance(37s);
+  monitor_->step(0ms);
+  ASSERT_EQ(payloads_.size(), 1u);
+  const auto& traces = payloads_[0]->applications.at(key)->traces;
+  ASSERT_EQ(traces.size(), 2u) << "num_keep_traces";
+  for (const auto& t : traces) {
+    EXPECT_TRUE(t.ParsedCanary);
+    EXPECT_EQ(t.Server, "web-1");
+  }
+  EXPECT_EQ(traces[0].WallTime, 3500) << "the slowest extra traces first";
+  EXPECT_EQ(traces[1].WallTime, 2500);
 }
 
 TEST_F(MonitorTest, ProfileWithoutSpansIsOnlyMeasured) {

@@ -1,8 +1,6 @@
 // gloamery-inspect sql end to end: the whole corpus through the tool (one
 // run per option set, statements separated by NUL bytes), line mode, and
 // the usage errors.
-#include <sys/wait.h>
-
 #include <cstdio>
 #include <fstream>
 #include <map>
@@ -13,33 +11,16 @@
 #include <simdjson.h>
 
 #include "corpus.h"
+#include "tool_run.h"
 
 namespace gl::sql::test {
 namespace {
 
-struct ToolRun {
-  int status = -1;
-  std::string out;
-};
+using gl::testing::ToolRun;
 
 // Runs the tool with `args`, feeding `input` through a temporary file.
 ToolRun runTool(const std::string& args, const std::string& input) {
-  char path[] = "/tmp/gl-inspect-test-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return {};
-  std::FILE* f = fdopen(fd, "wb");
-  std::fwrite(input.data(), 1, input.size(), f);
-  std::fclose(f);
-  std::string cmd = std::string("'") + GL_INSPECT_BIN + "' " + args + " < " + path + " 2>/dev/null";
-  ToolRun run;
-  if (std::FILE* p = popen(cmd.c_str(), "r")) {
-    char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) run.out.append(buf, n);
-    int st = pclose(p);
-    run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
-  std::remove(path);
-  return run;
+  return gl::testing::runTool(GL_INSPECT_BIN, args, input);
 }
 
 std::vector<std::string> lines(const std::string& text) {

@@ -39,6 +39,12 @@ TEST(ParseProxy, SplitsCredentialsFromTheAddress) {
       {"ftp://proxy.local", false, "", false, "", ""},
       {"http://", false, "", false, "", ""},
       {"http://bad host:1", false, "", false, "", ""},
+      {"http://[::1]:3128", true, "http://[::1]:3128", false, "", ""},
+      {"HTTP://Proxy.local:", true, "http://Proxy.local", false, "", ""},
+      {"http://u:p%zz@proxy", false, "", false, "", ""},
+      {"http://proxy:x1", false, "", false, "", ""},
+      {"http://pro%41xy", false, "", false, "", ""},
+      {"http://[v6]:1", false, "", false, "", ""},
   };
   for (const auto& c : cases) {
     auto got = parseProxy(c.in);
@@ -65,11 +71,30 @@ TEST(IsGloameryProxySetup, Table) {
       {"https://127.0.0.1:8137", true},
       {"https://collector.example.com", true},  // long enough, other host family
       {"https://ingest.gloamer:1234", true},    // 16 with the port, no prefix
+      {"https://[::1]:8137/", true},
   };
   for (const auto& c : cases) {
     auto hp = parseBackendHost(c.addr);
     ASSERT_TRUE(hp) << c.addr;
     EXPECT_EQ(isGloameryProxySetup(hp->hostWithPort, hp->port), c.proxyMode) << c.addr;
+  }
+}
+
+TEST(ParseBackendHost, HostAndPortAsWritten) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"https://ingest.gloamery.io", "ingest.gloamery.io", ""},
+      {"https://ingest.gloamery.io:443/x?y", "ingest.gloamery.io:443", "443"},
+      {"https://user:pw@[::1]:8137/", "[::1]:8137", "8137"},
+      {"http://h:/", "h", ""},
+  };
+  for (auto [in, host, port] : cases) {
+    auto hp = parseBackendHost(in);
+    ASSERT_TRUE(hp) << in;
+    EXPECT_EQ(hp->hostWithPort, host) << in;
+    EXPECT_EQ(hp->port, port) << in;
+  }
+  for (const char* bad : {"https://", "/path/only", "https://bad host/", "https://h:8a/"}) {
+    EXPECT_FALSE(parseBackendHost(bad)) << bad;
   }
 }
 

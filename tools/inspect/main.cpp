@@ -12,6 +12,9 @@ using gl::inspect::Command;
 
 constexpr Command kCommands[] = {
     {"sql", "anonymize SQL statements as the daemon does before sending them", gl::inspect::runSql},
+    {"trace", "show a trace as the daemon would submit it, with its errors and measurements", gl::inspect::runTrace},
+    {"url", "show the parts of a URL and its path and query as they would be sent", gl::inspect::runUrl},
+    {"query", "show a query string's parameters and the query as it would be sent", gl::inspect::runQuery},
 };
 
 void usage(std::FILE* out) {

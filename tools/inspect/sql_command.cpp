@@ -139,10 +139,7 @@ int runSql(int argc, char** argv) {
     p.CollectColums = o.collectColumns;
     out.clear();
     writeResult(out, p.parse());
-    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0) {
-      std::perror("gloamery-inspect sql: writing the output");
-      return 1;
-    }
+    if (!writeOutput(out, "sql")) return 1;
   }
   if (std::ferror(stdin)) {
     std::perror("gloamery-inspect sql: reading the input");
