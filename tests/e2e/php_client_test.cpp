@@ -84,8 +84,19 @@ TEST(PhpClientE2E, RuntimeDescriptionsAndTracesReachTheBackend) {
   simdjson::dom::array observations;
   ASSERT_EQ(shop["observations"].get(observations), simdjson::SUCCESS) << *part->decoded;
   EXPECT_GE(observations.size(), 10u) << "the primary group's description was checked";
-  simdjson::dom::array cliObservations;
-  EXPECT_EQ(interval[kKey]["services"]["shop:cli"]["observations"].get(cliObservations), simdjson::SUCCESS);
+  // The command-line service's observations arrive with whichever interval
+  // its requests fell into (a slow machine may submit before the flush).
+  bool cliObserved = false;
+  for (const auto& r : requests) {
+    const auto* p = r.path == "/api/performance/multipart" ? r.part(kKey) : nullptr;
+    simdjson::dom::parser cliParser;
+    simdjson::dom::element cliInterval;
+    simdjson::dom::array cliObservations;
+    if (p && p->decoded && cliParser.parse(*p->decoded).get(cliInterval) == simdjson::SUCCESS &&
+        cliInterval[kKey]["services"]["shop:cli"]["observations"].get(cliObservations) == simdjson::SUCCESS)
+      cliObserved = true;
+  }
+  EXPECT_TRUE(cliObserved) << "no interval carried observations of shop:cli";
 
   simdjson::dom::parser metaParser;
   simdjson::dom::element meta;
@@ -157,7 +168,9 @@ TEST(RunScriptE2E, ShowsTheIntervalsAndStopsEverythingOnCtrlC) {
     }
     return false;
   };
-  ASSERT_TRUE(waitFor([&] { return run.stdoutText().find("== interval 1,") != std::string::npos; }, 90s))
+  // The first interval with requests comes 10 to 59 s after start; a
+  // sanitizer build on a busy machine needs well over a minute for it.
+  ASSERT_TRUE(waitFor([&] { return run.stdoutText().find("== interval 1,") != std::string::npos; }, 150s))
       << run.stderrText() << run.stdoutText();
   EXPECT_NE(run.stderrText().find("socket          " + rundir + "/gloameryd.sock"), std::string::npos)
       << run.stderrText();
