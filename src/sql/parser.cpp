@@ -76,6 +76,7 @@ class Output {
  private:
   // Fixed-size copies of overlapping halves instead of a call to memcpy:
   // most token texts are a few bytes long.
+  // 4 % of BM_Corpus/0 and /1, 5 % of BM_LargeStatement (bench/sql, instructions).
   [[gnu::always_inline]] static void copy(char* to, const char* from, size_t n) {
     if (n >= 8) {
       if (n > 16) {

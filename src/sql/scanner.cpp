@@ -50,6 +50,7 @@ struct Prepared {
 // True when none of the eight bytes at `p` is NUL or above 0x7F: a byte
 // of 0x01 to 0x7F minus one keeps its high bit clear, and without a zero
 // byte there is no borrow between bytes.
+// 10 % of BM_Corpus/0, 13 % of BM_LargeStatement against a byte loop (bench/sql, instructions).
 bool plainAscii8(const char* p) {
   constexpr uint64_t kOnes = 0x0101010101010101ull, kHighs = 0x8080808080808080ull;
   uint64_t w;

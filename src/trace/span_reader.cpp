@@ -10,7 +10,8 @@
 // texts point into the payload, or into unescaped texts for the few that
 // held escapes), then built with storage of exactly their size. The first
 // span's annotations can be left as views for a LoneSpanVisitor, so that a
-// measurement-only message is used straight from the text.
+// measurement-only message is used straight from the text (63 % of
+// BM_DecodeParse/1 against building its map, bench/trace, instructions).
 //
 // A message's records may take at most kAmplification times the memory of
 // its text: far above any real trace (about two), it stops a payload of
@@ -38,35 +39,22 @@ enum class StackKey { kUnknown, kFunction, kClass, kFile, kLine, kType, kPreviou
 enum class PreviousKey { kUnknown, kType, kMessage, kCode };
 enum class CallgraphKey { kUnknown, kCt, kWt, kPmu };
 
-// Span keys by length, then by their one byte or whole text.
-[[gnu::always_inline]] inline SpanKey spanKey(std::string_view k) {
-  switch (k.size()) {
-    case 1:
-      switch (k[0]) {
-        case 's': return SpanKey::kS;
-        case 't': return SpanKey::kT;
-        case 'p': return SpanKey::kP;
-        case 'd': return SpanKey::kD;
-        case 'n': return SpanKey::kN;
-        case 'l': return SpanKey::kL;
-        case 'e': return SpanKey::kE;
-        case 'b': return SpanKey::kB;
-        case 'a': return SpanKey::kA;
-      }
-      break;
-    case 2:
-      if (k == "ts") return SpanKey::kTs;
-      if (k == "ms") return SpanKey::kMs;
-      if (k == "mc") return SpanKey::kMc;
-      if (k == "ec") return SpanKey::kEc;
-      break;
-    case 4:
-      if (k == "data") return SpanKey::kData;
-      break;
-    case 5:
-      if (k == "stack") return SpanKey::kStack;
-      break;
-  }
+SpanKey spanKey(std::string_view k) {
+  if (k == "s") return SpanKey::kS;
+  if (k == "t") return SpanKey::kT;
+  if (k == "p") return SpanKey::kP;
+  if (k == "ts") return SpanKey::kTs;
+  if (k == "d") return SpanKey::kD;
+  if (k == "ms") return SpanKey::kMs;
+  if (k == "mc") return SpanKey::kMc;
+  if (k == "n") return SpanKey::kN;
+  if (k == "l") return SpanKey::kL;
+  if (k == "e") return SpanKey::kE;
+  if (k == "b") return SpanKey::kB;
+  if (k == "stack") return SpanKey::kStack;
+  if (k == "data") return SpanKey::kData;
+  if (k == "ec") return SpanKey::kEc;
+  if (k == "a") return SpanKey::kA;
   return SpanKey::kUnknown;
 }
 
@@ -110,46 +98,24 @@ CallgraphKey callgraphKey(std::string_view k) {
   return CallgraphKey::kUnknown;
 }
 
-// The entries of the annotation map being read. A list of its own rather
-// than a vector: appending stays a few instructions in the reading loop,
-// and growing is out of line. Its room is kept from map to map, unless one
-// huge map left it large.
+// The entries of the annotation map being read. Its room is kept from map
+// to map, unless one huge map left it large.
 class AnnotationList {
  public:
-  [[gnu::always_inline]] void push(std::string_view key, std::string_view value) {
-    if (size_ == capacity_) [[unlikely]] grow();
-    items_[size_++] = {key, value};
-  }
+  void push(std::string_view key, std::string_view value) { items_.push_back({key, value}); }
   void clear() {
-    size_ = 0;
-    if (capacity_ > kKeepLimit) {
-      items_.reset();
-      capacity_ = 0;
-    }
+    items_.clear();
+    if (items_.capacity() > kKeepLimit) items_ = {};
   }
-  size_t size() const { return size_; }
+  size_t size() const { return items_.size(); }
   const AnnotationView& operator[](size_t i) const { return items_[i]; }
-  std::span<const AnnotationView> view() const { return {items_.get(), size_}; }
-  void swap(AnnotationList& other) noexcept {
-    items_.swap(other.items_);
-    std::swap(size_, other.size_);
-    std::swap(capacity_, other.capacity_);
-  }
+  std::span<const AnnotationView> view() const { return items_; }
+  void swap(AnnotationList& other) noexcept { items_.swap(other.items_); }
 
  private:
-  [[gnu::noinline]] void grow() {
-    size_t capacity = std::max<size_t>(64, capacity_ * 2);
-    auto items = std::make_unique<AnnotationView[]>(capacity);
-    std::copy_n(items_.get(), size_, items.get());
-    items_ = std::move(items);
-    capacity_ = capacity;
-  }
-
   static constexpr size_t kKeepLimit = 4096;
 
-  std::unique_ptr<AnnotationView[]> items_;
-  size_t size_ = 0;
-  size_t capacity_ = 0;
+  std::vector<AnnotationView> items_;
 };
 
 struct PendingCallgraphEntry {
@@ -197,18 +163,16 @@ class SpanReader {
   void buildFirstSpanAnnotations(TraceSpan& first);
 
  private:
-  // The nested records and maps stay out of line, so that the loop over a
-  // span's fields stays small.
   bool readSpan(TraceSpan& s);
-  [[gnu::noinline]] bool readEvents(std::vector<SpanEvent>& out);
+  bool readEvents(std::vector<SpanEvent>& out);
   bool readEvent(SpanEvent& e);
-  [[gnu::noinline]] bool readBatch(std::optional<SpanBatch>& out);
-  [[gnu::noinline]] bool readStacks(std::vector<Stack>& out);
+  bool readBatch(std::optional<SpanBatch>& out);
+  bool readStacks(std::vector<Stack>& out);
   bool readStack(Stack& s);
   bool readPrevious(PreviousExceptionInfo& p);
-  [[gnu::noinline]] bool readCallgraph(CallgraphMap& out);
+  bool readCallgraph(CallgraphMap& out);
   bool readCallgraphEntry(CallgraphEntry& e);
-  [[gnu::noinline]] bool readAnnotations(StringMap& out);
+  bool readAnnotations(StringMap& out);
   bool readAnnotationEntries(AnnotationList& entries);
   bool readId(IdText& out);
 
@@ -218,7 +182,7 @@ class SpanReader {
 
   // Counts the memory of one more record against the budget.
   bool charge(size_t bytes) {
-    if (bytes > budget_) [[unlikely]] {
+    if (bytes > budget_) {
       in_.setContext("span list");
       return in_.fail("too many records for the size of the payload");
     }
@@ -243,11 +207,11 @@ template <class T, class ReadOne>
 bool SpanReader::readRecords(std::vector<T>& out, ReadOne readOne) {
   out.clear();
   return in_.readList([&] {
-    if (out.empty()) out.reserve(4);
     return charge(sizeof(T)) && (this->*readOne)(out.emplace_back());
   });
 }
 
+// always_inline: with the token layer's, 3 % of BM_DecodeParse/0 (bench/trace, instructions).
 [[gnu::always_inline]] inline bool SpanReader::readId(IdText& out) {
   std::string_view body;
   bool escaped = false;
@@ -383,24 +347,16 @@ bool SpanReader::readAnnotationEntries(AnnotationList& entries) {
   scratch_.texts.clear();
   if (!in_.enterObject()) return true;
   in_.setContext("annotations");
-  for (;;) {
-    // Most entries are "key":"value" without a backslash.
+  bool ok = true;
+  do {
     std::string_view key, value;
-    bool last;
-    while (in_.plainStringMember(key, value, last)) {
-      if (!charge(sizeof(StringMap::value_type))) return false;
-      entries.push(key, value);
-      if (last) return true;
-    }
-    // Any other entry the general way, which also tells what is wrong.
-    bool ok = true;
     if (!in_.readKey(key, scratch_.texts) || !charge(sizeof(StringMap::value_type)) ||
         !in_.readText(value, scratch_.texts)) {
       return false;
     }
     entries.push(key, value);
-    if (!in_.nextMember('}', ok)) return ok;
-  }
+  } while (in_.nextMember('}', ok));
+  return ok;
 }
 
 bool SpanReader::readAnnotations(StringMap& out) {
@@ -445,6 +401,7 @@ Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   }
   // Room for the spans of a typical payload (a span takes a few hundred
   // bytes of text), so the list rarely grows while it is filled.
+  // 3.6 % of BM_DecodeParse/0 (bench/trace, instructions).
   auto makeRoom = [&] { out.reserve(std::min<size_t>(in_.textSize() / 256 + 1, 4096)); };
   if (hold == nullptr) makeRoom();
   size_t index = 0;

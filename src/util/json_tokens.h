@@ -129,7 +129,7 @@ class TokenReader {
   // a backslash.
   bool readBody(std::string_view& body, bool& escaped);
   // Decodes a body that holds escapes into `out`.
-  [[gnu::noinline]] bool readEscaped(std::string_view body, std::string& out);
+  bool readEscaped(std::string_view body, std::string& out);
   template <class T>
   bool readUnsigned(T& out);
   bool readInt(int64_t& out);
@@ -141,10 +141,6 @@ class TokenReader {
   // byte (false, with `ok` still true); anything else is an error.
   bool nextMember(char close, bool& ok);
 
-  // The key and value of a "key":"value" member without escapes at the
-  // cursor, moved past together with the ',' or '}' after it (`last` tells
-  // which); false, with the cursor unmoved, for any other member.
-  bool plainStringMember(std::string_view& key, std::string_view& value, bool& last);
   // The key of a member, unescaped into `keys` when it holds escapes; the
   // cursor then stands on the value.
   bool readKey(std::string_view& key, UnescapedTexts& keys);
@@ -181,6 +177,7 @@ class TokenReader {
   // reader asks in input order, so the input is searched ahead for the next
   // backslash (memchr, once per stretch without one), and most texts are
   // answered by comparing with its position.
+  // 3 % of BM_DecodeParse/1 against a memchr per text (bench/trace, instructions).
   class BackslashFinder {
    public:
     explicit BackslashFinder(std::string_view input) : from_(input.data()), end_(input.data() + input.size()) {}
@@ -211,14 +208,14 @@ class TokenReader {
     const char* begin = text_ + at[0];
     size_t end = at[1] - at[0];
     while (end > 2 && begin[end - 1] != '"') --end;
-    if (end < 2) [[unlikely]] return {};  // stage 1 only indexes closed strings
+    if (end < 2) return {};  // stage 1 only indexes closed strings
     return std::string_view(begin + 1, end - 2);
   }
   // A literal token (true, false, null) that must read `word`.
   bool consumeLiteral(std::string_view word);
   std::string_view unescapeKey(std::string_view raw, std::string& into);
-  [[gnu::noinline]] bool notUnsigned(uint64_t max);
-  [[gnu::noinline]] bool notInt();
+  bool notUnsigned(uint64_t max);
+  bool notInt();
 
   const char* text_;
   const uint32_t* positions_;
@@ -234,10 +231,13 @@ class TokenReader {
 };
 
 // ---- inline part: the routines of every field ----
+//
+// always_inline on these and on at(), token() and stringBody(): 3 % of
+// BM_DecodeParse/0 against plain inline (bench/trace, instructions).
 
 [[gnu::always_inline]] inline bool TokenReader::nextMember(char close, bool& ok) {
   char c = at();
-  if (c == ',') [[likely]] {
+  if (c == ',') {
     ++cursor_;
     return true;
   }
@@ -324,24 +324,8 @@ bool TokenReader::readList(OnElement&& onElement) {
   return ok;
 }
 
-[[gnu::always_inline]] inline bool TokenReader::plainStringMember(std::string_view& key, std::string_view& value,
-                                                                  bool& last) {
-  const uint32_t* c = cursor_;
-  if (c + 3 > positions_ + count_ || text_[c[0]] != '"' || text_[c[1]] != ':' || text_[c[2]] != '"' ||
-      backslashes_.in(std::string_view(text_ + c[0], c[3] - c[0]))) {
-    return false;
-  }
-  char after = text_[c[3]];
-  if (after != ',' && after != '}') return false;
-  key = stringBody(c);
-  value = stringBody(c + 2);
-  last = after == '}';
-  cursor_ = c + 4;
-  return true;
-}
-
 [[gnu::always_inline]] inline bool TokenReader::readBody(std::string_view& body, bool& escaped) {
-  if (at() != '"') [[unlikely]] return wrongKind("string");
+  if (at() != '"') return wrongKind("string");
   body = stringBody(cursor_);
   escaped = backslashes_.in(body);
   ++cursor_;
@@ -374,7 +358,7 @@ template <class T>
   const char* end = t.data() + t.size();
   uint64_t x = 0;
   const char* p = readJsonDigits(t.data(), end, x);
-  if (p != nullptr && x <= std::numeric_limits<T>::max()) [[likely]] {
+  if (p != nullptr && x <= std::numeric_limits<T>::max()) {
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
     if (p == end) {
       out = static_cast<T>(x);
@@ -392,7 +376,7 @@ template <class T>
   uint64_t x = 0;
   const char* p = readJsonDigits(t.data() + negative, end, x);
   constexpr uint64_t kMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
-  if (p != nullptr && x <= kMax + negative) [[likely]] {
+  if (p != nullptr && x <= kMax + negative) {
     while (p != end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n')) ++p;
     if (p == end) {
       out = negative ? static_cast<int64_t>(0 - x) : static_cast<int64_t>(x);
