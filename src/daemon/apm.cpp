@@ -14,6 +14,7 @@
 #include "sampling/tracepoints.h"
 #include "trace/trace_request.h"
 #include "transport/http_sender.h"
+#include "util/thread_name.h"
 
 namespace gl {
 
@@ -167,6 +168,7 @@ Status APM::run() {
   }
   monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, *clock, monitorHooks());
   monitorThread_ = std::thread([this] {
+    setThreadName("monitor");
     monitorThreadId_ = std::this_thread::get_id();
     runGuarded("monitor", [this] { monitor_->run(); });
   });

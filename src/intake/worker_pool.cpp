@@ -1,6 +1,7 @@
 #include "intake/worker_pool.h"
 
 #include "base/fault.h"
+#include "util/thread_name.h"
 
 namespace gl {
 
@@ -28,6 +29,7 @@ void WorkerPool::submit(TaskExecutable task) {
 }
 
 void WorkerPool::work(int /*id*/) {
+  setThreadName("workerpool");
   while (true) {
     TaskExecutable task;
     {
