@@ -15,6 +15,7 @@
 #include "intake/address.h"
 #include "util/json_scan.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace gl {
 
@@ -286,6 +287,7 @@ void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
   }
   impl_->accept();
   impl_->ioThread = std::thread([this] {
+    setThreadName("socketListener");
     runGuarded("socketListener", [this] {
       // Keep running until the listener is closed and every connection done.
       impl_->io.run();
