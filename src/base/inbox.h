@@ -1,8 +1,12 @@
 // The monitor's inbox: one bounded FIFO per kind of item behind one mutex.
 // Producers (workers, submission tasks) wait while their kind is full —
-// that is the daemon's back-pressure; the monitor waits until any kind has
-// an item or its tick deadline passes, and takes kinds round-robin,
-// starting after the kind it served last, so that no kind starves.
+// that is the daemon's back-pressure; the I/O thread, which must not wait,
+// pushes all items of a message at once or none (tryPushAll). The one
+// consumer, the monitor, waits until any kind has an item or its tick
+// deadline passes, and takes kinds round-robin, starting after the kind it
+// served last, so that no kind starves; it takes whatever is ready in one
+// batch per wake-up. Producers wake it only when the inbox goes from empty
+// to non-empty: a busy monitor is not woken once per item.
 #pragma once
 
 #include <array>
@@ -14,6 +18,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace gl {
 
@@ -35,10 +40,57 @@ class Inbox {
     notFull_[I].wait(lock, [&] { return closed_ || queue<I>().size() < capacity_[I]; });
     if (closed_) return false;
     queue<I>().push_back(std::move(item));
-    ++size_;
+    bool wake = size_++ == 0;
     lock.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
+  }
+
+  // Appends every item when each kind has room for all of its items,
+  // without waiting; else appends none and returns false (the items stay
+  // with the caller). Also false once the inbox is closed.
+  bool tryPushAll(std::vector<Item>& items) {
+    std::array<size_t, kKinds> wanted{};
+    for (const auto& item : items) ++wanted[item.index()];
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    for (size_t k = 0; k < kKinds; ++k)
+      if (wanted[k] && sizeOf(k, std::make_index_sequence<kKinds>{}) + wanted[k] > capacity_[k]) return false;
+    bool wake = size_ == 0 && !items.empty();
+    for (auto& item : items) appendItem(std::move(item), std::make_index_sequence<kKinds>{});
+    size_ += items.size();
+    items.clear();
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+    return true;
+  }
+
+  // Takes up to `max` items that are ready (round-robin over the kinds),
+  // waiting for the first until `deadline`; the number taken, 0 when the
+  // deadline passed or the inbox is closed and empty.
+  template <class Clock, class Duration>
+  size_t takeBatch(std::chrono::time_point<Clock, Duration> deadline, std::vector<Item>& out, size_t max) {
+    std::unique_lock lock(mu_);
+    if (!notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; })) return 0;
+    std::array<bool, kKinds> served{};
+    size_t taken = 0;
+    while (size_ > 0 && taken < max) {
+      for (size_t step = 1; step <= kKinds; ++step) {
+        size_t kind = (last_ + step) % kKinds;
+        auto item = takeKind(kind, std::make_index_sequence<kKinds>{});
+        if (!item) continue;
+        out.push_back(std::move(*item));
+        served[kind] = true;
+        last_ = kind;
+        --size_;
+        ++taken;
+        break;
+      }
+    }
+    lock.unlock();
+    for (size_t k = 0; k < kKinds; ++k)
+      if (served[k]) notFull_[k].notify_all();
+    return taken;
   }
 
   // Takes the next item, waiting until one is ready or `deadline` passes
@@ -92,6 +144,19 @@ class Inbox {
     lock.unlock();
     notFull_[served].notify_one();
     return out;
+  }
+
+  template <size_t... Is>
+  size_t sizeOf(size_t kind, std::index_sequence<Is...>) const {
+    size_t n = 0;
+    (void)((kind == Is ? (n = std::get<Is>(queues_).size(), true) : false) || ...);
+    return n;
+  }
+
+  template <size_t... Is>
+  void appendItem(Item&& item, std::index_sequence<Is...>) {
+    (void)((item.index() == Is ? (std::get<Is>(queues_).push_back(std::move(std::get<Is>(item))), true) : false) ||
+           ...);
   }
 
   template <size_t... Is>

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <optional>
 
 #include <asio.hpp>
 
@@ -27,14 +29,34 @@ struct SocketListener::Impl {
   std::string unixPath;  // empty for TCP
   int tcpPort = 0;
   std::thread ioThread;
+  std::thread::id ioThreadId;  // set before the thread runs
+  std::promise<void> ioDone;
+  std::future<void> ioFinished;
   std::unique_ptr<WorkerPool> pool;
   IntakeHandlers handlers;
   ListenerOptions options;
   std::atomic<bool> closed{false};
   SocketListener* owner = nullptr;
 
+  // Bytes of the messages handed to the workers and not yet finished.
+  std::atomic<size_t> queuedBytes{0};
+  // A resume of the paused connections is posted and not yet run.
+  std::atomic<bool> resumePosted{false};
+  // Connections waiting for room in the queue (I/O thread only).
+  std::vector<std::shared_ptr<class Connection>> paused;
+  // Keeps the I/O thread running while connections are paused (they have
+  // no operation pending).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pausedGuard;
+  std::atomic<size_t> openConnections{0};
+  std::atomic<size_t> bufferBytes{0};
+
   void accept();
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
+  bool full() const { return queuedBytes.load(std::memory_order_relaxed) >= options.queueBytes; }
+  // Runs a task on the pool with its bytes counted in the queue.
+  void submit(size_t bytes, TaskExecutable task);
+  void taskDone(size_t bytes);
+  void resume();
 };
 
 namespace {
@@ -52,17 +74,39 @@ std::string errnoText(int err) {
   return s;
 }
 
+// Every connection may read this much even while the queue is full, so that
+// version probes and tracepoint queries are answered whatever the load.
+constexpr size_t kProbeBytes = 4096;
+// The smallest read; a read takes what the socket holds, so a buffer grows
+// with the message instead of being reserved up front.
+constexpr size_t kMinRead = 1024;
+
 }  // namespace
 
 // One accepted connection: reads until the first JSON value is complete.
+// It waits for the socket to be readable and then reads what the socket
+// holds, so an idle connection holds no buffer. While the workers' queue is
+// full it reads no further than kProbeBytes (back-pressure on the client)
+// and keeps a complete trace until there is room.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(SocketListener::Impl& l, Protocol::socket s)
-      : listener_(l), socket_(std::move(s)), timer_(l.io) {}
+      : listener_(l), socket_(std::move(s)), timer_(l.io) {
+    ++listener_.openConnections;
+  }
+  ~Connection() {
+    --listener_.openConnections;
+    listener_.bufferBytes -= buf_.capacity();
+  }
 
   void start() {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    auto now = std::chrono::steady_clock::now();
+    lastByte_ = now;
+    deadline_ = now + std::chrono::milliseconds(listener_.options.connectionDeadlineMs);
     armTimer();
-    read();
+    waitReadable();
   }
 
   // Writes an answer, then closes.
@@ -76,57 +120,113 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void finish() {
     timer_.cancel();
+    freeBuffer();
     asio::error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
+  // Holds a decoded trace until the queue has room again.
+  void pauseWith(SocketMessage msg) {
+    pending_ = std::move(msg);
+    pause();
+  }
+
+  // Room in the queue again: hands on the held trace or reads on.
+  void resume() {
+    paused_ = false;
+    auto now = std::chrono::steady_clock::now();
+    // Time spent waiting for the queue is not the client's.
+    deadline_ += now - pausedAt_;
+    lastByte_ = now;
+    if (pending_) {
+      SocketMessage msg = std::move(*pending_);
+      pending_.reset();
+      return listener_.dispatch(shared_from_this(), std::move(msg));
+    }
+    armTimer();
+    waitReadable();
+  }
+
  private:
+  void pause() {
+    paused_ = true;
+    pausedAt_ = std::chrono::steady_clock::now();
+    timer_.cancel();
+    listener_.paused.push_back(shared_from_this());
+    if (!listener_.pausedGuard) listener_.pausedGuard.emplace(listener_.io.get_executor());
+  }
+
+  void freeBuffer() {
+    listener_.bufferBytes -= buf_.capacity();
+    std::string().swap(buf_);
+  }
+
+  // One timer serves the idle limit and the overall deadline; reads do not
+  // re-arm it, it checks the time of the last byte when it fires.
   void armTimer() {
-    timer_.expires_after(std::chrono::milliseconds(listener_.options.idleTimeoutMs));
+    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.idleTimeoutMs);
+    timer_.expires_at(std::min(idleEnd, deadline_));
     auto self = shared_from_this();
     timer_.async_wait([self](const asio::error_code& ec) {
-      if (ec) return;  // re-armed or cancelled
-      self->timedOut_ = true;
+      if (ec || self->paused_) return;  // cancelled
+      auto now = std::chrono::steady_clock::now();
+      auto idleEnd = self->lastByte_ + std::chrono::milliseconds(self->listener_.options.idleTimeoutMs);
+      if (now < idleEnd && now < self->deadline_) return self->armTimer();
+      self->timedOut_ = now >= self->deadline_ ? TimedOut::kDeadline : TimedOut::kIdle;
       asio::error_code ignored;
       self->socket_.cancel(ignored);
     });
   }
 
-  void read() {
-    static constexpr size_t kChunk = 64 * 1024;
-    size_t old = buf_.size();
-    buf_.resize(old + kChunk);
+  void waitReadable() {
     auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(buf_.data() + old, kChunk),
-                            [self, old](const asio::error_code& ec, size_t n) { self->onRead(ec, old, n); });
+    socket_.async_wait(Protocol::socket::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
   }
 
-  void onRead(const asio::error_code& ec, size_t old, size_t n) {
-    buf_.resize(old + n);
-    if (n > 0) {
-      size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
-      if (end != json::ValueEndScanner::npos) return complete(end);
-      if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
-      if (buf_.size() > listener_.options.maxEnvelopeBytes)
-        return fail(sprintf("message exceeds %d bytes", listener_.options.maxEnvelopeBytes), true);
+  void onReadable(const asio::error_code& waitError) {
+    if (timedOut_ == TimedOut::kIdle) return fail("read timed out after 30s without data", false);
+    if (timedOut_ == TimedOut::kDeadline)
+      return fail(sprintf("message not complete after %ds", listener_.options.connectionDeadlineMs / 1000), false);
+    if (waitError) return fail(waitError.message(), true);
+    const size_t limit = listener_.options.maxEnvelopeBytes;
+    while (true) {
+      bool full = listener_.full();
+      if (full && buf_.size() >= kProbeBytes) return pause();
+      asio::error_code ec;
+      size_t avail = socket_.available(ec);
+      size_t want = std::max(avail, kMinRead);
+      // Beyond the envelope limit by one byte at most: enough to reject it.
+      want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
+      if (full) want = std::min(want, kProbeBytes - buf_.size());
+      size_t old = buf_.size(), capacity = buf_.capacity();
+      buf_.resize(old + want);
+      listener_.bufferBytes += buf_.capacity() - capacity;
+      size_t n = socket_.read_some(asio::buffer(buf_.data() + old, want), ec);
+      buf_.resize(old + n);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+      if (n > 0) {
+        lastByte_ = std::chrono::steady_clock::now();
+        size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
+        if (end != json::ValueEndScanner::npos) return complete(end);
+        if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
+        if (buf_.size() > limit) return fail(sprintf("message exceeds %d bytes", limit), true);
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        size_t end = scanner_.finish();
+        if (end != json::ValueEndScanner::npos) return complete(end);
+        return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
+      }
+      return fail(ec ? ec.message() : "EOF", true);
     }
-    if (timedOut_) return fail("read timed out after 30s without data", false);
-    if (ec == asio::error::eof) {
-      size_t end = scanner_.finish();
-      if (end != json::ValueEndScanner::npos) return complete(end);
-      return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
-    }
-    if (ec) return fail(ec.message(), true);
-    armTimer();
-    read();
   }
 
   void complete(size_t end) {
     timer_.cancel();
     auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end));
     if (!msg) return fail(msg.error().message, true);
-    std::string().swap(buf_);  // the envelope is decoded; free the read buffer early
+    freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
   }
 
@@ -141,37 +241,76 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish();
   }
 
+  enum class TimedOut : uint8_t { kNo, kIdle, kDeadline };
+
   SocketListener::Impl& listener_;
   Protocol::socket socket_;
   asio::steady_timer timer_;
   std::string buf_;
   json::ValueEndScanner scanner_;
-  bool timedOut_ = false;
+  std::optional<SocketMessage> pending_;
+  std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
+  TimedOut timedOut_ = TimedOut::kNo;
+  bool paused_ = false;
 };
+
+void SocketListener::Impl::submit(size_t bytes, TaskExecutable task) {
+  queuedBytes += bytes;
+  handleRequestTask(pool.get(), [this, bytes, task = std::move(task)] {
+    task();
+    taskDone(bytes);
+  });
+}
+
+void SocketListener::Impl::taskDone(size_t bytes) {
+  size_t before = queuedBytes.fetch_sub(bytes);
+  // Resume the paused connections once the queue is down to half, with one
+  // post for all of them.
+  if (before - bytes <= options.queueBytes / 2 && !resumePosted.exchange(true))
+    asio::post(io, [this] { resume(); });
+}
+
+void SocketListener::Impl::resume() {
+  resumePosted = false;
+  auto waiting = std::move(paused);
+  paused.clear();
+  for (auto& c : waiting) {
+    if (full()) {
+      paused.push_back(std::move(c));  // still no room: keep it (and the order)
+    } else {
+      c->resume();
+    }
+  }
+  if (paused.empty()) pausedGuard.reset();
+}
 
 void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
   logMsg(3, "Message received. Type: %s", msg.Type);
   SmallMapPtr snapshot = owner->snapshot_.load();
   const std::string& type = msg.Type;
+  if ((type == "t2" || type == "php") && full()) return conn->pauseWith(std::move(msg));
   if (type.empty()) {
     logLine(
         "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "
         "version.");
   } else if (type == "t2") {
-    if (handlers.trace) {
+    if (msg.Payload.size() <= options.inlineTraceBytes && handlers.traceInline) {
+      // A small trace is handled here: cheaper than waking a worker.
+      if (TaskExecutable rest = handlers.traceInline(msg, snapshot)) submit(msg.Payload.size(), std::move(rest));
+    } else if (handlers.trace) {
       auto shared = std::make_shared<SocketMessage>(std::move(msg));
       auto trace = handlers.trace;
-      handleRequestTask(pool.get(), [trace, shared, snapshot] { trace(*shared, snapshot); });
+      submit(shared->Payload.size(), [trace, shared, snapshot] { trace(*shared, snapshot); });
     }
   } else if (type == "php") {
     auto decoded = decodePhpinfoPayload(msg.Payload);
     auto phpinfo = handlers.phpinfo;
     if (decoded) {
       auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
-      handleRequestTask(pool.get(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
+      submit(msg.Payload.size(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
     } else {
       auto err = std::make_shared<Error>(decoded.error());
-      handleRequestTask(pool.get(), [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
+      submit(0, [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
     }
   } else if (type == "tracepoints") {
     std::string reply = handlers.tracepoints ? handlers.tracepoints(msg, snapshot)
@@ -286,13 +425,16 @@ void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
     logMsg(3, "Started request worker pool with %d workers", impl_->pool->size());
   }
   impl_->accept();
+  impl_->ioFinished = impl_->ioDone.get_future();
   impl_->ioThread = std::thread([this] {
     setThreadName("socketListener");
     runGuarded("socketListener", [this] {
       // Keep running until the listener is closed and every connection done.
       impl_->io.run();
     });
+    impl_->ioDone.set_value();
   });
+  impl_->ioThreadId = impl_->ioThread.get_id();
 }
 
 Status SocketListener::close() {
@@ -312,6 +454,23 @@ Status SocketListener::close() {
 }
 
 int SocketListener::boundPort() const { return impl_->tcpPort; }
+
+bool SocketListener::drain(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  if (!impl_->ioThread.joinable() || std::this_thread::get_id() == impl_->ioThreadId) return false;
+  (void)close();
+  // The I/O thread ends once every open connection is done (paused ones
+  // resume as the workers make room); a client that stalls is given up.
+  bool done = impl_->ioFinished.wait_until(until) == std::future_status::ready;
+  if (!done) impl_->io.stop();
+  impl_->ioThread.join();
+  if (impl_->pool && !impl_->pool->waitIdle(until)) return false;
+  return done;
+}
+
+IntakeStats SocketListener::stats() const {
+  return {impl_->openConnections.load(), impl_->bufferBytes.load(), impl_->queuedBytes.load()};
+}
 
 void socketPayloadJsonError(const SocketMessage& message, const Error& error) {
   debugInfo.countDecodeFailure();
