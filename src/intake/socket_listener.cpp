@@ -96,7 +96,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
   ~Connection() {
     --listener_.openConnections;
-    listener_.bufferBytes -= buf_.capacity();
+    listener_.bufferBytes -= counted_;
   }
 
   void start() {
@@ -158,7 +158,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void freeBuffer() {
-    listener_.bufferBytes -= buf_.capacity();
+    listener_.bufferBytes -= counted_;
+    counted_ = 0;
     std::string().swap(buf_);
   }
 
@@ -199,9 +200,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Beyond the envelope limit by one byte at most: enough to reject it.
       want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
       if (full) want = std::min(want, kProbeBytes - buf_.size());
-      size_t old = buf_.size(), capacity = buf_.capacity();
+      size_t old = buf_.size();
       buf_.resize(old + want);
-      listener_.bufferBytes += buf_.capacity() - capacity;
+      listener_.bufferBytes += buf_.capacity() - counted_;
+      counted_ = buf_.capacity();
       size_t n = socket_.read_some(asio::buffer(buf_.data() + old, want), ec);
       buf_.resize(old + n);
       if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
@@ -247,6 +249,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Protocol::socket socket_;
   asio::steady_timer timer_;
   std::string buf_;
+  size_t counted_ = 0;  // buf_'s capacity as counted in bufferBytes
   json::ValueEndScanner scanner_;
   std::optional<SocketMessage> pending_;
   std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
