@@ -47,6 +47,9 @@ struct SocketListener::Impl {
   // Keeps the I/O thread running while connections are paused (they have
   // no operation pending).
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pausedGuard;
+  // Connections reading beyond kProbeBytes (I/O thread only): a message of
+  // up to the envelope limit each, so few at a time.
+  int bigReaders = 0;
   std::atomic<size_t> openConnections{0};
   std::atomic<size_t> bufferBytes{0};
 
@@ -57,6 +60,10 @@ struct SocketListener::Impl {
   void submit(size_t bytes, TaskExecutable task);
   void taskDone(size_t bytes);
   void resume();
+  // Resumes the paused connections soon (one post for many requests).
+  void postResume() {
+    if (!resumePosted.exchange(true)) asio::post(io, [this] { resume(); });
+  }
 };
 
 namespace {
@@ -121,9 +128,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void finish() {
     timer_.cancel();
     freeBuffer();
+    releaseBigRead();
     asio::error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
+  }
+
+  // A big message is handed on (or dropped): another may be read.
+  void releaseBigRead() {
+    if (!bigRead_) return;
+    bigRead_ = false;
+    --listener_.bigReaders;
+    listener_.postResume();
   }
 
   // Holds a decoded trace until the queue has room again.
@@ -194,6 +210,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (true) {
       bool full = listener_.full();
       if (full && buf_.size() >= kProbeBytes) return pause();
+      if (!bigRead_ && buf_.size() >= kProbeBytes) {
+        // Reading on takes one of the few places for big messages; the
+        // message keeps it until it is handed on, so that held messages
+        // stay bounded too.
+        if (listener_.bigReaders >= listener_.options.bigReaders) return pause();
+        bigRead_ = true;
+        ++listener_.bigReaders;
+      }
       asio::error_code ec;
       size_t avail = socket_.available(ec);
       size_t want = std::max(avail, kMinRead);
@@ -255,6 +279,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
   TimedOut timedOut_ = TimedOut::kNo;
   bool paused_ = false;
+  bool bigRead_ = false;
 };
 
 void SocketListener::Impl::submit(size_t bytes, TaskExecutable task) {
@@ -269,8 +294,7 @@ void SocketListener::Impl::taskDone(size_t bytes) {
   size_t before = queuedBytes.fetch_sub(bytes);
   // Resume the paused connections once the queue is down to half, with one
   // post for all of them.
-  if (before - bytes <= options.queueBytes / 2 && !resumePosted.exchange(true))
-    asio::post(io, [this] { resume(); });
+  if (before - bytes <= options.queueBytes / 2) postResume();
 }
 
 void SocketListener::Impl::resume() {
@@ -292,6 +316,7 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
   SmallMapPtr snapshot = owner->snapshot_.load();
   const std::string& type = msg.Type;
   if ((type == "t2" || type == "php") && full()) return conn->pauseWith(std::move(msg));
+  conn->releaseBigRead();
   if (type.empty()) {
     logLine(
         "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "

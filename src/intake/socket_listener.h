@@ -64,6 +64,9 @@ struct ListenerOptions {
   // The bytes of messages handed to the workers and not yet done; above it
   // the intake stops reading (back-pressure on the clients).
   size_t queueBytes = 32u << 20;
+  // Connections that may read beyond their first 4 KiB at the same time;
+  // the others wait (each may hold a message up to maxEnvelopeBytes).
+  int bigReaders = 4;
   // Payloads up to this size go to traceInline when it is set.
   size_t inlineTraceBytes = 4096;
 };

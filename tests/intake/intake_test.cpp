@@ -409,6 +409,39 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   EXPECT_EQ(listener_->stats().queuedBytes, 0u);
 }
 
+// Only a few connections read big messages at a time: the others wait
+// after their first KiB, so many big senders cannot fill the memory; each
+// gets its turn and nothing is lost.
+TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
+  ListenerOptions opts;
+  opts.bigReaders = 1;
+  startUnix(opts);
+  const std::string head = R"({"type":"t2","payload":[")";
+  const std::string body(1 << 20, 'z'), tail = R"("]})";
+  int first = connectUnix(path_), second = connectUnix(path_);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  auto sendAll = [](int fd, const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  };
+  std::thread a([&] { sendAll(first, head + body); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread b([&] { sendAll(second, head + body + tail); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(listener_->stats().bufferBytes, 3u << 20) << "the second waits with a few KiB";
+  EXPECT_TRUE(received_.traces.empty());
+  a.join();
+  sendAll(first, tail);
+  ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 2; }));
+  b.join();
+  close(first);
+  close(second);
+}
+
 TEST(TcpListener, ServesOnLoopback) {
   auto l = SocketListener::open("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message;

@@ -62,7 +62,7 @@ struct Args {
   std::string address;
   int64_t connections = 0, messages = 0, durationS = 0, rate = 0, threads = 0, timeoutMs = 0;
   std::string corpus, corpusDir, writeCorpus;
-  int64_t variety = 0, services = 0, transactions = 0, apps = 0;
+  int64_t variety = 0, services = 0, transactions = 0, apps = 0, idle = 0;
   bool nullServer = false, kv = false;
 };
 
@@ -120,6 +120,7 @@ std::string builtInMessage(const std::string& kind, uint32_t n, const Args& a) {
   if (k == "full") return gl::tracegen::envelope(gl::tracegen::realisticTrace(o));
   if (k == "php") return gl::tracegen::envelope("php", gl::tracegen::phpDescription(o));
   if (k == "tracepoints") return gl::tracegen::envelope("tracepoints", gl::tracegen::tracepointQuery(o));
+  if (k == "probe") return R"({"type":"phpinfo"})";
   return {};
 }
 
@@ -145,7 +146,7 @@ bool loadCorpus(const Args& a, std::vector<std::string>& corpus, std::string& er
   }
   for (int64_t n = 0; n < a.variety; ++n) corpus.push_back(builtInMessage(a.corpus, static_cast<uint32_t>(n), a));
   if (corpus.empty() || corpus[0].empty()) {
-    error = "unknown corpus " + a.corpus + " (measurement, full, php, tracepoints or mix)";
+    error = "unknown corpus " + a.corpus + " (measurement, full, php, tracepoints, probe or mix)";
     return false;
   }
   return true;
@@ -370,7 +371,24 @@ double percentile(const std::vector<int64_t>& sorted, double p) {
   return static_cast<double>(sorted[std::min(i, sorted.size() - 1)]) / 1e6;
 }
 
+// Opens n connections that send nothing (the idle extensions of a host, or
+// an attacker's); they stay open until closed by the caller or the server.
+std::vector<int> openIdle(const Endpoint& ep, int64_t n) {
+  std::vector<int> fds;
+  for (int64_t i = 0; i < n; ++i) {
+    int fd = socket(ep.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
+      if (fd >= 0) close(fd);
+      std::fprintf(stderr, "loadgen: idle connection %lld: %s\n", static_cast<long long>(i), std::strerror(errno));
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
 int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>& corpus) {
+  std::vector<int> idle = openIdle(ep, a.idle);
   int threads = static_cast<int>(std::max<int64_t>(1, a.threads));
   int64_t start = nowNs() + 1000000;
   int64_t deadline = start + a.durationS * 1000000000;
@@ -390,6 +408,7 @@ int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>&
   for (auto& c : clients) running.emplace_back([&c] { c->run(); });
   for (auto& t : running) t.join();
   double elapsed = static_cast<double>(nowNs() - start) / 1e9;
+  for (int fd : idle) close(fd);
 
   Outcome total;
   for (auto& c : clients) {
@@ -537,7 +556,8 @@ int main(int argc, char** argv) {
   flags.integer("rate", &a.rate, 0, "messages per second (0: full speed)");
   flags.integer("threads", &a.threads, 1, "client threads sharing the load");
   flags.integer("timeout", &a.timeoutMs, 30000, "milliseconds after which a message counts as timed out");
-  flags.text("corpus", &a.corpus, "measurement", "built-in corpus: measurement, full, php, tracepoints or mix");
+  flags.text("corpus", &a.corpus, "measurement", "built-in corpus: measurement, full, php, tracepoints, probe or mix");
+  flags.integer("idle", &a.idle, 0, "connections opened first that send nothing, held for the run");
   flags.text("corpus-dir", &a.corpusDir, "", "read the corpus from this directory, one message per file");
   flags.integer("variety", &a.variety, 1000, "distinct messages of the built-in corpus");
   flags.integer("services", &a.services, 20, "services of the built-in corpus");
