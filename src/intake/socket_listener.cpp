@@ -87,6 +87,8 @@ constexpr size_t kProbeBytes = 4096;
 // The smallest read; a read takes what the socket holds, so a buffer grows
 // with the message instead of being reserved up front.
 constexpr size_t kMinRead = 1024;
+// The JSON parser reads up to this far behind the end of its input.
+constexpr size_t kPadding = 64;
 
 }  // namespace
 
@@ -220,11 +222,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       asio::error_code ec;
       size_t avail = socket_.available(ec);
-      size_t want = std::max(avail, kMinRead);
+      size_t old = buf_.size();
+      // What the socket holds, at least what still fits the buffer.
+      size_t room = buf_.capacity() > old + kPadding ? buf_.capacity() - old - kPadding : 0;
+      size_t want = std::max(avail, room >= 64 ? room : kMinRead);
       // Beyond the envelope limit by one byte at most: enough to reject it.
       want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
       if (full) want = std::min(want, kProbeBytes - buf_.size());
-      size_t old = buf_.size();
+      // Room for the parser's padding behind the bytes: the envelope is
+      // then parsed in place.
+      if (buf_.capacity() < old + want + kPadding) buf_.reserve(std::max(old + want + kPadding, 2 * buf_.capacity()));
       buf_.resize(old + want);
       listener_.bufferBytes += buf_.capacity() - counted_;
       counted_ = buf_.capacity();
@@ -250,7 +257,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void complete(size_t end) {
     timer_.cancel();
-    auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end));
+    auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));

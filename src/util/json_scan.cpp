@@ -35,6 +35,15 @@ inline uint64_t equalMask(const char* p, char c, char fold) {
   return m;
 }
 
+// Set bits; without -mpopcnt __builtin_popcountll is a library call, which
+// showed in profiles of the I/O thread.
+inline uint32_t bitCount(uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ULL);
+  x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+  x = (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+  return static_cast<uint32_t>((x * 0x0101010101010101ULL) >> 56);
+}
+
 // Bit i set when an odd number of bits at or below i are set.
 inline uint64_t prefixXor(uint64_t x) {
   x ^= x << 1;
@@ -78,9 +87,9 @@ size_t ValueEndScanner::scanBlocks(const char* data, size_t i, size_t n) {
     if (backslash & ~inString) return i;  // a backslash outside a string: byte scan
     open &= ~inString;
     close &= ~inString;
-    auto closes = static_cast<uint32_t>(__builtin_popcountll(close));
+    uint32_t closes = bitCount(close);
     if (closes < depth_) {
-      depth_ += static_cast<uint32_t>(__builtin_popcountll(open)) - closes;
+      depth_ += bitCount(open) - closes;
     } else {
       for (uint64_t s = open | close; s; s &= s - 1) {
         int bit = __builtin_ctzll(s);
