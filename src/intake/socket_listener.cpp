@@ -7,6 +7,7 @@
 #include <cstring>
 #include <future>
 #include <optional>
+#include <unordered_set>
 
 #include <asio.hpp>
 
@@ -50,6 +51,11 @@ struct SocketListener::Impl {
   // Connections reading beyond kProbeBytes (I/O thread only): a message of
   // up to the envelope limit each, so few at a time.
   int bigReaders = 0;
+  // Connections being read, checked against their time limits by one
+  // sweep timer (I/O thread only).
+  std::unordered_set<class Connection*> reading;
+  asio::steady_timer sweepTimer{io};
+  bool sweeping = false;
   std::atomic<size_t> openConnections{0};
   std::atomic<size_t> bufferBytes{0};
 
@@ -60,6 +66,8 @@ struct SocketListener::Impl {
   void submit(size_t bytes, TaskExecutable task);
   void taskDone(size_t bytes);
   void resume();
+  void startReading(class Connection* c);
+  void sweep();
   // Resumes the paused connections soon (one post for many requests).
   void postResume() {
     if (!resumePosted.exchange(true)) asio::post(io, [this] { resume(); });
@@ -100,10 +108,11 @@ constexpr size_t kPadding = 64;
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(SocketListener::Impl& l, Protocol::socket s)
-      : listener_(l), socket_(std::move(s)), timer_(l.io) {
+      : listener_(l), socket_(std::move(s)) {
     ++listener_.openConnections;
   }
   ~Connection() {
+    listener_.reading.erase(this);
     --listener_.openConnections;
     listener_.bufferBytes -= counted_;
   }
@@ -114,8 +123,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto now = std::chrono::steady_clock::now();
     lastByte_ = now;
     deadline_ = now + std::chrono::milliseconds(listener_.options.connectionDeadlineMs);
-    armTimer();
-    waitReadable();
+    listener_.startReading(this);
+    // The extension writes right after connecting: read at once, and wait
+    // for the socket only when nothing is there yet (saves a wake-up of the
+    // reactor per message).
+    onReadable({});
   }
 
   // Writes an answer, then closes.
@@ -128,12 +140,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish() {
-    timer_.cancel();
+    listener_.reading.erase(this);
     freeBuffer();
     releaseBigRead();
     asio::error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.close(ignored);  // the client reads the end of the stream
   }
 
   // A big message is handed on (or dropped): another may be read.
@@ -162,15 +173,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_.reset();
       return listener_.dispatch(shared_from_this(), std::move(msg));
     }
-    armTimer();
+    listener_.startReading(this);
     waitReadable();
+  }
+
+  // Called by the sweep: gives up a connection past its idle limit or its
+  // deadline (the pending wait ends with an error and reports it).
+  void checkTime(std::chrono::steady_clock::time_point now) {
+    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.idleTimeoutMs);
+    if (now < idleEnd && now < deadline_) return;
+    timedOut_ = now >= deadline_ ? TimedOut::kDeadline : TimedOut::kIdle;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
   }
 
  private:
   void pause() {
     paused_ = true;
     pausedAt_ = std::chrono::steady_clock::now();
-    timer_.cancel();
+    listener_.reading.erase(this);
     listener_.paused.push_back(shared_from_this());
     if (!listener_.pausedGuard) listener_.pausedGuard.emplace(listener_.io.get_executor());
   }
@@ -179,23 +200,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     listener_.bufferBytes -= counted_;
     counted_ = 0;
     std::string().swap(buf_);
-  }
-
-  // One timer serves the idle limit and the overall deadline; reads do not
-  // re-arm it, it checks the time of the last byte when it fires.
-  void armTimer() {
-    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.idleTimeoutMs);
-    timer_.expires_at(std::min(idleEnd, deadline_));
-    auto self = shared_from_this();
-    timer_.async_wait([self](const asio::error_code& ec) {
-      if (ec || self->paused_) return;  // cancelled
-      auto now = std::chrono::steady_clock::now();
-      auto idleEnd = self->lastByte_ + std::chrono::milliseconds(self->listener_.options.idleTimeoutMs);
-      if (now < idleEnd && now < self->deadline_) return self->armTimer();
-      self->timedOut_ = now >= self->deadline_ ? TimedOut::kDeadline : TimedOut::kIdle;
-      asio::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
   }
 
   void waitReadable() {
@@ -221,22 +225,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ++listener_.bigReaders;
       }
       asio::error_code ec;
-      size_t avail = socket_.available(ec);
       size_t old = buf_.size();
+      // Asking the socket how much it holds costs a call; only worth it
+      // once a message turns out bigger than the first read.
+      size_t avail = old > 0 ? socket_.available(ec) : 0;
       // What the socket holds, at least what still fits the buffer.
       size_t room = buf_.capacity() > old + kPadding ? buf_.capacity() - old - kPadding : 0;
       size_t want = std::max(avail, room >= 64 ? room : kMinRead);
       // Beyond the envelope limit by one byte at most: enough to reject it.
       want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
       if (full) want = std::min(want, kProbeBytes - buf_.size());
-      // Room for the parser's padding behind the bytes: the envelope is
-      // then parsed in place.
-      if (buf_.capacity() < old + want + kPadding) buf_.reserve(std::max(old + want + kPadding, 2 * buf_.capacity()));
-      buf_.resize(old + want);
-      listener_.bufferBytes += buf_.capacity() - counted_;
-      counted_ = buf_.capacity();
-      size_t n = socket_.read_some(asio::buffer(buf_.data() + old, want), ec);
-      buf_.resize(old + n);
+      // Nothing allocated yet: the first bytes go to the stack, so that a
+      // connection that sends nothing holds no buffer.
+      char first[kMinRead];
+      const bool onStack = counted_ == 0;
+      char* into = first;
+      if (onStack) {
+        want = std::min(want, sizeof first);
+      } else {
+        // Room for the parser's padding behind the bytes: the envelope is
+        // then parsed in place.
+        if (buf_.capacity() < old + want + kPadding)
+          buf_.reserve(std::max(old + want + kPadding, 2 * buf_.capacity()));
+        buf_.resize(old + want);
+        into = buf_.data() + old;
+      }
+      size_t n = socket_.read_some(asio::buffer(into, want), ec);
+      if (onStack && n > 0) {
+        // More may follow when the read filled the array.
+        buf_.reserve(n + kPadding + (n == want ? kMinRead : 0));
+        buf_.assign(first, n);
+      } else if (!onStack) {
+        buf_.resize(old + n);
+      }
+      if (buf_.capacity() != counted_ && (n > 0 || !onStack)) {
+        listener_.bufferBytes += buf_.capacity() - counted_;
+        counted_ = buf_.capacity();
+      }
       if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
       if (n > 0) {
         lastByte_ = std::chrono::steady_clock::now();
@@ -256,7 +281,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void complete(size_t end) {
-    timer_.cancel();
+    listener_.reading.erase(this);
     auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
@@ -278,7 +303,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   SocketListener::Impl& listener_;
   Protocol::socket socket_;
-  asio::steady_timer timer_;
   std::string buf_;
   size_t counted_ = 0;  // buf_'s capacity as counted in bufferBytes
   json::ValueEndScanner scanner_;
@@ -288,6 +312,37 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool paused_ = false;
   bool bigRead_ = false;
 };
+
+void SocketListener::Impl::startReading(Connection* c) {
+  reading.insert(c);
+  if (sweeping) return;
+  sweeping = true;
+  sweep();
+}
+
+// One timer for all connections instead of one each: arming and cancelling
+// a timer per connection cost a timer-queue update (and often a system
+// call) per message. It runs only while connections are being read, so
+// that the I/O thread can end at shutdown.
+void SocketListener::Impl::sweep() {
+  if (reading.empty()) {
+    sweeping = false;
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  // Copied: a connection given up leaves the set.
+  std::vector<Connection*> now_reading(reading.begin(), reading.end());
+  for (Connection* c : now_reading) c->checkTime(now);
+  int period = std::clamp(std::min(options.idleTimeoutMs, options.connectionDeadlineMs) / 4, 10, 1000);
+  sweepTimer.expires_after(std::chrono::milliseconds(period));
+  sweepTimer.async_wait([this](const asio::error_code& ec) {
+    if (ec) {
+      sweeping = false;
+      return;
+    }
+    sweep();
+  });
+}
 
 void SocketListener::Impl::submit(size_t bytes, TaskExecutable task) {
   queuedBytes += bytes;
