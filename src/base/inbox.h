@@ -5,8 +5,11 @@
 // consumer, the monitor, waits until any kind has an item or its tick
 // deadline passes, and takes kinds round-robin, starting after the kind it
 // served last, so that no kind starves; it takes whatever is ready in one
-// batch per wake-up. Producers wake it only when the inbox goes from empty
-// to non-empty: a busy monitor is not woken once per item.
+// batch per wake-up. While items keep coming it does not sleep until
+// woken but looks again after a short period (takeBatch's `poll`), and
+// producers do not wake it: a busy monitor is not woken once per item.
+// Only when a period found nothing does it sleep until woken; the next
+// push wakes it. Kinds marked urgent, and any kind half full, always wake it.
 #pragma once
 
 #include <array>
@@ -30,7 +33,8 @@ class Inbox {
   template <size_t I>
   using Kind = std::tuple_element_t<I, std::tuple<Ts...>>;
 
-  explicit Inbox(std::array<size_t, kKinds> capacities) : capacity_(capacities) {}
+  explicit Inbox(std::array<size_t, kKinds> capacities, std::array<bool, kKinds> urgent = {})
+      : capacity_(capacities), urgent_(urgent) {}
 
   // Appends an item of kind I, waiting while that kind is full. Returns
   // false (dropping nothing the caller still owns) once the inbox is closed.
@@ -40,7 +44,8 @@ class Inbox {
     notFull_[I].wait(lock, [&] { return closed_ || queue<I>().size() < capacity_[I]; });
     if (closed_) return false;
     queue<I>().push_back(std::move(item));
-    bool wake = size_++ == 0;
+    ++size_;
+    bool wake = wakeFor(I, queue<I>().size());
     lock.unlock();
     if (wake) notEmpty_.notify_one();
     return true;
@@ -56,9 +61,11 @@ class Inbox {
     if (closed_) return false;
     for (size_t k = 0; k < kKinds; ++k)
       if (wanted[k] && sizeOf(k, std::make_index_sequence<kKinds>{}) + wanted[k] > capacity_[k]) return false;
-    bool wake = size_ == 0 && !items.empty();
     for (auto& item : items) appendItem(std::move(item), std::make_index_sequence<kKinds>{});
     size_ += items.size();
+    bool wake = false;
+    for (size_t k = 0; k < kKinds; ++k)
+      if (wanted[k]) wake = wake || wakeFor(k, sizeOf(k, std::make_index_sequence<kKinds>{}));
     items.clear();
     lock.unlock();
     if (wake) notEmpty_.notify_one();
@@ -69,9 +76,23 @@ class Inbox {
   // waiting for the first until `deadline`; the number taken, 0 when the
   // deadline passed or the inbox is closed and empty.
   template <class Clock, class Duration>
-  size_t takeBatch(std::chrono::time_point<Clock, Duration> deadline, std::vector<Item>& out, size_t max) {
+  size_t takeBatch(std::chrono::time_point<Clock, Duration> deadline, std::vector<Item>& out, size_t max,
+                   std::chrono::microseconds poll = std::chrono::microseconds(0)) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; })) return 0;
+    auto ready = [&] { return size_ > 0 || closed_; };
+    if (!ready() && busy_ && poll.count() > 0) {
+      // Busy lately: look again after the period instead of being woken.
+      auto until = std::chrono::time_point_cast<Duration>(Clock::now() + poll);
+      notEmpty_.wait_until(lock, std::min(deadline, until), ready);
+    }
+    if (!ready()) {
+      busy_ = false;
+      sleeping_ = true;
+      bool got = notEmpty_.wait_until(lock, deadline, ready);
+      sleeping_ = false;
+      if (!got) return 0;
+    }
+    busy_ = true;
     std::array<bool, kKinds> served{};
     size_t taken = 0;
     while (size_ > 0 && taken < max) {
@@ -98,8 +119,10 @@ class Inbox {
   template <class Clock, class Duration>
   std::optional<Item> take(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; })) return std::nullopt;
-    if (size_ == 0) return std::nullopt;
+    sleeping_ = true;
+    bool got = notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; });
+    sleeping_ = false;
+    if (!got || size_ == 0) return std::nullopt;
     return takeLocked(lock);
   }
 
@@ -146,6 +169,12 @@ class Inbox {
     return out;
   }
 
+  // Whether a push that left `kindSize` items of `kind` must wake the
+  // consumer (under the lock).
+  bool wakeFor(size_t kind, size_t kindSize) const {
+    return sleeping_ || urgent_[kind] || kindSize * 2 >= capacity_[kind];
+  }
+
   template <size_t... Is>
   size_t sizeOf(size_t kind, std::index_sequence<Is...>) const {
     size_t n = 0;
@@ -178,7 +207,10 @@ class Inbox {
   std::array<std::condition_variable, kKinds> notFull_;
   std::tuple<std::deque<Ts>...> queues_;
   std::array<size_t, kKinds> capacity_;
+  std::array<bool, kKinds> urgent_;
   size_t size_ = 0;
+  bool sleeping_ = false;  // the consumer waits until woken
+  bool busy_ = false;      // its last wait found items
   size_t last_ = kKinds - 1;
   bool closed_ = false;
 };

@@ -20,7 +20,10 @@
 namespace gl {
 
 std::unique_ptr<MonitorInbox> newMonitorInbox() {
-  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1});
+  // Configuration answers and flush requests wake the monitor at once; the
+  // intake's items wait for its next look while it is busy.
+  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1},
+                                        std::array<bool, 6>{false, false, false, false, true, true});
 }
 
 Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, PhpinfoMap& phpinfo,
@@ -55,7 +58,11 @@ bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
   // A batch of what is ready per wake-up; bounded so that a due tick is
   // not held up for long.
   static constexpr size_t kBatch = 256;
-  if (inbox_.takeBatch(std::chrono::steady_clock::now() + wait, batch_, kBatch) == 0) {
+  // While busy, the monitor looks every 2 ms instead of being woken per
+  // item; measurements need no lower latency (they are submitted per
+  // interval). Gain: see bench/README.md (monitor wake-ups).
+  static constexpr std::chrono::microseconds kPoll{2000};
+  if (inbox_.takeBatch(std::chrono::steady_clock::now() + wait, batch_, kBatch, kPoll) == 0) {
     if (clock_.monotonic() >= nextTick_) handleTick();
     return true;
   }
