@@ -3,6 +3,8 @@
 //   ValueEnd/Bytes   the value-end scan one byte at a time
 //   ValueEnd/Blocks  the same scan 64 bytes at a time (the daemon's)
 //   Envelope         decodeSocketMessage: the envelope's type and raw payload
+//   Envelope/InPlace the same, parsed in place in a read buffer with padding
+//                    (the listener's way)
 //
 // each for a full trace envelope (~30 KB, ~100 spans) and a measurement-only
 // envelope (~1 KB). Bytes per second are those of the envelope.
@@ -54,8 +56,19 @@ void BM_Envelope(benchmark::State& state) {
   label(state);
 }
 
+void BM_Envelope_InPlace(benchmark::State& state) {
+  std::string buffer = message(state.range(0));
+  buffer.reserve(buffer.size() + 64);
+  for (auto _ : state) {
+    auto msg = decodeSocketMessage(buffer, buffer.capacity());
+    benchmark::DoNotOptimize(msg);
+  }
+  label(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ValueEnd_Bytes)->Arg(0)->Arg(1);
 BENCHMARK(BM_ValueEnd_Blocks)->Arg(0)->Arg(1);
 BENCHMARK(BM_Envelope)->Arg(0)->Arg(1);
+BENCHMARK(BM_Envelope_InPlace)->Arg(0)->Arg(1);
