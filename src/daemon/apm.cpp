@@ -104,8 +104,8 @@ void pushWaiting(MonitorInbox& inbox, std::vector<MonitorInbox::Item>& items) {
 
 // Trace handling for small "t2" messages on the I/O thread: the results go
 // into the inbox at once when it has room, else to a worker that waits.
-// Gain: see bench/README.md (the hand-off to a worker costs more than
-// decoding a measurement-only message).
+// Gain: the worker's 8-25 us per 1 KB message (its wake-up) go; the I/O
+// thread pays ~2 us for the decode (bench/loadtest, bench/README.md).
 std::function<TaskExecutable(const SocketMessage&, const SmallMapPtr&)> inlineTraceHandler(MonitorInbox& inbox) {
   return [&inbox](const SocketMessage& msg, const SmallMapPtr& snapshot) -> TaskExecutable {
     CollectingSink sink(msg.Type);

@@ -60,7 +60,8 @@ bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
   static constexpr size_t kBatch = 256;
   // While busy, the monitor looks every 2 ms instead of being woken per
   // item; measurements need no lower latency (they are submitted per
-  // interval). Gain: see bench/README.md (monitor wake-ups).
+  // interval). Gain: the monitor's time per 1 KB message at 10,000/s fell
+  // from 17 to 3 us (bench/loadtest, bench/README.md).
   static constexpr std::chrono::microseconds kPoll{2000};
   if (inbox_.takeBatch(std::chrono::steady_clock::now() + wait, batch_, kBatch, kPoll) == 0) {
     if (clock_.monotonic() >= nextTick_) handleTick();

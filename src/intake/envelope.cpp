@@ -14,7 +14,8 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readabl
   simdjson::padded_string copy;
   simdjson::padded_string_view input;
   // In place when the padding is there and the text needs no repair: saves
-  // a copy of the whole message on the I/O thread.
+  // a copy of the whole message on the I/O thread. Gain: 8.9 -> 8.2 us for
+  // a 35 KB envelope (bench/intake, BM_Envelope vs BM_Envelope_InPlace).
   if (readable >= value.size() + simdjson::SIMDJSON_PADDING && utf8::isValid(value)) {
     input = simdjson::padded_string_view(value.data(), value.size(), readable);
   } else {

@@ -322,7 +322,8 @@ void SocketListener::Impl::startReading(Connection* c) {
 
 // One timer for all connections instead of one each: arming and cancelling
 // a timer per connection cost a timer-queue update (and often a system
-// call) per message. It runs only while connections are being read, so
+// call) per message. Gain, with the read right after accepting: the I/O
+// thread's time per 1 KB message fell from 51 to 32 us (bench/README.md). It runs only while connections are being read, so
 // that the I/O thread can end at shutdown.
 void SocketListener::Impl::sweep() {
   if (reading.empty()) {

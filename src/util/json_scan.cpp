@@ -64,8 +64,8 @@ inline uint64_t prefixXor(uint64_t x) {
 // the brackets are walked in order to find where it reaches zero. A
 // backslash outside a string (invalid JSON, which the byte scan ignores)
 // sends the block to the byte scan, as the masks assumed it escapes.
-// Gain: a 30 KB trace scans in ~5 us instead of ~24 us (bench/trace,
-// BM_ValueEnd*).
+// Gain: a 35 KB trace envelope scans in 9.0 us instead of 35.5 us, a 1 KB
+// one in 0.25 us instead of 0.63 us (bench/intake, BM_ValueEnd_*).
 size_t ValueEndScanner::scanBlocks(const char* data, size_t i, size_t n) {
   constexpr uint64_t kEven = 0x5555555555555555ULL;
   while (i + 64 <= n) {
