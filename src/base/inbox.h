@@ -1,8 +1,15 @@
 // The monitor's inbox: one bounded FIFO per kind of item behind one mutex.
 // Producers (workers, submission tasks) wait while their kind is full —
-// that is the daemon's back-pressure; the monitor waits until any kind has
-// an item or its tick deadline passes, and takes kinds round-robin,
-// starting after the kind it served last, so that no kind starves.
+// that is the daemon's back-pressure; the I/O thread, which must not wait,
+// pushes all items of a message at once or none (tryPushAll). The one
+// consumer, the monitor, waits until any kind has an item or its tick
+// deadline passes, and takes kinds round-robin, starting after the kind it
+// served last, so that no kind starves; it takes whatever is ready in one
+// batch per wake-up. While items keep coming it does not sleep until
+// woken but looks again after a short period (takeBatch's `poll`), and
+// producers do not wake it: a busy monitor is not woken once per item.
+// Only when a period found nothing does it sleep until woken; the next
+// push wakes it. Kinds marked urgent, and any kind half full, always wake it.
 #pragma once
 
 #include <array>
@@ -14,6 +21,7 @@
 #include <tuple>
 #include <utility>
 #include <variant>
+#include <vector>
 
 namespace gl {
 
@@ -25,7 +33,8 @@ class Inbox {
   template <size_t I>
   using Kind = std::tuple_element_t<I, std::tuple<Ts...>>;
 
-  explicit Inbox(std::array<size_t, kKinds> capacities) : capacity_(capacities) {}
+  explicit Inbox(std::array<size_t, kKinds> capacities, std::array<bool, kKinds> urgent = {})
+      : capacity_(capacities), urgent_(urgent) {}
 
   // Appends an item of kind I, waiting while that kind is full. Returns
   // false (dropping nothing the caller still owns) once the inbox is closed.
@@ -36,9 +45,73 @@ class Inbox {
     if (closed_) return false;
     queue<I>().push_back(std::move(item));
     ++size_;
+    bool wake = wakeFor(I, queue<I>().size());
     lock.unlock();
-    notEmpty_.notify_one();
+    if (wake) notEmpty_.notify_one();
     return true;
+  }
+
+  // Appends every item when each kind has room for all of its items,
+  // without waiting; else appends none and returns false (the items stay
+  // with the caller). Also false once the inbox is closed.
+  bool tryPushAll(std::vector<Item>& items) {
+    std::array<size_t, kKinds> wanted{};
+    for (const auto& item : items) ++wanted[item.index()];
+    std::unique_lock lock(mu_);
+    if (closed_) return false;
+    for (size_t k = 0; k < kKinds; ++k)
+      if (wanted[k] && sizeOf(k, std::make_index_sequence<kKinds>{}) + wanted[k] > capacity_[k]) return false;
+    for (auto& item : items) appendItem(std::move(item), std::make_index_sequence<kKinds>{});
+    size_ += items.size();
+    bool wake = false;
+    for (size_t k = 0; k < kKinds; ++k)
+      if (wanted[k]) wake = wake || wakeFor(k, sizeOf(k, std::make_index_sequence<kKinds>{}));
+    items.clear();
+    lock.unlock();
+    if (wake) notEmpty_.notify_one();
+    return true;
+  }
+
+  // Takes up to `max` items that are ready (round-robin over the kinds),
+  // waiting for the first until `deadline`; the number taken, 0 when the
+  // deadline passed or the inbox is closed and empty.
+  template <class Clock, class Duration>
+  size_t takeBatch(std::chrono::time_point<Clock, Duration> deadline, std::vector<Item>& out, size_t max,
+                   std::chrono::microseconds poll = std::chrono::microseconds(0)) {
+    std::unique_lock lock(mu_);
+    auto ready = [&] { return size_ > 0 || closed_; };
+    if (!ready() && busy_ && poll.count() > 0) {
+      // Busy lately: look again after the period instead of being woken.
+      auto until = std::chrono::time_point_cast<Duration>(Clock::now() + poll);
+      notEmpty_.wait_until(lock, std::min(deadline, until), ready);
+    }
+    if (!ready()) {
+      busy_ = false;
+      sleeping_ = true;
+      bool got = notEmpty_.wait_until(lock, deadline, ready);
+      sleeping_ = false;
+      if (!got) return 0;
+    }
+    busy_ = true;
+    std::array<bool, kKinds> served{};
+    size_t taken = 0;
+    while (size_ > 0 && taken < max) {
+      for (size_t step = 1; step <= kKinds; ++step) {
+        size_t kind = (last_ + step) % kKinds;
+        auto item = takeKind(kind, std::make_index_sequence<kKinds>{});
+        if (!item) continue;
+        out.push_back(std::move(*item));
+        served[kind] = true;
+        last_ = kind;
+        --size_;
+        ++taken;
+        break;
+      }
+    }
+    lock.unlock();
+    for (size_t k = 0; k < kKinds; ++k)
+      if (served[k]) notFull_[k].notify_all();
+    return taken;
   }
 
   // Takes the next item, waiting until one is ready or `deadline` passes
@@ -46,8 +119,10 @@ class Inbox {
   template <class Clock, class Duration>
   std::optional<Item> take(std::chrono::time_point<Clock, Duration> deadline) {
     std::unique_lock lock(mu_);
-    if (!notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; })) return std::nullopt;
-    if (size_ == 0) return std::nullopt;
+    sleeping_ = true;
+    bool got = notEmpty_.wait_until(lock, deadline, [&] { return size_ > 0 || closed_; });
+    sleeping_ = false;
+    if (!got || size_ == 0) return std::nullopt;
     return takeLocked(lock);
   }
 
@@ -94,6 +169,25 @@ class Inbox {
     return out;
   }
 
+  // Whether a push that left `kindSize` items of `kind` must wake the
+  // consumer (under the lock).
+  bool wakeFor(size_t kind, size_t kindSize) const {
+    return sleeping_ || urgent_[kind] || kindSize * 2 >= capacity_[kind];
+  }
+
+  template <size_t... Is>
+  size_t sizeOf(size_t kind, std::index_sequence<Is...>) const {
+    size_t n = 0;
+    (void)((kind == Is ? (n = std::get<Is>(queues_).size(), true) : false) || ...);
+    return n;
+  }
+
+  template <size_t... Is>
+  void appendItem(Item&& item, std::index_sequence<Is...>) {
+    (void)((item.index() == Is ? (std::get<Is>(queues_).push_back(std::move(std::get<Is>(item))), true) : false) ||
+           ...);
+  }
+
   template <size_t... Is>
   std::optional<Item> takeKind(size_t kind, std::index_sequence<Is...>) {
     std::optional<Item> out;
@@ -113,7 +207,10 @@ class Inbox {
   std::array<std::condition_variable, kKinds> notFull_;
   std::tuple<std::deque<Ts>...> queues_;
   std::array<size_t, kKinds> capacity_;
+  std::array<bool, kKinds> urgent_;
   size_t size_ = 0;
+  bool sleeping_ = false;  // the consumer waits until woken
+  bool busy_ = false;      // its last wait found items
   size_t last_ = kKinds - 1;
   bool closed_ = false;
 };

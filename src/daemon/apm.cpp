@@ -14,6 +14,7 @@
 #include "sampling/tracepoints.h"
 #include "trace/trace_request.h"
 #include "transport/http_sender.h"
+#include "util/thread_name.h"
 
 namespace gl {
 
@@ -33,6 +34,8 @@ std::string operatingSystem() {
 
 // The flush may wait this long for the monitor and the backend.
 constexpr std::chrono::seconds kFlushDeadline{10};
+// Part of the shutdown's time for the intake to finish what it received.
+constexpr std::chrono::seconds kDrainLimit{4};
 
 // The system clock with a fixed first tick (test builds).
 class FirstTickClock final : public TimeSource {
@@ -67,6 +70,51 @@ class InboxSink final : public TraceSink {
   MonitorInbox& inbox_;
   std::string_view type_;
 };
+
+// Collects the results of trace handling on the I/O thread, which must not
+// wait: they go into the inbox all at once when it has room for them.
+class CollectingSink final : public TraceSink {
+ public:
+  explicit CollectingSink(std::string_view type) : type_(type) {}
+  void pushProfile(std::unique_ptr<Profile> p) override { items.emplace_back(std::in_place_index<kProfileIn>, std::move(p)); }
+  void pushError(std::unique_ptr<errors::Error> e) override { items.emplace_back(std::in_place_index<kErrorIn>, std::move(e)); }
+  void pushMeasurement(std::unique_ptr<Measurement> m) override {
+    items.emplace_back(std::in_place_index<kMeasurementIn>, std::move(m));
+  }
+  void payloadDecodeFailed(std::string_view raw, const Error& error) override {
+    socketPayloadJsonError(SocketMessage{std::string(type_), std::string(raw)}, error);
+  }
+  std::vector<MonitorInbox::Item> items;
+
+ private:
+  std::string_view type_;
+};
+
+// Pushes items one by one, each waiting while its kind is full.
+void pushWaiting(MonitorInbox& inbox, std::vector<MonitorInbox::Item>& items) {
+  for (auto& item : items) {
+    switch (item.index()) {
+      case kMeasurementIn: inbox.push<kMeasurementIn>(std::move(std::get<kMeasurementIn>(item))); break;
+      case kProfileIn: inbox.push<kProfileIn>(std::move(std::get<kProfileIn>(item))); break;
+      case kErrorIn: inbox.push<kErrorIn>(std::move(std::get<kErrorIn>(item))); break;
+      default: break;  // trace handling yields nothing else
+    }
+  }
+}
+
+// Trace handling for small "t2" messages on the I/O thread: the results go
+// into the inbox at once when it has room, else to a worker that waits.
+// Gain: the worker's 8-25 us per 1 KB message (its wake-up) go; the I/O
+// thread pays ~2 us for the decode (bench/loadtest, bench/README.md).
+std::function<TaskExecutable(const SocketMessage&, const SmallMapPtr&)> inlineTraceHandler(MonitorInbox& inbox) {
+  return [&inbox](const SocketMessage& msg, const SmallMapPtr& snapshot) -> TaskExecutable {
+    CollectingSink sink(msg.Type);
+    handleTraceV2Request(msg.Payload, sink, snapshot.get());
+    if (sink.items.empty() || inbox.tryPushAll(sink.items)) return {};
+    auto rest = std::make_shared<std::vector<MonitorInbox::Item>>(std::move(sink.items));
+    return [&inbox, rest] { pushWaiting(inbox, *rest); };
+  };
+}
 
 // Trace handling for "t2" messages, on a worker.
 std::function<void(const SocketMessage&, const SmallMapPtr&)> traceHandler(MonitorInbox& inbox) {
@@ -167,6 +215,7 @@ Status APM::run() {
   }
   monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, *clock, monitorHooks());
   monitorThread_ = std::thread([this] {
+    setThreadName("monitor");
     monitorThreadId_ = std::this_thread::get_id();
     runGuarded("monitor", [this] { monitor_->run(); });
   });
@@ -175,6 +224,7 @@ Status APM::run() {
   IntakeHandlers handlers;
   handlers.phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
   handlers.trace = traceHandler(*inbox);
+  handlers.traceInline = inlineTraceHandler(*inbox);
   handlers.tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
     return handleTracepointRequest(msg.Payload, snapshot.get());
   };
@@ -191,14 +241,20 @@ void APM::shutdown(bool submitData) {
     if (auto s = listener_->close(); !s) logMsg(3, "Could not clean up listener: %s\n", s.error());
   }
   if (!submitData || !inbox_ || !monitor_) return;
+  bool onMonitor = std::this_thread::get_id() == monitorThreadId_.load();
+  // What was received is still being read or decoded: let the intake finish
+  // it into the inbox (bounded, so that a stuck client or a dead monitor
+  // cannot hold up the end), and the flush carries it.
+  if (listener_ && !onMonitor && !listener_->drain(kDrainLimit))
+    logMsg(3, "Intake not drained within %d seconds", kDrainLimit.count());
   logMsg(3, "Flushing remaining data to backend");
   auto done = std::make_shared<std::promise<void>>();
   auto finished = done->get_future();
-  if (std::this_thread::get_id() == monitorThreadId_.load()) {
+  if (onMonitor) {
     // The monitor itself faulted: it cannot take the request, and nothing
     // changes its registry any more. The flush reads it from a helper
     // thread, so that a hung backend cannot hold up the end of the process.
-    spawn("flush", [this, done] { monitor_->handleFlush(FlushRequest{done}); });
+    spawn("flush", [this, done] { monitor_->handleFlush(FlushRequest{done}, false); });
   } else if (!inbox_->push<kFlushIn>(FlushRequest{done})) {
     return;
   }

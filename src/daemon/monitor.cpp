@@ -20,7 +20,10 @@
 namespace gl {
 
 std::unique_ptr<MonitorInbox> newMonitorInbox() {
-  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1});
+  // Configuration answers and flush requests wake the monitor at once; the
+  // intake's items wait for its next look while it is busy.
+  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1},
+                                        std::array<bool, 6>{false, false, false, false, true, true});
 }
 
 Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, PhpinfoMap& phpinfo,
@@ -52,20 +55,34 @@ bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
   }
   // Wait in real time for at most the time left until the tick.
   auto wait = std::min(maxWait, nextTick_ - now);
-  auto item = inbox_.take(std::chrono::steady_clock::now() + wait);
-  if (!item) {
+  // A batch of what is ready per wake-up; bounded so that a due tick is
+  // not held up for long.
+  static constexpr size_t kBatch = 256;
+  // While busy, the monitor looks every 2 ms instead of being woken per
+  // item; measurements need no lower latency (they are submitted per
+  // interval). Gain: the monitor's time per 1 KB message at 10,000/s fell
+  // from 17 to 3 us (bench/loadtest, bench/README.md).
+  static constexpr std::chrono::microseconds kPoll{2000};
+  if (inbox_.takeBatch(std::chrono::steady_clock::now() + wait, batch_, kBatch, kPoll) == 0) {
     if (clock_.monotonic() >= nextTick_) handleTick();
     return true;
   }
-  switch (item->index()) {
-    case kMeasurementIn: handleMeasurement(std::move(std::get<kMeasurementIn>(*item))); break;
-    case kProfileIn: handleProfile(std::move(std::get<kProfileIn>(*item))); break;
-    case kErrorIn: handleError(std::move(std::get<kErrorIn>(*item))); break;
-    case kPhpinfoIn: handlePhpinfo(std::move(std::get<kPhpinfoIn>(*item))); break;
-    case kConfigIn: handleConfig(std::get<kConfigIn>(*item)); break;
-    case kFlushIn: handleFlush(std::move(std::get<kFlushIn>(*item))); break;
-  }
+  // A flush comes last: it must carry the items taken with it.
+  std::stable_partition(batch_.begin(), batch_.end(), [](const MonitorInbox::Item& i) { return i.index() != kFlushIn; });
+  for (auto& item : batch_) handle(std::move(item));
+  batch_.clear();
   return true;
+}
+
+void Monitor::handle(MonitorInbox::Item&& item) {
+  switch (item.index()) {
+    case kMeasurementIn: handleMeasurement(std::move(std::get<kMeasurementIn>(item))); break;
+    case kProfileIn: handleProfile(std::move(std::get<kProfileIn>(item))); break;
+    case kErrorIn: handleError(std::move(std::get<kErrorIn>(item))); break;
+    case kPhpinfoIn: handlePhpinfo(std::move(std::get<kPhpinfoIn>(item))); break;
+    case kConfigIn: handleConfig(std::get<kConfigIn>(item)); break;
+    case kFlushIn: handleFlush(std::move(std::get<kFlushIn>(item))); break;
+  }
 }
 
 PayloadContext Monitor::payloadContext() const {
@@ -180,7 +197,18 @@ void Monitor::handleConfig(const ConfigAnswer& answer) {
   seconds_ = interval;
 }
 
-void Monitor::handleFlush(FlushRequest f) {
+void Monitor::handleFlush(FlushRequest f, bool drainInbox) {
+  // Items taken in the same batch were handled before it (step()); those
+  // still queued are handled now.
+  while (drainInbox) {
+    auto item = inbox_.poll();
+    if (!item) break;
+    if (item->index() == kFlushIn) {
+      if (auto& other = std::get<kFlushIn>(*item); other.done) other.done->set_value();
+      continue;
+    }
+    handle(std::move(*item));
+  }
   PayloadOptions options;
   options.IncludeDeprecations = true;
   options.IncludeProcessGroups = true;

@@ -76,8 +76,9 @@ class Monitor {
   // Loops until the inbox is closed.
   void run();
 
-  // Handles whatever comes first: an item, or the tick when it is due
-  // within `maxWait`. Returns false once the inbox is closed and empty.
+  // Handles whatever comes first: the items ready (a batch, one wake-up),
+  // or the tick when it is due within `maxWait`. Returns false once the
+  // inbox is closed and empty.
   bool step(std::chrono::steady_clock::duration maxWait);
 
   // The single steps (also for tests).
@@ -86,7 +87,9 @@ class Monitor {
   void handleError(std::unique_ptr<errors::Error> e);
   void handlePhpinfo(PhpinfoPayload p);
   void handleConfig(const ConfigAnswer& c);
-  void handleFlush(FlushRequest f);
+  // Handles every item still in the inbox first (with drainInbox), so that
+  // the flush carries all that was received.
+  void handleFlush(FlushRequest f, bool drainInbox = true);
   void handleTick();
 
   std::chrono::steady_clock::time_point nextTick() const { return nextTick_; }
@@ -95,11 +98,13 @@ class Monitor {
 
  private:
   void handleIncomingProfile(Profile& p);
+  void handle(MonitorInbox::Item&& item);
   void submitNowIfFirst();
   void logActiveKeys();
   PayloadContext payloadContext() const;
 
   MonitorInbox& inbox_;
+  std::vector<MonitorInbox::Item> batch_;
   ApplicationMap& apps_;
   KeyLists& keys_;
   PhpinfoMap& phpinfo_;

@@ -5,12 +5,23 @@
 #include "base/api_key.h"
 #include "util/json_read.h"
 #include "util/printf.h"
+#include "util/utf8.h"
 
 namespace gl {
 
-Result<SocketMessage> decodeSocketMessage(std::string_view value) {
+Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readable) {
   thread_local simdjson::ondemand::parser parser;
-  simdjson::padded_string input = json::padded(value);
+  simdjson::padded_string copy;
+  simdjson::padded_string_view input;
+  // In place when the padding is there and the text needs no repair: saves
+  // a copy of the whole message on the I/O thread. Gain: 8.9 -> 8.2 us for
+  // a 35 KB envelope (bench/intake, BM_Envelope vs BM_Envelope_InPlace).
+  if (readable >= value.size() + simdjson::SIMDJSON_PADDING && utf8::isValid(value)) {
+    input = simdjson::padded_string_view(value.data(), value.size(), readable);
+  } else {
+    copy = json::padded(value);
+    input = copy;
+  }
   simdjson::ondemand::document doc;
   if (parser.iterate(input).get(doc)) return fail("invalid JSON");
   simdjson::ondemand::json_type type;

@@ -16,8 +16,11 @@ struct SocketMessage {
 };
 
 // Decodes one complete JSON value (the bytes of the first value of the
-// connection, as found by the value-end scanner).
-Result<SocketMessage> decodeSocketMessage(std::string_view value);
+// connection, as found by the value-end scanner). When `readable` bytes
+// from value.data() may be read (at least the value and the parser's
+// padding, e.g. a read buffer's capacity) the value is parsed in place
+// instead of copied.
+Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readable = 0);
 
 // The raw payload with the text value following each "gl.key" replaced by
 // its anonymized form, for log lines.

@@ -5,6 +5,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <optional>
+#include <unordered_set>
 
 #include <asio.hpp>
 
@@ -15,6 +18,7 @@
 #include "intake/address.h"
 #include "util/json_scan.h"
 #include "util/text.h"
+#include "util/thread_name.h"
 
 namespace gl {
 
@@ -26,14 +30,48 @@ struct SocketListener::Impl {
   std::string unixPath;  // empty for TCP
   int tcpPort = 0;
   std::thread ioThread;
+  std::thread::id ioThreadId;  // set before the thread runs
+  std::promise<void> ioDone;
+  std::future<void> ioFinished;
   std::unique_ptr<WorkerPool> pool;
   IntakeHandlers handlers;
   ListenerOptions options;
   std::atomic<bool> closed{false};
   SocketListener* owner = nullptr;
 
+  // Bytes of the messages handed to the workers and not yet finished.
+  std::atomic<size_t> queuedBytes{0};
+  // A resume of the paused connections is posted and not yet run.
+  std::atomic<bool> resumePosted{false};
+  // Connections waiting for room in the queue (I/O thread only).
+  std::vector<std::shared_ptr<class Connection>> paused;
+  // Keeps the I/O thread running while connections are paused (they have
+  // no operation pending).
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pausedGuard;
+  // Connections reading beyond kProbeBytes (I/O thread only): a message of
+  // up to the envelope limit each, so few at a time.
+  int bigReaders = 0;
+  // Connections being read, checked against their time limits by one
+  // sweep timer (I/O thread only).
+  std::unordered_set<class Connection*> reading;
+  asio::steady_timer sweepTimer{io};
+  bool sweeping = false;
+  std::atomic<size_t> openConnections{0};
+  std::atomic<size_t> bufferBytes{0};
+
   void accept();
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
+  bool full() const { return queuedBytes.load(std::memory_order_relaxed) >= options.queueBytes; }
+  // Runs a task on the pool with its bytes counted in the queue.
+  void submit(size_t bytes, TaskExecutable task);
+  void taskDone(size_t bytes);
+  void resume();
+  void startReading(class Connection* c);
+  void sweep();
+  // Resumes the paused connections soon (one post for many requests).
+  void postResume() {
+    if (!resumePosted.exchange(true)) asio::post(io, [this] { resume(); });
+  }
 };
 
 namespace {
@@ -51,17 +89,45 @@ std::string errnoText(int err) {
   return s;
 }
 
+// Every connection may read this much even while the queue is full, so that
+// version probes and tracepoint queries are answered whatever the load.
+constexpr size_t kProbeBytes = 4096;
+// The smallest read; a read takes what the socket holds, so a buffer grows
+// with the message instead of being reserved up front.
+constexpr size_t kMinRead = 1024;
+// The JSON parser reads up to this far behind the end of its input.
+constexpr size_t kPadding = 64;
+
 }  // namespace
 
 // One accepted connection: reads until the first JSON value is complete.
+// It waits for the socket to be readable and then reads what the socket
+// holds, so an idle connection holds no buffer. While the workers' queue is
+// full it reads no further than kProbeBytes (back-pressure on the client)
+// and keeps a complete trace until there is room.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(SocketListener::Impl& l, Protocol::socket s)
-      : listener_(l), socket_(std::move(s)), timer_(l.io) {}
+      : listener_(l), socket_(std::move(s)) {
+    ++listener_.openConnections;
+  }
+  ~Connection() {
+    listener_.reading.erase(this);
+    --listener_.openConnections;
+    listener_.bufferBytes -= counted_;
+  }
 
   void start() {
-    armTimer();
-    read();
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    auto now = std::chrono::steady_clock::now();
+    lastByte_ = now;
+    deadline_ = now + std::chrono::milliseconds(listener_.options.connectionDeadlineMs);
+    listener_.startReading(this);
+    // The extension writes right after connecting: read at once, and wait
+    // for the socket only when nothing is there yet (saves a wake-up of the
+    // reactor per message).
+    onReadable({});
   }
 
   // Writes an answer, then closes.
@@ -74,58 +140,151 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish() {
-    timer_.cancel();
+    listener_.reading.erase(this);
+    freeBuffer();
+    releaseBigRead();
     asio::error_code ignored;
-    socket_.shutdown(Protocol::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.close(ignored);  // the client reads the end of the stream
+  }
+
+  // A big message is handed on (or dropped): another may be read.
+  void releaseBigRead() {
+    if (!bigRead_) return;
+    bigRead_ = false;
+    --listener_.bigReaders;
+    listener_.postResume();
+  }
+
+  // Holds a decoded trace until the queue has room again.
+  void pauseWith(SocketMessage msg) {
+    pending_ = std::move(msg);
+    pause();
+  }
+
+  // Room in the queue again: hands on the held trace or reads on.
+  void resume() {
+    paused_ = false;
+    auto now = std::chrono::steady_clock::now();
+    // Time spent waiting for the queue is not the client's.
+    deadline_ += now - pausedAt_;
+    lastByte_ = now;
+    if (pending_) {
+      SocketMessage msg = std::move(*pending_);
+      pending_.reset();
+      return listener_.dispatch(shared_from_this(), std::move(msg));
+    }
+    listener_.startReading(this);
+    waitReadable();
+  }
+
+  // Called by the sweep: gives up a connection past its idle limit or its
+  // deadline (the pending wait ends with an error and reports it).
+  void checkTime(std::chrono::steady_clock::time_point now) {
+    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.idleTimeoutMs);
+    if (now < idleEnd && now < deadline_) return;
+    timedOut_ = now >= deadline_ ? TimedOut::kDeadline : TimedOut::kIdle;
+    asio::error_code ignored;
+    socket_.cancel(ignored);
   }
 
  private:
-  void armTimer() {
-    timer_.expires_after(std::chrono::milliseconds(listener_.options.idleTimeoutMs));
-    auto self = shared_from_this();
-    timer_.async_wait([self](const asio::error_code& ec) {
-      if (ec) return;  // re-armed or cancelled
-      self->timedOut_ = true;
-      asio::error_code ignored;
-      self->socket_.cancel(ignored);
-    });
+  void pause() {
+    paused_ = true;
+    pausedAt_ = std::chrono::steady_clock::now();
+    listener_.reading.erase(this);
+    listener_.paused.push_back(shared_from_this());
+    if (!listener_.pausedGuard) listener_.pausedGuard.emplace(listener_.io.get_executor());
   }
 
-  void read() {
-    static constexpr size_t kChunk = 64 * 1024;
-    size_t old = buf_.size();
-    buf_.resize(old + kChunk);
-    auto self = shared_from_this();
-    socket_.async_read_some(asio::buffer(buf_.data() + old, kChunk),
-                            [self, old](const asio::error_code& ec, size_t n) { self->onRead(ec, old, n); });
+  void freeBuffer() {
+    listener_.bufferBytes -= counted_;
+    counted_ = 0;
+    std::string().swap(buf_);
   }
 
-  void onRead(const asio::error_code& ec, size_t old, size_t n) {
-    buf_.resize(old + n);
-    if (n > 0) {
-      size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
-      if (end != json::ValueEndScanner::npos) return complete(end);
-      if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
-      if (buf_.size() > listener_.options.maxEnvelopeBytes)
-        return fail(sprintf("message exceeds %d bytes", listener_.options.maxEnvelopeBytes), true);
+  void waitReadable() {
+    auto self = shared_from_this();
+    socket_.async_wait(Protocol::socket::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
+  }
+
+  void onReadable(const asio::error_code& waitError) {
+    if (timedOut_ == TimedOut::kIdle) return fail("read timed out after 30s without data", false);
+    if (timedOut_ == TimedOut::kDeadline)
+      return fail(sprintf("message not complete after %ds", listener_.options.connectionDeadlineMs / 1000), false);
+    if (waitError) return fail(waitError.message(), true);
+    const size_t limit = listener_.options.maxEnvelopeBytes;
+    while (true) {
+      bool full = listener_.full();
+      if (full && buf_.size() >= kProbeBytes) return pause();
+      if (!bigRead_ && buf_.size() >= kProbeBytes) {
+        // Reading on takes one of the few places for big messages; the
+        // message keeps it until it is handed on, so that held messages
+        // stay bounded too.
+        if (listener_.bigReaders >= listener_.options.bigReaders) return pause();
+        bigRead_ = true;
+        ++listener_.bigReaders;
+      }
+      asio::error_code ec;
+      size_t old = buf_.size();
+      // Asking the socket how much it holds costs a call; only worth it
+      // once a message turns out bigger than the first read.
+      size_t avail = old > 0 ? socket_.available(ec) : 0;
+      // What the socket holds, at least what still fits the buffer.
+      size_t room = buf_.capacity() > old + kPadding ? buf_.capacity() - old - kPadding : 0;
+      size_t want = std::max(avail, room >= 64 ? room : kMinRead);
+      // Beyond the envelope limit by one byte at most: enough to reject it.
+      want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
+      if (full) want = std::min(want, kProbeBytes - buf_.size());
+      // Nothing allocated yet: the first bytes go to the stack, so that a
+      // connection that sends nothing holds no buffer.
+      char first[kMinRead];
+      const bool onStack = counted_ == 0;
+      char* into = first;
+      if (onStack) {
+        want = std::min(want, sizeof first);
+      } else {
+        // Room for the parser's padding behind the bytes: the envelope is
+        // then parsed in place.
+        if (buf_.capacity() < old + want + kPadding)
+          buf_.reserve(std::max(old + want + kPadding, 2 * buf_.capacity()));
+        buf_.resize(old + want);
+        into = buf_.data() + old;
+      }
+      size_t n = socket_.read_some(asio::buffer(into, want), ec);
+      if (onStack && n > 0) {
+        // More may follow when the read filled the array.
+        buf_.reserve(n + kPadding + (n == want ? kMinRead : 0));
+        buf_.assign(first, n);
+      } else if (!onStack) {
+        buf_.resize(old + n);
+      }
+      if (buf_.capacity() != counted_ && (n > 0 || !onStack)) {
+        listener_.bufferBytes += buf_.capacity() - counted_;
+        counted_ = buf_.capacity();
+      }
+      if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
+      if (n > 0) {
+        lastByte_ = std::chrono::steady_clock::now();
+        size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
+        if (end != json::ValueEndScanner::npos) return complete(end);
+        if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
+        if (buf_.size() > limit) return fail(sprintf("message exceeds %d bytes", limit), true);
+        continue;
+      }
+      if (ec == asio::error::eof) {
+        size_t end = scanner_.finish();
+        if (end != json::ValueEndScanner::npos) return complete(end);
+        return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
+      }
+      return fail(ec ? ec.message() : "EOF", true);
     }
-    if (timedOut_) return fail("read timed out after 30s without data", false);
-    if (ec == asio::error::eof) {
-      size_t end = scanner_.finish();
-      if (end != json::ValueEndScanner::npos) return complete(end);
-      return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
-    }
-    if (ec) return fail(ec.message(), true);
-    armTimer();
-    read();
   }
 
   void complete(size_t end) {
-    timer_.cancel();
-    auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end));
+    listener_.reading.erase(this);
+    auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().message, true);
-    std::string().swap(buf_);  // the envelope is decoded; free the read buffer early
+    freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
   }
 
@@ -140,37 +299,109 @@ class Connection : public std::enable_shared_from_this<Connection> {
     finish();
   }
 
+  enum class TimedOut : uint8_t { kNo, kIdle, kDeadline };
+
   SocketListener::Impl& listener_;
   Protocol::socket socket_;
-  asio::steady_timer timer_;
   std::string buf_;
+  size_t counted_ = 0;  // buf_'s capacity as counted in bufferBytes
   json::ValueEndScanner scanner_;
-  bool timedOut_ = false;
+  std::optional<SocketMessage> pending_;
+  std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
+  TimedOut timedOut_ = TimedOut::kNo;
+  bool paused_ = false;
+  bool bigRead_ = false;
 };
+
+void SocketListener::Impl::startReading(Connection* c) {
+  reading.insert(c);
+  if (sweeping) return;
+  sweeping = true;
+  sweep();
+}
+
+// One timer for all connections instead of one each: arming and cancelling
+// a timer per connection cost a timer-queue update (and often a system
+// call) per message. Gain, with the read right after accepting: the I/O
+// thread's time per 1 KB message fell from 51 to 32 us (bench/README.md). It runs only while connections are being read, so
+// that the I/O thread can end at shutdown.
+void SocketListener::Impl::sweep() {
+  if (reading.empty()) {
+    sweeping = false;
+    return;
+  }
+  auto now = std::chrono::steady_clock::now();
+  // Copied: a connection given up leaves the set.
+  std::vector<Connection*> now_reading(reading.begin(), reading.end());
+  for (Connection* c : now_reading) c->checkTime(now);
+  int period = std::clamp(std::min(options.idleTimeoutMs, options.connectionDeadlineMs) / 4, 10, 1000);
+  sweepTimer.expires_after(std::chrono::milliseconds(period));
+  sweepTimer.async_wait([this](const asio::error_code& ec) {
+    if (ec) {
+      sweeping = false;
+      return;
+    }
+    sweep();
+  });
+}
+
+void SocketListener::Impl::submit(size_t bytes, TaskExecutable task) {
+  queuedBytes += bytes;
+  handleRequestTask(pool.get(), [this, bytes, task = std::move(task)] {
+    task();
+    taskDone(bytes);
+  });
+}
+
+void SocketListener::Impl::taskDone(size_t bytes) {
+  size_t before = queuedBytes.fetch_sub(bytes);
+  // Resume the paused connections once the queue is down to half, with one
+  // post for all of them.
+  if (before - bytes <= options.queueBytes / 2) postResume();
+}
+
+void SocketListener::Impl::resume() {
+  resumePosted = false;
+  auto waiting = std::move(paused);
+  paused.clear();
+  for (auto& c : waiting) {
+    if (full()) {
+      paused.push_back(std::move(c));  // still no room: keep it (and the order)
+    } else {
+      c->resume();
+    }
+  }
+  if (paused.empty()) pausedGuard.reset();
+}
 
 void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
   logMsg(3, "Message received. Type: %s", msg.Type);
   SmallMapPtr snapshot = owner->snapshot_.load();
   const std::string& type = msg.Type;
+  if ((type == "t2" || type == "php") && full()) return conn->pauseWith(std::move(msg));
+  conn->releaseBigRead();
   if (type.empty()) {
     logLine(
         "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "
         "version.");
   } else if (type == "t2") {
-    if (handlers.trace) {
+    if (msg.Payload.size() <= options.inlineTraceBytes && handlers.traceInline) {
+      // A small trace is handled here: cheaper than waking a worker.
+      if (TaskExecutable rest = handlers.traceInline(msg, snapshot)) submit(msg.Payload.size(), std::move(rest));
+    } else if (handlers.trace) {
       auto shared = std::make_shared<SocketMessage>(std::move(msg));
       auto trace = handlers.trace;
-      handleRequestTask(pool.get(), [trace, shared, snapshot] { trace(*shared, snapshot); });
+      submit(shared->Payload.size(), [trace, shared, snapshot] { trace(*shared, snapshot); });
     }
   } else if (type == "php") {
     auto decoded = decodePhpinfoPayload(msg.Payload);
     auto phpinfo = handlers.phpinfo;
     if (decoded) {
       auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
-      handleRequestTask(pool.get(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
+      submit(msg.Payload.size(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
     } else {
       auto err = std::make_shared<Error>(decoded.error());
-      handleRequestTask(pool.get(), [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
+      submit(0, [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
     }
   } else if (type == "tracepoints") {
     std::string reply = handlers.tracepoints ? handlers.tracepoints(msg, snapshot)
@@ -285,12 +516,16 @@ void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
     logMsg(3, "Started request worker pool with %d workers", impl_->pool->size());
   }
   impl_->accept();
+  impl_->ioFinished = impl_->ioDone.get_future();
   impl_->ioThread = std::thread([this] {
+    setThreadName("socketListener");
     runGuarded("socketListener", [this] {
       // Keep running until the listener is closed and every connection done.
       impl_->io.run();
     });
+    impl_->ioDone.set_value();
   });
+  impl_->ioThreadId = impl_->ioThread.get_id();
 }
 
 Status SocketListener::close() {
@@ -310,6 +545,23 @@ Status SocketListener::close() {
 }
 
 int SocketListener::boundPort() const { return impl_->tcpPort; }
+
+bool SocketListener::drain(std::chrono::milliseconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  if (!impl_->ioThread.joinable() || std::this_thread::get_id() == impl_->ioThreadId) return false;
+  (void)close();
+  // The I/O thread ends once every open connection is done (paused ones
+  // resume as the workers make room); a client that stalls is given up.
+  bool done = impl_->ioFinished.wait_until(until) == std::future_status::ready;
+  if (!done) impl_->io.stop();
+  impl_->ioThread.join();
+  if (impl_->pool && !impl_->pool->waitIdle(until)) return false;
+  return done;
+}
+
+IntakeStats SocketListener::stats() const {
+  return {impl_->openConnections.load(), impl_->bufferBytes.load(), impl_->queuedBytes.load()};
+}
 
 void socketPayloadJsonError(const SocketMessage& message, const Error& error) {
   debugInfo.countDecodeFailure();

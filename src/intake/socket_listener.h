@@ -8,12 +8,19 @@
 //   "tracepoints" -> answered here on the connection
 //   "phpinfo"     -> "Yes, version <version>" written back here
 //
-// The I/O thread never blocks on a queue. A connection that stalls for 30
-// seconds without a byte is closed. Every connection is closed on every way
-// out of its handler.
+// The I/O thread never blocks on a queue. A small trace is handled on the
+// I/O thread itself when the monitor's inbox has room (no hand-off); the
+// others go to the workers through a queue bounded in bytes: while it is
+// full, connections are not read beyond their first few KiB (the clients
+// wait), but accepting goes on and version probes and tracepoint queries
+// are still answered. A read buffer grows with its message. A connection
+// that stalls for 30 seconds without a byte, or has not sent its message
+// after 60 seconds in all, is closed. Every connection is closed on every
+// way out of its handler.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -33,6 +40,10 @@ using SmallMapPtr = std::shared_ptr<const ApplicationSmallMap>;
 struct IntakeHandlers {
   // Trace handling for a "t2" message; runs on a worker.
   std::function<void(const SocketMessage&, const SmallMapPtr&)> trace;
+  // Trace handling of a small "t2" message on the I/O thread; it must not
+  // wait. What it could not finish without waiting it gives back as a task
+  // for a worker (empty when done). Optional.
+  std::function<TaskExecutable(const SocketMessage&, const SmallMapPtr&)> traceInline;
   // Takes a decoded runtime description into the monitor's queue (may
   // block while it is full); runs on a worker.
   std::function<void(PhpinfoPayload)> phpinfo;
@@ -45,8 +56,26 @@ struct ListenerOptions {
   int workers = 1;
   // A connection is closed when no byte arrives for this long.
   int idleTimeoutMs = 30000;
+  // ... and when its message is not complete after this long in all (time
+  // spent waiting for room in the queue not counted).
+  int connectionDeadlineMs = 60000;
   // Envelopes above this size are rejected as decode failures.
   size_t maxEnvelopeBytes = 16u << 20;
+  // The bytes of messages handed to the workers and not yet done; above it
+  // the intake stops reading (back-pressure on the clients).
+  size_t queueBytes = 32u << 20;
+  // Connections that may read beyond their first 4 KiB at the same time;
+  // the others wait (each may hold a message up to maxEnvelopeBytes).
+  int bigReaders = 4;
+  // Payloads up to this size go to traceInline when it is set.
+  size_t inlineTraceBytes = 4096;
+};
+
+// What the intake holds at a moment (for tests and statistics).
+struct IntakeStats {
+  size_t openConnections = 0;
+  size_t bufferBytes = 0;  // read buffers of open connections (capacity)
+  size_t queuedBytes = 0;  // messages handed to the workers, not yet done
 };
 
 class SocketListener {
@@ -68,6 +97,15 @@ class SocketListener {
 
   // The TCP port actually bound (useful with port 0), else 0.
   int boundPort() const;
+
+  // Closes, then waits up to `limit` until every open connection is done
+  // and the workers have finished every task handed to them, so that the
+  // monitor's inbox holds all that was received. False when the limit
+  // passed first (clients still sending are then given up) or when called
+  // on the I/O thread.
+  bool drain(std::chrono::milliseconds limit);
+
+  IntakeStats stats() const;
 
   struct Impl;
 

@@ -1,6 +1,7 @@
 #include "intake/worker_pool.h"
 
 #include "base/fault.h"
+#include "util/thread_name.h"
 
 namespace gl {
 
@@ -28,6 +29,7 @@ void WorkerPool::submit(TaskExecutable task) {
 }
 
 void WorkerPool::work(int /*id*/) {
+  setThreadName("workerpool");
   while (true) {
     TaskExecutable task;
     {
@@ -36,9 +38,20 @@ void WorkerPool::work(int /*id*/) {
       if (tasks_.empty()) return;  // stopping and drained
       task = std::move(tasks_.front());
       tasks_.pop_front();
+      ++running_;
     }
     runGuarded("workerpool", task);
+    task = nullptr;  // what it holds goes before the pool counts it done
+    std::lock_guard lock(mu_);
+    if (--running_ == 0 && tasks_.empty()) idle_.notify_all();
   }
+}
+
+bool WorkerPool::waitIdle(std::chrono::steady_clock::time_point until) {
+  for (const auto& w : workers_)
+    if (w.get_id() == std::this_thread::get_id()) return false;
+  std::unique_lock lock(mu_);
+  return idle_.wait_until(lock, until, [&] { return tasks_.empty() && running_ == 0; });
 }
 
 int workerCount(int usableCpus) { return usableCpus / 2 < 1 ? 1 : usableCpus / 2; }

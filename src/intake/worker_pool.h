@@ -4,6 +4,7 @@
 // is full, which is the daemon's back-pressure.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -28,12 +29,18 @@ class WorkerPool {
   void submit(TaskExecutable task);
   int size() const { return static_cast<int>(workers_.size()); }
 
+  // Waits until no task is queued or running; false when `until` passed
+  // first or when called from one of the workers.
+  bool waitIdle(std::chrono::steady_clock::time_point until);
+
  private:
   void work(int id);
 
   std::mutex mu_;
   std::condition_variable ready_;
+  std::condition_variable idle_;
   std::deque<TaskExecutable> tasks_;
+  int running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };

@@ -2,6 +2,12 @@
 // splits are. It tracks string and escape state and nesting depth only; the
 // value is parsed properly once it is complete. A top-level scalar ends at
 // the first byte that cannot continue it (or at end of input).
+//
+// Inside a container it classifies 64 bytes at a time (quotes, backslashes,
+// brackets as bit masks, strings by prefix XOR) where the processor has
+// SSE2, and falls back to one byte at a time for the rest of a chunk and
+// for blocks it cannot classify alone; both ways give the same result for
+// any input (the fuzz target compares them).
 #pragma once
 
 #include <cstddef>
@@ -20,6 +26,9 @@ class ValueEndScanner {
   // npos, further calls return the same result.
   size_t feed(std::string_view chunk);
 
+  // The same scan one byte at a time (the reference for the block scan).
+  size_t feedBytewise(std::string_view chunk);
+
   // At end of input: the length of a complete top-level scalar, else npos.
   size_t finish();
 
@@ -29,6 +38,10 @@ class ValueEndScanner {
 
  private:
   enum class State : uint8_t { Leading, Container, String, Scalar, Done, Failed };
+  size_t scan(std::string_view chunk, bool blocks);
+  // Consumes whole 64-byte blocks of a container from `i`; returns the new
+  // position, or sets the end when the value closes inside a block.
+  size_t scanBlocks(const char* data, size_t i, size_t n);
   State state_ = State::Leading;
   bool inString_ = false;
   bool escape_ = false;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace gl {
 namespace {
@@ -50,6 +51,67 @@ TEST(Inbox, TakeReturnsNothingAtTheDeadline) {
   EXPECT_FALSE(item);
   inbox.close();
   EXPECT_FALSE(inbox.push<0>(1));
+}
+
+// A message's items go in all together or not at all, without waiting;
+// a batch takes what is ready, round-robin, up to its limit, and frees room
+// for waiting producers.
+TEST(Inbox, AllOrNothingPushesAndBatches) {
+  TestInbox inbox({3, 2});
+  std::vector<TestInbox::Item> items;
+  items.emplace_back(std::in_place_index<0>, 1);
+  items.emplace_back(std::in_place_index<1>, "a");
+  items.emplace_back(std::in_place_index<0>, 2);
+  ASSERT_TRUE(inbox.tryPushAll(items));
+  EXPECT_TRUE(items.empty());
+  items.emplace_back(std::in_place_index<0>, 3);
+  items.emplace_back(std::in_place_index<0>, 4);  // kind 0 has room for one only
+  EXPECT_FALSE(inbox.tryPushAll(items));
+  EXPECT_EQ(items.size(), 2u) << "the items stay with the caller";
+  EXPECT_EQ(inbox.size(), 3u);
+
+  std::vector<TestInbox::Item> batch;
+  auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  EXPECT_EQ(inbox.takeBatch(soon, batch, 2), 2u);
+  EXPECT_EQ(std::get<0>(batch[0]), 1);
+  EXPECT_EQ(std::get<1>(batch[1]), "a");
+  EXPECT_TRUE(inbox.tryPushAll(items)) << "the batch made room";
+  batch.clear();
+  EXPECT_EQ(inbox.takeBatch(soon, batch, 10), 3u);
+  batch.clear();
+  EXPECT_EQ(inbox.takeBatch(std::chrono::steady_clock::now() + std::chrono::milliseconds(5), batch, 10), 0u);
+  inbox.close();
+  items.emplace_back(std::in_place_index<0>, 5);
+  EXPECT_FALSE(inbox.tryPushAll(items));
+}
+
+// The consumer is woken only when the inbox turns non-empty, and still
+// sees every item pushed while it was busy.
+TEST(Inbox, BatchesSeeEveryItemOfManyProducers) {
+  TestInbox inbox({64, 64});
+  constexpr int kPerProducer = 5000;
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 3; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (p == 2) {
+          std::vector<TestInbox::Item> one;
+          one.emplace_back(std::in_place_index<1>, "x");
+          while (!inbox.tryPushAll(one)) std::this_thread::yield();
+        } else {
+          inbox.push<0>(i);
+        }
+      }
+    });
+  size_t seen = 0;
+  std::vector<TestInbox::Item> batch;
+  while (seen < 3 * kPerProducer) {
+    seen += inbox.takeBatch(std::chrono::steady_clock::now() + std::chrono::seconds(5), batch, 100);
+    batch.clear();
+  }
+  for (auto& t : producers) t.join();
+  EXPECT_EQ(seen, 3u * kPerProducer);
+  EXPECT_EQ(inbox.size(), 0u);
 }
 
 }  // namespace

@@ -312,6 +312,136 @@ TEST_F(ListenerTest, StalledClientIsClosedAfterTheIdleLimit) {
   EXPECT_EQ(load(debugInfo.JsonUnmarshallingErrors) - decode, 0u);
 }
 
+// One byte every 100 ms keeps the idle limit from firing, but not the
+// overall deadline.
+TEST_F(ListenerTest, TricklingClientIsClosedAtTheDeadline) {
+  ListenerOptions opts;
+  opts.idleTimeoutMs = 300;
+  opts.connectionDeadlineMs = 800;
+  startUnix(opts);
+  uint32_t socketErr = load(debugInfo.JsonSocketErrors);
+  int fd = connectUnix(path_);
+  ASSERT_GE(fd, 0);
+  auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  std::string msg = R"({"type":"t2","payload":[)";
+  for (int i = 0; i < 50 && !closed; ++i) {
+    send(fd, msg.data() + (i % msg.size()), 1, MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char c;
+    closed = recv(fd, &c, 1, MSG_DONTWAIT) == 0;
+  }
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(load(debugInfo.JsonSocketErrors) - socketErr, 1u);
+}
+
+// Idle connections hold no read buffer, a partly sent one a small buffer,
+// and a large message still gets through.
+TEST_F(ListenerTest, ReadBuffersGrowWithTheMessage) {
+  startUnix();
+  std::vector<int> fds;
+  for (int i = 0; i < 200; ++i) {
+    int fd = connectUnix(path_);
+    ASSERT_GE(fd, 0);
+    if (i % 2) send(fd, R"({"type":"t2","pay)", 17, MSG_NOSIGNAL);
+    fds.push_back(fd);
+  }
+  for (int i = 0; i < 200 && listener_->stats().openConnections < 200; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  IntakeStats st = listener_->stats();
+  EXPECT_EQ(st.openConnections, 200u);
+  EXPECT_LE(st.bufferBytes, 100u * 2048) << "no 64 KiB per connection up front";
+  for (int fd : fds) close(fd);
+
+  std::string big = R"({"type":"t2","payload":[")" + std::string(3 << 20, 'x') + R"("]})";
+  exchange(connectUnix(path_), big, false);
+  ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 1; }));
+  EXPECT_EQ(received_.traces[0].Payload.size(), (3u << 20) + 4);
+  for (int i = 0; i < 200 && listener_->stats().openConnections > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener_->stats().bufferBytes, 0u);
+}
+
+// While the workers' queue is full the intake stops reading traces, keeps
+// accepting and answering probes, and hands on every held trace once the
+// workers make room: nothing is lost.
+TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> handled{0};
+  IntakeHandlers h;
+  h.trace = [&](const SocketMessage&, const SmallMapPtr&) {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    ++handled;
+  };
+  ListenerOptions opts;
+  opts.workers = 1;
+  opts.queueBytes = 100 * 1024;
+  auto l = SocketListener::open(path_);
+  ASSERT_TRUE(l);
+  listener_ = std::move(*l);
+  listener_->start(h, opts);
+
+  const std::string trace = R"({"type":"t2","payload":[")" + std::string(20 * 1024, 'y') + R"("]})";
+  constexpr int kTraces = 30;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTraces; ++i) clients.emplace_back([&] { exchange(connectUnix(path_), trace, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  IntakeStats st = listener_->stats();
+  EXPECT_LE(st.queuedBytes, opts.queueBytes + trace.size()) << "the queue stays bounded";
+  EXPECT_GT(st.openConnections, 0u) << "held traces keep their connections";
+  auto probeStart = std::chrono::steady_clock::now();
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
+  EXPECT_LT(std::chrono::steady_clock::now() - probeStart, std::chrono::seconds(1));
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 500 && handled < kTraces; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handled.load(), kTraces);
+  EXPECT_EQ(listener_->stats().queuedBytes, 0u);
+}
+
+// Only a few connections read big messages at a time: the others wait
+// after their first KiB, so many big senders cannot fill the memory; each
+// gets its turn and nothing is lost.
+TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
+  ListenerOptions opts;
+  opts.bigReaders = 1;
+  startUnix(opts);
+  const std::string head = R"({"type":"t2","payload":[")";
+  const std::string body(1 << 20, 'z'), tail = R"("]})";
+  int first = connectUnix(path_), second = connectUnix(path_);
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  auto sendAll = [](int fd, const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+      if (n <= 0) return;
+      off += static_cast<size_t>(n);
+    }
+  };
+  std::thread a([&] { sendAll(first, head + body); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::thread b([&] { sendAll(second, head + body + tail); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LT(listener_->stats().bufferBytes, 3u << 20) << "the second waits with a few KiB";
+  EXPECT_TRUE(received_.traces.empty());
+  a.join();
+  sendAll(first, tail);
+  ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 2; }));
+  b.join();
+  close(first);
+  close(second);
+}
+
 TEST(TcpListener, ServesOnLoopback) {
   auto l = SocketListener::open("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().message;

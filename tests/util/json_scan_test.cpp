@@ -1,5 +1,8 @@
 #include "util/json_scan.h"
 
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 namespace gl::json {
@@ -37,6 +40,45 @@ TEST(ValueEndScanner, IncompleteAndInvalid) {
   ValueEndScanner bad;
   EXPECT_EQ(bad.feed("\x01\x02garbage"), ValueEndScanner::npos);
   EXPECT_TRUE(bad.failed());
+}
+
+// The block scan and the byte scan agree on every input and read split:
+// long strings with backslash runs across block edges, brackets inside and
+// outside strings, backslashes outside strings (invalid, scanned bytewise).
+TEST(ValueEndScanner, BlockScanAgreesWithByteScan) {
+  std::mt19937 rng(7);
+  const std::string alphabet = R"({}[]""\\ax,:)";
+  auto scanAll = [](std::string_view in, size_t chunk, bool blocks, bool& failed) {
+    ValueEndScanner s;
+    size_t got = ValueEndScanner::npos;
+    for (size_t i = 0; i < in.size() && got == ValueEndScanner::npos; i += chunk)
+      got = blocks ? s.feed(in.substr(i, chunk)) : s.feedBytewise(in.substr(i, chunk));
+    failed = s.failed();
+    return got;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    size_t len = 64 + rng() % 400;
+    std::string in = round % 2 ? "[\"" : "{";
+    // Mostly text inside strings, so that values reach deep into the input.
+    while (in.size() < len) {
+      char c = alphabet[rng() % alphabet.size()];
+      in += (rng() % 3 == 0) ? c : 'a';
+    }
+    if (round % 5 == 0) in.insert(rng() % in.size(), std::string(rng() % 9, '\\'));
+    bool failedBytes = false;
+    size_t want = scanAll(in, in.size(), false, failedBytes);
+    for (size_t chunk : {in.size(), size_t{1}, size_t{63}, size_t{64}, size_t{65}, size_t{130}}) {
+      bool failed = false;
+      ASSERT_EQ(scanAll(in, chunk, true, failed), want) << in << " chunk " << chunk;
+      ASSERT_EQ(failed, failedBytes);
+    }
+  }
+  // A deep document closing in one block, and a long string of escapes.
+  std::string deep = std::string(100, '[') + std::string(100, ']') + "tail";
+  expectEnd(deep, 200);
+  std::string escapes = "{\"k\":\"" + std::string(301, '\\') + "\"\"}" + std::string(70, ' ');
+  bool f = false;
+  EXPECT_EQ(scanAll(escapes, escapes.size(), true, f), scanAll(escapes, escapes.size(), false, f));
 }
 
 }  // namespace

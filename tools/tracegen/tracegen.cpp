@@ -425,6 +425,143 @@ std::string realisticTrace(const Options& options) { return Generator(options).f
 
 std::string measurementOnlyTrace(const Options& options) { return Generator(options).measurementOnly(); }
 
-std::string envelope(const std::string& payload) { return "{\"type\":\"t2\",\"payload\":" + payload + "}"; }
+std::string envelope(const std::string& payload) { return envelope("t2", payload); }
+
+std::string envelope(std::string_view type, const std::string& payload) {
+  return "{\"type\":\"" + std::string(type) + "\",\"payload\":" + payload + "}";
+}
+
+namespace {
+
+constexpr std::array<std::string_view, 20> kServices = {
+    "shop",    "api",       "checkout", "search",   "admin",   "cms",      "accounts", "payments", "inventory", "mailer",
+    "reports", "wishlists", "reviews",  "shipping", "pricing", "importer", "media",    "graphql",  "backoffice", "partner"};
+constexpr std::array<std::string_view, 16> kControllers = {
+    "Product", "Category", "Cart",    "Checkout", "Account",  "Order",   "Search", "Review",
+    "Wishlist", "Address", "Payment", "Shipping", "Newsletter", "Coupon", "Invoice", "Media"};
+constexpr std::array<std::string_view, 8> kActions = {"show", "list", "add", "update", "remove", "finish", "export",
+                                                      "index"};
+constexpr std::array<std::string_view, 6> kCommands = {"app:import-products", "app:send-newsletter",
+                                                       "messenger:consume", "cache:warmup",
+                                                       "app:recalculate-prices", "app:cleanup-carts"};
+
+// Transaction `t` of a service: mostly controller actions, every tenth a
+// console command (numbered beyond the few base names).
+std::string transactionName(uint32_t t) {
+  if (t % 10 == 9) {
+    uint32_t c = t / 10;
+    std::string name(kCommands[c % kCommands.size()]);
+    if (c >= kCommands.size()) name += "-" + std::to_string(c / kCommands.size());
+    return name;
+  }
+  uint32_t a = t % kActions.size(), k = (t / kActions.size()) % kControllers.size();
+  std::string name = "App\\Controller\\" + std::string(kControllers[k]) + "Controller::" + std::string(kActions[a]);
+  if (uint32_t round = t / (kActions.size() * kControllers.size())) name += std::to_string(round + 1);
+  return name;
+}
+
+}  // namespace
+
+Options variedOptions(uint32_t n, int services, int transactions, int apps) {
+  Options o;
+  o.seed = n + 1;
+  std::mt19937 rng(n * 2654435761u + 17);
+  auto below = [&](int k) { return static_cast<uint32_t>(k > 1 ? std::uniform_int_distribution<int>(0, k - 1)(rng) : 0); };
+  uint32_t s = below(services), t = below(transactions), a = below(apps);
+  o.service = std::string(kServices[s % kServices.size()]);
+  if (s >= kServices.size()) o.service += "-" + std::to_string(s / kServices.size());
+  o.transaction = transactionName(t);
+  if (a > 0) {
+    // Another application: the same key shape, the last digits numbered.
+    std::string digits = std::to_string(a);
+    o.apiKey.replace(o.apiKey.size() - digits.size(), digits.size(), digits);
+  }
+  o.errors = true;
+  return o;
+}
+
+std::string phpDescription(const Options& o) {
+  bool cli = o.transaction.find("::") == std::string::npos;
+  Json j;
+  j.open('{');
+  j.kv("service", o.service);
+  j.kv("api_key", o.apiKey);
+  j.kv("sapi", cli ? "cli" : "fpm-fcgi");
+  j.kv("fpm_args", cli ? "" : "php-fpm: pool " + o.service);
+  j.kn("pid", 1000 + o.seed % 30000);
+  j.kn("ppid", 900);
+  j.key("extensions");
+  j.open('{');
+  for (auto [name, version] : std::array<std::pair<std::string_view, std::string_view>, 9>{
+           {{"php", "8.2"}, {"core", "8.2.12"}, {"date", "8.2.12"}, {"json", "8.2.12"}, {"pdo", "8.2.12"},
+            {"pdo_mysql", "8.2.12"}, {"redis", "5.3.7"}, {"zend opcache", "8.2.12"}, {"gloamery", "1.9.2"}}})
+    j.kv(name, version);
+  j.close('}');
+  j.key("gloamery");
+  j.open('{');
+  j.key("dynamic_tracepoints");
+  j.open('{');
+  j.kn("web", 1);
+  j.kn("cli", 0);
+  j.kn("interval", 60);
+  j.close('}');
+  j.kn("enable_cli", 1);
+  j.kn("log_segfaults", 0);
+  j.kn("slow_sql", 1);
+  j.kn("deprecations", 1);
+  j.kn("warnings", 1);
+  j.kn("notices", 0);
+  j.kv("collect", "basic");
+  j.kv("monitor", "full");
+  j.kn("sample_rate", 30);
+  j.close('}');
+  j.key("ini_diff");
+  j.open('{');
+  j.kv("memory_limit", "512M");
+  j.kv("max_execution_time", "60");
+  j.close('}');
+  j.key("php");
+  j.open('{');
+  j.kn("opcache.enable", 1);
+  j.kn("opcache.memory_consumption", 256);
+  j.kn("opcache.max_accelerated_files", 20000);
+  j.kn("opcache.interned_strings_buffer", 16);
+  j.kv("date.timezone", "Europe/Berlin");
+  j.kn("memory_limit", 536870912);
+  j.kn("max_execution_time", cli ? 0 : 60);
+  j.kn("default_socket_timeout", 60);
+  j.kn("display_errors", 0);
+  j.kv("realpath_cache_size_str", "4096K");
+  j.kn("open_basedir", 0);
+  j.close('}');
+  j.key("runtime");
+  j.open('{');
+  j.kn("realpath_cache.size", 1200000);
+  j.kn("opcache.disabled", 0);
+  j.kn("opcache.cache_full", 0);
+  j.kn("opcache.used_memory", 120000000);
+  j.kn("opcache.free_memory", 148000000);
+  j.kn("opcache.wasted_memory", 500000);
+  j.kn("opcache.num_cached_keys", 9000);
+  j.kn("opcache.max_cached_keys", 32531);
+  j.kn("opcache.last_restart_time", 0);
+  j.kn("opcache.oom_restarts", 0);
+  j.kn("opcache.manual_restarts", 0);
+  j.close('}');
+  j.key("is_web_request");
+  j.raw(cli ? "false" : "true");
+  j.kv("request_type", cli ? "c" : "w");
+  j.close('}');
+  return j.out;
+}
+
+std::string tracepointQuery(const Options& o) {
+  Json j;
+  j.open('{');
+  j.kv("apiKey", o.apiKey);
+  j.kv("sapi", o.transaction.find("::") == std::string::npos ? "cli" : "fpm-fcgi");
+  j.close('}');
+  return j.out;
+}
 
 }  // namespace gl::tracegen

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace gl::tracegen {
 
@@ -35,5 +36,22 @@ std::string measurementOnlyTrace(const Options& options = {});
 
 // The socket envelope around a payload: {"type":"t2","payload":...}.
 std::string envelope(const std::string& payload);
+// The envelope of any message kind: {"type":"<type>","payload":...}.
+std::string envelope(std::string_view type, const std::string& payload);
+
+// Options for message number `n` of a corpus with the variety of a real
+// host: one of `services` services (shop, api, checkout, ...), each with
+// `transactions` transactions (controller actions and console commands),
+// under one of `apps` API keys; the seed is `n`, so SQL literals, URLs with
+// their query strings, durations and span kinds differ from message to
+// message. Deterministic for given arguments.
+Options variedOptions(uint32_t n, int services = 20, int transactions = 50, int apps = 1);
+
+// A "php" runtime description of the service and API key of the options
+// (an FPM pool; a console process when the transaction is a command).
+std::string phpDescription(const Options& options = {});
+
+// A "tracepoints" query payload for the API key of the options.
+std::string tracepointQuery(const Options& options = {});
 
 }  // namespace gl::tracegen

@@ -2,6 +2,7 @@
 // arbitrary read splits) and the envelope decoder, like a connection does.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "intake/envelope.h"
@@ -17,5 +18,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (end == gl::json::ValueEndScanner::npos || end > size) return 0;
   auto msg = gl::decodeSocketMessage(input.substr(0, end));
   if (msg) (void)gl::redactApiKeys(msg->Payload);
+  // Parsed in place in a read buffer with the padding behind it, as the
+  // listener does: the same outcome.
+  std::string buffer(input.substr(0, end));
+  buffer.reserve(end + 64);
+  auto inPlace = gl::decodeSocketMessage(buffer, buffer.capacity());
+  if (inPlace.has_value() != msg.has_value()) __builtin_trap();
+  if (msg && (inPlace->Type != msg->Type || inPlace->Payload != msg->Payload)) __builtin_trap();
   return 0;
 }
