@@ -27,7 +27,14 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readabl
   simdjson::ondemand::json_type type;
   if (doc.type().get(type)) return fail("invalid JSON");
   SocketMessage msg;
-  if (type == simdjson::ondemand::json_type::null) return msg;
+  if (type == simdjson::ondemand::json_type::null) {
+    // The type is told by the first byte alone: only the whole literal
+    // `null`, with nothing after it, is the empty message ("nope" is not).
+    bool isNull = false;
+    if (doc.is_null().get(isNull) || !isNull) return fail("invalid JSON");
+    if (!json::atEnd(doc)) return fail("invalid character after top-level value");
+    return msg;
+  }
   if (type != simdjson::ondemand::json_type::object)
     return fail(sprintf("json: cannot unmarshal %s into Go value of type SocketMessage", json::kindName(type)));
   simdjson::ondemand::object obj;

@@ -12,6 +12,7 @@
 #include "util/decimal.h"
 #include "util/exact_keys.h"
 #include "util/flat_map.h"
+#include "util/saturating.h"
 
 namespace gl {
 
@@ -49,11 +50,7 @@ inline constexpr std::array<LayerEntry, 18> kLayerTable = {{
 // a + b for downstream times, held at the int64 limits instead of
 // overflowing: the times come from the wire, and two huge ones must not
 // wrap into a small or negative sum.
-inline int64_t addDownstreamTimes(int64_t a, int64_t b) {
-  int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? INT64_MAX : INT64_MIN;
-}
+inline int64_t addDownstreamTimes(int64_t a, int64_t b) { return saturatingAdd(a, b); }
 
 // Adds the value of every layer-table key of `annotations` that reads as a
 // decimal integer above 0 to `downstream` under its category.

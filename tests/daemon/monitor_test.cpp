@@ -238,6 +238,15 @@ TEST_F(MonitorTest, ProcessGroupsAndObservationsOfACommandLineService) {
   EXPECT_FALSE(apps_.m.at(key).SeenServices.contains("shop")) << "the description belongs to shop:cli";
 }
 
+TEST_F(MonitorTest, AStopTimeNearTheInt64LimitIsHeldWhileRounded) {
+  talkedHomeYet = 1;
+  auto p = profile("0123456789abcdef0123", "shop", "");
+  p->Spans[0].Stops = {INT64_MAX - 1};
+  monitor_->handleProfile(std::move(p));
+  ASSERT_EQ(uploads_.size(), 1u);
+  EXPECT_EQ(uploads_[0]->WallTime, INT64_MAX / 1000);
+}
+
 TEST_F(MonitorTest, TracesUploadedBeforeConfigurationThenOnlyDeveloperTraces) {
   talkedHomeYet = 1;
   const std::string key = "0123456789abcdef0123";
