@@ -151,7 +151,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
 void Monitor::handleError(std::unique_ptr<errors::Error> e) {
   if (!recordError(*e, apps_, unixSeconds(clock_.now()))) return;
   const std::string& level = e->Error.Level;
-  logMsg(3, "accepted error [level: %s].\n", level);
+  logMsg(3, "accepted error [level: %s].\n", text::cutForLog(level));
   // The occurrences the aggregate counted (at least one).
   auto n = static_cast<uint32_t>(std::clamp<int64_t>(e->Count, 1, UINT32_MAX));
   add(level == "slowsql" ? debugInfo.SlowSqls : level == "deprecated" ? debugInfo.Deprecations : debugInfo.Errors, n);
