@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/application.h"
 #include "app/key_lists.h"
 #include "base/config.h"
+#include "base/task_lane.h"
 #include "daemon/monitor.h"
 #include "env/phpinfo.h"
 #include "transport/http_sender.h"
@@ -62,6 +64,14 @@ class APM {
  private:
   MonitorHooks monitorHooks();
 
+  // After the flush: the intervals still waiting in the lane, sent one after
+  // another on a helper thread until `deadline`.
+  void sendWaitingIntervals(std::chrono::steady_clock::time_point deadline);
+
+  // Background submissions of each kind, bounded (see apm.cpp).
+  TaskLane intervals_;
+  TaskLane uploads_;
+  TaskLane claims_;
   ApplicationMap apps_;
   PhpinfoMap phpInfo_;
   std::unique_ptr<HttpSender> sender_;

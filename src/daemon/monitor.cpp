@@ -80,10 +80,16 @@ PayloadContext Monitor::payloadContext() const {
 }
 
 // Until the first submission task has started, every measurement or
-// profile is submitted at once instead of waiting for the first tick.
+// profile is submitted at once instead of waiting for the first tick. Once
+// one such submission is on its way, later items wait for it to start
+// instead: a burst before its thread runs would otherwise start a
+// submission per item (and the bounded submission lane would have to drop
+// some of them); their data goes with the next one instead.
 void Monitor::submitNowIfFirst() {
-  if (talkedHomeYet.load() != 0) return;
-  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  if (talkedHomeYet.load() != 0 || firstSubmissionPosted_) return;
+  if (!hooks_.submit) return;
+  firstSubmissionPosted_ = true;
+  hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
 }
 
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {

@@ -238,6 +238,30 @@ TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
   EXPECT_NE(measurementsPart(1).find(R"("requests":1)"), std::string::npos) << measurementsPart(1);
 }
 
+// A dry run with debug logs each request with its API keys anonymized. With
+// 20,000 applications that took minutes per request (a rewrite of the whole
+// payload per key), so the SIGTERM flush missed its deadline: status 1.
+TEST_F(DaemonTest, DryRunDumpOfTwentyThousandApplicationsEndsInTime) {
+  auto d = start({"-dryrun"});
+  constexpr int kApplications = 20000;
+  auto keyOf = [](int i) {
+    std::string digits = std::to_string(1000000 + i);
+    return "glmA" + std::string(15, 'k') + digits + "0a1b2c";  // the prefixed form: 4 + 22 + 6
+  };
+  for (int i = 0; i < kApplications; ++i) {
+    std::string m = measurementMessage("/a");
+    m.replace(m.find(kKey), kKey.size(), keyOf(i));
+    sendUnix(socket_, m);
+  }
+  ASSERT_TRUE(d->waitForLog("Accepted measurement for glmA***0a1b2c", 10s));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0) << d->stderrText().substr(0, 2000);
+  EXPECT_NE(d->stderrText().find("Finished shutting down, exiting."), std::string::npos);
+  const std::string dump = d->stdoutText();
+  EXPECT_NE(dump.find("name=\"glmA***0a1b2c\""), std::string::npos);
+  for (int i : {0, 1, kApplications / 2, kApplications - 1}) EXPECT_EQ(dump.find(keyOf(i)), std::string::npos) << i;
+}
+
 // Whether a listener could bind 127.0.0.1:port right now.
 bool loopbackPortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
