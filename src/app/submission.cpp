@@ -300,6 +300,11 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
   }
 
   MultipartBody body = generateMultipartBody(metadata, parts, true);
+  // Everything is in the body now; while the request may wait in the retry
+  // buffer for minutes, the task holds only that and the pending traces.
+  MultipartParts().swap(parts);
+  std::string().swap(metadata);
+  payload.reset();
   auto answer = sender.send(std::move(body.body), kMeasurementsPath, {{"Content-Type", body.contentType}});
   if (!answer) {
     logLine("Could not send performance data: %s\n", answer.error());

@@ -249,6 +249,21 @@ void APM::shutdown(bool submitData) {
   sendWaitingIntervals(started + kWaitingIntervalsDeadline);
 }
 
+bool APM::stop(std::chrono::steady_clock::time_point deadline) {
+  if (inbox_) inbox_->close();
+  if (monitorThread_.joinable()) monitorThread_.join();
+  // Joins the I/O thread and the workers; their pushes into the closed inbox
+  // fail and drop what they carried.
+  listener_.reset();
+  for (TaskLane* lane : {&intervals_, &uploads_, &claims_}) {
+    if (!lane->waitIdle(deadline)) return false;
+  }
+  // Stops the retry timer; requests still buffered are answered.
+  gl::sender = nullptr;
+  sender_.reset();
+  return true;
+}
+
 void APM::sendWaitingIntervals(std::chrono::steady_clock::time_point deadline) {
   auto waiting = std::make_shared<std::deque<TaskLane::Task>>(intervals_.takeWaiting());
   if (waiting->empty()) return;

@@ -57,6 +57,14 @@ class APM {
   // the monitor's own thread, the flush runs on a helper thread.
   void shutdown(bool submitData);
 
+  // After a finished shutdown: stops every thread the daemon started (the
+  // monitor, the intake, the background submissions, the retry timer) so
+  // that the process can end through main's return, where the sanitizer
+  // builds check for leaks. False when a submission is still running at
+  // `deadline` (a backend that does not answer); the process must then end
+  // without running the destructors of what those threads use.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
   std::string platformOs;
   KeyLists keys;  // apiKeys and claimedApiKeys
   DaemonTestSettings testSettings;

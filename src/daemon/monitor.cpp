@@ -54,6 +54,7 @@ bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
   auto wait = std::min(maxWait, nextTick_ - now);
   auto item = inbox_.take(std::chrono::steady_clock::now() + wait);
   if (!item) {
+    if (inbox_.closed()) return false;  // the daemon is ending
     if (clock_.monotonic() >= nextTick_) handleTick();
     return true;
   }
