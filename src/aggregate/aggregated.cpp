@@ -277,7 +277,11 @@ void writeJson(json::Writer& w, const AggregatedService& s) {
   w.key("process_groups");
   writeSortedObject(w, s.PhpProcessGroups);
   w.key("process_group");
-  writeOptional(w, s.PrimaryProcessGroup);
+  if (s.PrimaryProcessGroup) {
+    writeJson(w, *s.PrimaryProcessGroup);
+  } else {
+    w.null();
+  }
   w.key("error_observations");
   writeList(w, s.ErrorObservations);
   w.key("ignored_transactions");

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -129,7 +130,9 @@ struct AggregatedService {
   DownstreamAggregates Downstream;                      // "downstream"
   std::vector<ObservationChange> ObservationChanges;    // "observations"; null when none
   std::map<std::string, PhpProcessGroupInfo, std::less<>> PhpProcessGroups;  // "process_groups"
-  std::optional<PhpProcessGroupInfo> PrimaryProcessGroup;  // "process_group"; null when none
+  // "process_group"; null when none. Set only at export; behind a pointer,
+  // since its runtime description is large and every service has the field.
+  std::shared_ptr<const PhpProcessGroupInfo> PrimaryProcessGroup;
   std::vector<std::string> ErrorObservations;           // "error_observations"; null when none
   NameMap<bool> IgnoredTransactionsActivity;            // "ignored_transactions"
   // Not written: set once the application's SeenServices is known to hold

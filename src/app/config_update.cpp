@@ -118,15 +118,21 @@ Result<std::shared_ptr<const ConfigResponse>> fetchConfig(std::string_view data,
 
   auto decoded = decodeConfigResponse(data);
   if (!decoded) {
-    logMsg(3, "Failed to parse config JSON '%s' - Error: '%s'", anonymizeApiKeysInText(data, knownKeys),
-           decoded.error());
+    // Keys are anonymized before the cut, so that no key is shown in part.
+    logMsg(3, "Failed to parse config JSON '%s' - Error: '%s'",
+           text::cutForLog(conf.VerbosityLevel >= 3 ? anonymizeApiKeysInText(data, knownKeys) : std::string(),
+                           text::kLogTextLimit),
+           text::cutForLog(decoded.error().message, text::kLogTextLimit));
     return Unexpected<Error>(std::move(decoded).error());
   }
   if (!decoded->has_value()) return fail("the config answer is null");
 
   auto response = std::make_shared<const ConfigResponse>(std::move(**decoded));
   for (const auto& [apiKey, record] : response->Config)
-    logMsg(3, "Config for key %s: %+v", anonymizeApiKey(apiKey), record);
+    if (conf.VerbosityLevel >= 3) {
+      logMsg(3, "Config for key %s: %s", anonymizeApiKey(apiKey),
+             text::cutForLog(sprintf("%+v", record), text::kLogPayloadLimit));
+    }
 
   handOver(configIn, response);
   return response;

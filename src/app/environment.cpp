@@ -8,6 +8,7 @@
 #include "base/config.h"
 #include "base/debug_info.h"
 #include "base/log.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -19,7 +20,7 @@ void recordObservationCircuit(Application& app, std::string_view apiKey, const O
   add(debugInfo.ObservationChanges);
   if (circuit.CurrentState >= 0) {
     logMsg(3, "Recording observation change for application %s, service: %s, type: %s changes to %d",
-           anonymizeApiKey(apiKey), meta.Name, result.Type, result.State);
+           anonymizeApiKey(apiKey), text::cutForLog(meta.Name), result.Type, result.State);
   }
   circuit.record(result.State, seconds, conf.Debug);
   auto service = getAggregatedService(app, meta.Name);
@@ -27,7 +28,8 @@ void recordObservationCircuit(Application& app, std::string_view apiKey, const O
   (*service)->ObservationChanges.push_back({result.State, conf.Hostname, result.Type, result.Value});
   logMsg(3,
          "Recording observation change for application %s, service: %s, type: %s changes to %d based on value: %s",
-         anonymizeApiKey(apiKey), meta.Name, result.Type, result.State, result.Value);
+         anonymizeApiKey(apiKey), text::cutForLog(meta.Name), result.Type, result.State,
+         text::cutForLog(result.Value));
 }
 
 void generateObservationsFromPhpinfoPayloadForService(Application& app, ServiceMetadata& meta,

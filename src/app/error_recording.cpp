@@ -10,6 +10,7 @@
 #include "errors/process.h"
 #include "trace/url_filter.h"
 #include "util/decimal.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -108,7 +109,8 @@ bool recordError(errors::Error& e, ApplicationMap& apps, int64_t now) {
 
   const std::string& key = d.Fingerprint.empty() ? d.Source : d.Fingerprint;
   errors::record(getAggregatedError(app, key, d.Level), e, now);
-  logMsg(3, "error detected %s and fingerprinted %s and level %s", e.Type, d.Fingerprint, d.Level);
+  logMsg(3, "error detected %s and fingerprinted %s and level %s", text::cutForLog(e.Type), d.Fingerprint,
+         text::cutForLog(d.Level));
   return true;
 }
 

@@ -84,7 +84,7 @@ void attachProcessGroups(AggregatedService& service, const ServiceMetadata& meta
   service.PrimaryProcessGroup.reset();
   if (auto primary = meta.getPrimaryProcessGroup(now)) {
     auto entry = meta.PhpProcessGroups.find(primary->Identifier);
-    if (entry != meta.PhpProcessGroups.end() && entry->second) service.PrimaryProcessGroup = *entry->second;
+    if (entry != meta.PhpProcessGroups.end() && entry->second) service.PrimaryProcessGroup = std::make_shared<const PhpProcessGroupInfo>(*entry->second);
   }
 }
 
@@ -115,7 +115,7 @@ void collectApplication(Application& app, AggregatedMeasurementsMap& payload, Pa
   const PhpProcessGroupInfo* busiest = nullptr;
   for (const auto& [name, service] : current.Services)
     if (service.PrimaryProcessGroup && (!busiest || service.PrimaryProcessGroup->Requests > busiest->Requests))
-      busiest = &*service.PrimaryProcessGroup;
+      busiest = service.PrimaryProcessGroup.get();
   if (busiest) {
     const auto& ext = busiest->PhpInfo.Extensions;
     auto version = [&](const char* key) -> std::string {

@@ -77,7 +77,7 @@ void recordDailyPerformance(Application& app, const Measurement& m) {
 void registerSeenService(Application& app, std::string_view service) {
   if (text::contains(service, "[") || app.SeenServices.find(service) != app.SeenServices.end()) return;
   app.SeenServices.emplace(std::string(service), ServiceMetadata::create(std::string(service)));
-  logLine("Starting to record data for service '%s' for application with key '%s'", service,
+  logLine("Starting to record data for service '%s' for application with key '%s'", text::cutForLog(service),
           anonymizeApiKey(app.ApiKey));
 }
 
@@ -124,7 +124,7 @@ void recordMeasurement(Measurement& m, ApplicationMap& apps) {
 
   if (app.Config.isServiceInactive(m.Service)) {
     add(debugInfo.IgnoredMeasurements);
-    logMsg(3, "Discard measurement for inactive service %s", m.Service);
+    logMsg(3, "Discard measurement for inactive service %s", text::cutForLog(m.Service));
     return;
   }
 
@@ -134,7 +134,7 @@ void recordMeasurement(Measurement& m, ApplicationMap& apps) {
 
   if (opConfig.isIgnored()) {
     add(debugInfo.IgnoredMeasurements);
-    logMsg(3, "Discard measurement for inactive transaction %s", m.Operation);
+    logMsg(3, "Discard measurement for inactive transaction %s", text::cutForLog(m.Operation));
     s.recordIgnoredTransactionActivity(m.Operation);
     return;
   }

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "trace/profile.h"
 #include "transport/encode.h"
+#include "util/multi_replace.h"
 
 namespace gl {
 
@@ -78,36 +79,35 @@ void applyTooLargeRule(const SendError& err) {
 // string, so that ordinary words are left alone.
 class KeyMask {
  public:
-  explicit KeyMask(const std::vector<std::string>& keys) {
+  explicit KeyMask(const std::vector<std::string>& keys) : replacer_(replacements(keys)) {}
+
+  std::string operator()(std::string_view text) const {
+    // Keys of the prefixed form that are not the payload's own go in the
+    // second pass.
+    return anonymizeApiKeysInText(replacer_.apply(text));
+  }
+
+ private:
+  static std::vector<std::pair<std::string, std::string>> replacements(const std::vector<std::string>& keys) {
+    std::vector<std::pair<std::string, std::string>> out;
     for (const auto& key : keys) {
       if (key.empty()) continue;
       const std::string shown = anonymizeApiKey(key);
       std::string escaped;
       json::appendString(escaped, key);  // with quotes
       if (key.size() >= 8) {
-        replacements_.emplace_back(key, shown);
+        out.emplace_back(key, shown);
         std::string inner = escaped.substr(1, escaped.size() - 2);
-        if (inner != key) replacements_.emplace_back(std::move(inner), shown);
+        if (inner != key) out.emplace_back(std::move(inner), shown);
       } else {
-        replacements_.emplace_back(std::move(escaped), "\"" + shown + "\"");
+        out.emplace_back(std::move(escaped), "\"" + shown + "\"");
       }
     }
-    std::stable_sort(replacements_.begin(), replacements_.end(),
-                     [](const auto& a, const auto& b) { return a.first.size() > b.first.size(); });
+    return out;
   }
 
-  std::string operator()(std::string_view text) const {
-    std::string out(text);
-    for (const auto& [needle, shown] : replacements_) {
-      for (size_t at = out.find(needle); at != std::string::npos; at = out.find(needle, at + shown.size()))
-        out.replace(at, needle.size(), shown);
-    }
-    // Keys of the prefixed form that are not the payload's own.
-    return anonymizeApiKeysInText(out);
-  }
-
- private:
-  std::vector<std::pair<std::string, std::string>> replacements_;
+  // All keys in one pass over a text, however many applications there are.
+  MultiReplacer replacer_;
 };
 
 // The trace batch that is being filled, and how it is flushed.
@@ -300,6 +300,11 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
   }
 
   MultipartBody body = generateMultipartBody(metadata, parts, true);
+  // Everything is in the body now; while the request may wait in the retry
+  // buffer for minutes, the task holds only that and the pending traces.
+  MultipartParts().swap(parts);
+  std::string().swap(metadata);
+  payload.reset();
   auto answer = sender.send(std::move(body.body), kMeasurementsPath, {{"Content-Type", body.contentType}});
   if (!answer) {
     logLine("Could not send performance data: %s\n", answer.error());

@@ -5,6 +5,7 @@
 
 #include "base/config.h"
 #include "base/log.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -42,7 +43,7 @@ bool ApplicationConfig::hasTracepoints() const {
   if (!Tracepoints) return false;
   if (conf.Debug) {
     for (const auto& [id, rule] : *Tracepoints)
-      logMsg(3, "[TracepointStrategy] Tracepoint [%d] Transaction %s Until %s", id, rule.Transaction,
+      logMsg(3, "[TracepointStrategy] Tracepoint [%d] Transaction %s Until %s", id, text::cutForLog(rule.Transaction),
              formatTimestamp(rule.UntilDate));
   }
   return !Tracepoints->empty();

@@ -1,6 +1,8 @@
 #include "base/api_key.h"
 
-#include <algorithm>
+#include <utility>
+
+#include "util/multi_replace.h"
 
 namespace gl {
 namespace {
@@ -31,16 +33,12 @@ std::string anonymizeApiKey(std::string_view k) {
 }
 
 std::string anonymizeApiKeysInText(std::string_view text, const std::vector<std::string>& knownKeys) {
-  std::string out(text);
-  std::vector<const std::string*> keys;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  pairs.reserve(knownKeys.size());
   for (const auto& k : knownKeys)
-    if (k.size() >= 8) keys.push_back(&k);
-  std::sort(keys.begin(), keys.end(), [](const auto* a, const auto* b) { return a->size() > b->size(); });
-  for (const auto* k : keys) {
-    const std::string shown = anonymizeApiKey(*k);
-    for (size_t at = out.find(*k); at != std::string::npos; at = out.find(*k, at + shown.size()))
-      out.replace(at, k->size(), shown);
-  }
+    if (k.size() >= 8) pairs.emplace_back(k, anonymizeApiKey(k));
+  // One pass for all known keys, whatever their number.
+  const std::string out = MultiReplacer(std::move(pairs)).apply(text);
 
   std::string result;
   result.reserve(out.size());

@@ -18,10 +18,12 @@ inline constexpr std::string_view kApiKeyPrefix = "glm";
 std::string anonymizeApiKey(std::string_view apiKey);
 
 // `text` with every API key in it replaced by its anonymized form: each
-// occurrence of a `knownKeys` entry of 8 or more characters (longest first),
-// then every 32-character run of the prefixed form that stands on its own
-// (no ASCII letter or digit directly before or after). For log lines that
-// quote bodies exchanged with the backend.
+// occurrence of a `knownKeys` entry of 8 or more characters (scanning from
+// the left, the longest key where several start at one place), then every
+// 32-character run of the prefixed form that stands on its own (no ASCII
+// letter or digit directly before or after). For log lines that quote
+// bodies exchanged with the backend. Two passes over the text, whatever the
+// number of keys.
 std::string anonymizeApiKeysInText(std::string_view text, const std::vector<std::string>& knownKeys = {});
 
 }  // namespace gl

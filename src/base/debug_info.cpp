@@ -29,6 +29,7 @@ DropCounts dropCounts() {
   d.TraceUploadsTooLarge = load(g.TraceUploadsTooLarge);
   d.ProfileUploadsSkipped = load(g.ProfileUploadsSkipped);
   d.MetricsQueueFull = load(g.MetricsQueueFull);
+  d.SubmissionsDropped = load(g.SubmissionsDropped);
   d.DiscardedProfiles = load(g.DiscardedProfiles);
   d.StrategyLimitOverflows = load(g.StrategyLimitOverflows);
   d.JsonUnmarshallingErrors = load(g.JsonUnmarshallingErrors);
@@ -44,6 +45,7 @@ std::string droppedSummary(const DropCounts& d) {
       {"trace batches refused as too large", d.TraceUploadsTooLarge},
       {"trace uploads skipped (backend down or rate limit)", d.ProfileUploadsSkipped},
       {"StatsD values (queue full)", d.MetricsQueueFull},
+      {"submissions (too many earlier ones unfinished)", d.SubmissionsDropped},
       {"traces discarded by sampling", d.DiscardedProfiles},
       {"traces refused by a full sampling strategy", d.StrategyLimitOverflows},
       {"messages that could not be decoded", d.JsonUnmarshallingErrors},
@@ -66,6 +68,7 @@ void writeJson(json::Writer& w, const DropCounts& d) {
   w.field("traces_too_large", d.TraceUploadsTooLarge);
   w.field("uploads_skipped", d.ProfileUploadsSkipped);
   w.field("statsd_queue_full", d.MetricsQueueFull);
+  w.field("submissions_dropped", d.SubmissionsDropped);
   w.endObject();
 }
 

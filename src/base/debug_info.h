@@ -55,6 +55,7 @@ struct DaemonDebugInfo {
   Counter TraceUploadsTooLarge{0};        // trace batches the backend refused as too large (413)
   Counter ProfileUploadsSkipped{0};       // single-trace uploads skipped: backend down or rate limit
   Counter MetricsQueueFull{0};            // StatsD values dropped: the client's queue was full
+  Counter SubmissionsDropped{0};          // intervals or trace uploads dropped: too many earlier ones unfinished
 
   // Per-minute counterparts, reported and cleared by the monitor's debug
   // heartbeat.
@@ -81,6 +82,7 @@ struct DropCounts {
   uint32_t TraceUploadsTooLarge = 0;         // "traces_too_large"
   uint32_t ProfileUploadsSkipped = 0;        // "uploads_skipped"
   uint32_t MetricsQueueFull = 0;             // "statsd_queue_full"
+  uint32_t SubmissionsDropped = 0;           // "submissions_dropped"
   // Reported in the debug section under their own keys already.
   uint32_t DiscardedProfiles = 0;
   uint32_t StrategyLimitOverflows = 0;

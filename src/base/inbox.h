@@ -143,6 +143,12 @@ class Inbox {
     for (auto& c : notFull_) c.notify_all();
   }
 
+  // True once close() was called.
+  bool closed() const {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   size_t size() const {
     std::lock_guard lock(mu_);
     return size_;

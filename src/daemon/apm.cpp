@@ -1,5 +1,8 @@
 #include "daemon/apm.h"
 
+#include <deque>
+#include <future>
+
 #include "app/partner_claim.h"
 #include "app/submission.h"
 #include "base/cpus.h"
@@ -36,6 +39,20 @@ std::string operatingSystem() {
 constexpr std::chrono::seconds kFlushDeadline{10};
 // Part of the shutdown's time for the intake to finish what it received.
 constexpr std::chrono::seconds kDrainLimit{4};
+// Intervals still waiting for an earlier submission are sent after the
+// flush until this long after the shutdown began.
+constexpr std::chrono::seconds kWaitingIntervalsDeadline{8};
+
+// Background submissions. Normally one interval is sent within a second;
+// with the backend down each submission waits in the retry buffer for up to
+// 5 retries a minute apart (direct mode), so 4 running and 6 waiting hold
+// the 10 intervals that the buffer's 10-minute age limit could still send at
+// the default interval. Beyond that the oldest waiting interval is dropped.
+constexpr size_t kIntervalsRunning = 4;
+constexpr size_t kIntervalsWaiting = 6;
+// Single trace uploads: the backend's default rate limit is 60 an interval.
+constexpr size_t kUploadsRunning = 4;
+constexpr size_t kUploadsWaiting = 60;
 
 // The system clock with a fixed first tick (test builds).
 class FirstTickClock final : public TimeSource {
@@ -130,7 +147,22 @@ std::string userAgent() {
   return std::string(vendor::kProductName) + " Profiler Daemon (cpp) " + conf.ProfilerDaemonVersion;
 }
 
-APM::APM(const Config& config) : platformOs(operatingSystem()) { conf = config; }
+namespace {
+
+// A lane's threads: detached, under the fault guard with the routine name.
+TaskLane::Starter laneThreads(std::string_view routine) {
+  return [routine](std::function<void()> body) { spawn(routine, std::move(body)); };
+}
+
+}  // namespace
+
+APM::APM(const Config& config)
+    : platformOs(operatingSystem()),
+      intervals_(kIntervalsRunning, kIntervalsWaiting, laneThreads("submitAggregations")),
+      uploads_(kUploadsRunning, kUploadsWaiting, laneThreads("submitProfile")),
+      claims_(1, 1, laneThreads("claimPartnerApiKeys")) {
+  conf = config;
+}
 
 APM::~APM() = default;
 
@@ -174,21 +206,27 @@ MonitorHooks APM::monitorHooks() {
   ConfigQueue configIn = [inbox](std::shared_ptr<const ConfigResponse> answer) {
     inbox->push<kConfigIn>(std::move(answer));
   };
-  hooks.submit = [sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
+  hooks.submit = [this, sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
     if (!applyAnswer) {
       // The shutdown flush: sent from the calling thread, answer not applied.
       runGuarded("submitAggregations", [&] { submitAggregations(*sender, std::move(payload), {}); });
       return;
     }
     auto owned = std::make_shared<std::unique_ptr<AggregatedMeasurementsMap>>(std::move(payload));
-    spawn("submitAggregations", [sender, configIn, owned] {
+    size_t dropped = intervals_.post([sender, configIn, owned] {
       faultPoint(FaultSite::kSubmission);
       submitAggregations(*sender, std::move(*owned), configIn);
     });
+    if (dropped > 0) {
+      add(debugInfo.SubmissionsDropped, static_cast<uint32_t>(dropped));
+      logLine("Dropped the oldest waiting interval: %d submissions still running, %d waiting", intervals_.running(),
+              intervals_.waiting());
+    }
   };
-  hooks.submitProfile = [sender](std::unique_ptr<Profile> profile) {
+  hooks.submitProfile = [this, sender](std::unique_ptr<Profile> profile) {
     auto owned = std::make_shared<std::unique_ptr<Profile>>(std::move(profile));
-    spawn("submitProfile", [sender, owned] { submitProfile(*sender, std::move(*owned)); });
+    size_t dropped = uploads_.post([sender, owned] { submitProfile(*sender, std::move(*owned)); });
+    add(debugInfo.SubmissionsDropped, static_cast<uint32_t>(dropped));
   };
   hooks.publish = [this](std::shared_ptr<const ApplicationSmallMap> snapshot) {
     if (listener_) listener_->publish(std::move(snapshot));
@@ -196,7 +234,8 @@ MonitorHooks APM::monitorHooks() {
   hooks.claimPartnerApiKeys = [this](std::vector<std::string> apiKeys) {
     // A failed claim was logged by the sender and is tried again after the
     // next configuration answer.
-    spawn("claimPartnerApiKeys", [this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, keys); });
+    // A claim still waiting is replaced: the newer one carries the newer keys.
+    claims_.post([this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, keys); });
   };
   return hooks;
 }
@@ -258,8 +297,41 @@ void APM::shutdown(bool submitData) {
   } else if (!inbox_->push<kFlushIn>(FlushRequest{done})) {
     return;
   }
-  if (finished.wait_for(kFlushDeadline) != std::future_status::ready)
+  const auto started = std::chrono::steady_clock::now();
+  if (finished.wait_for(kFlushDeadline) != std::future_status::ready) {
     logMsg(3, "Flushing remaining data to backend did not finish within %d seconds", kFlushDeadline.count());
+    return;
+  }
+  sendWaitingIntervals(started + kWaitingIntervalsDeadline);
+}
+
+bool APM::stop(std::chrono::steady_clock::time_point deadline) {
+  if (inbox_) inbox_->close();
+  if (monitorThread_.joinable()) monitorThread_.join();
+  // Joins the I/O thread and the workers; their pushes into the closed inbox
+  // fail and drop what they carried.
+  listener_.reset();
+  for (TaskLane* lane : {&intervals_, &uploads_, &claims_}) {
+    if (!lane->waitIdle(deadline)) return false;
+  }
+  // Stops the retry timer; requests still buffered are answered.
+  gl::sender = nullptr;
+  sender_.reset();
+  return true;
+}
+
+void APM::sendWaitingIntervals(std::chrono::steady_clock::time_point deadline) {
+  auto waiting = std::make_shared<std::deque<TaskLane::Task>>(intervals_.takeWaiting());
+  if (waiting->empty()) return;
+  logMsg(3, "Sending %d intervals that waited for earlier submissions", waiting->size());
+  auto done = std::make_shared<std::promise<void>>();
+  auto finished = done->get_future();
+  spawn("submitAggregations", [waiting, done] {
+    for (auto& task : *waiting) task();
+    done->set_value();
+  });
+  if (finished.wait_until(deadline) != std::future_status::ready)
+    logMsg(3, "Sending the waiting intervals did not finish in time");
 }
 
 }  // namespace gl

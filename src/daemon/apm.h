@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,7 @@
 #include "app/application.h"
 #include "app/key_lists.h"
 #include "base/config.h"
+#include "base/task_lane.h"
 #include "daemon/monitor.h"
 #include "env/phpinfo.h"
 #include "transport/http_sender.h"
@@ -55,6 +57,14 @@ class APM {
   // the monitor's own thread, the flush runs on a helper thread.
   void shutdown(bool submitData);
 
+  // After a finished shutdown: stops every thread the daemon started (the
+  // monitor, the intake, the background submissions, the retry timer) so
+  // that the process can end through main's return, where the sanitizer
+  // builds check for leaks. False when a submission is still running at
+  // `deadline` (a backend that does not answer); the process must then end
+  // without running the destructors of what those threads use.
+  bool stop(std::chrono::steady_clock::time_point deadline);
+
   std::string platformOs;
   KeyLists keys;  // apiKeys and claimedApiKeys
   DaemonTestSettings testSettings;
@@ -62,6 +72,14 @@ class APM {
  private:
   MonitorHooks monitorHooks();
 
+  // After the flush: the intervals still waiting in the lane, sent one after
+  // another on a helper thread until `deadline`.
+  void sendWaitingIntervals(std::chrono::steady_clock::time_point deadline);
+
+  // Background submissions of each kind, bounded (see apm.cpp).
+  TaskLane intervals_;
+  TaskLane uploads_;
+  TaskLane claims_;
   ApplicationMap apps_;
   PhpinfoMap phpInfo_;
   std::unique_ptr<HttpSender> sender_;

@@ -46,7 +46,25 @@ std::string toolchainVersion() {
 #endif
 }
 
+#if defined(GL_SANITIZER_BUILD)
+constexpr bool kSanitizerBuild = true;
+#else
+constexpr bool kSanitizerBuild = false;
+#endif
+
+// Ends the process. Release builds skip the destructors and exit handlers:
+// nothing of the daemon's is left to save, and threads may still run.
+// Sanitizer builds run the exit handlers (the leak checker among them); they
+// come here only where no thread of the daemon runs yet.
 [[noreturn]] void exitWith(int status) {
+  std::fflush(stdout);
+  if (kSanitizerBuild) std::exit(status);
+  std::_Exit(status);
+}
+
+// Ends the process with the running threads left as they are (a shutdown
+// that missed its deadline).
+[[noreturn]] void exitNow(int status) {
   std::fflush(stdout);
   std::_Exit(status);
 }
@@ -59,7 +77,8 @@ const char* waitForSignal(const sigset_t& set) {
   return sig == SIGINT ? "interrupt" : "terminated";
 }
 
-void shutdownWithDeadline() {
+// The shutdown on its own thread within 10 seconds; gives the exit status.
+int shutdownWithDeadline() {
   std::mutex mu;
   std::condition_variable done;
   bool finished = false;
@@ -72,10 +91,10 @@ void shutdownWithDeadline() {
   std::unique_lock lock(mu);
   if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
     logLine("Shutdown is taking to long, aborting.");
-    exitWith(1);
+    return 1;
   }
   logLine("Finished shutting down, exiting.");
-  exitWith(0);
+  return 0;
 }
 
 #if defined(GL_TEST_HOOKS)
@@ -86,7 +105,10 @@ void shutdownWithDeadline() {
 //   GLOAMERYD_TEST_RETRY="direct:1" | "proxy:2"
 //     the retry settings of that mode with the retry interval in seconds;
 //   GLOAMERYD_TEST_FIRST_TICK="1"
-//     the monitor's first tick after that many seconds.
+//     the monitor's first tick after that many seconds;
+//   GLOAMERYD_TEST_LEAK="1"
+//     64 bytes lost on purpose, which the sanitizer build's leak check
+//     must report at exit.
 void applyTestHooks(APM& daemon) {
   std::vector<std::string> fault = text::split(getEnv("GLOAMERYD_TEST_FAULT"), ":");
   if (fault.size() >= 2) {
@@ -101,6 +123,11 @@ void applyTestHooks(APM& daemon) {
   }
   if (std::string tick = getEnv("GLOAMERYD_TEST_FIRST_TICK"); !tick.empty())
     daemon.testSettings.firstTickSeconds = std::atoi(tick.c_str());
+  if (getEnv("GLOAMERYD_TEST_LEAK") == "1") {
+    static char* volatile lost;
+    lost = new char[64];
+    lost = nullptr;
+  }
 }
 #endif
 
@@ -194,5 +221,11 @@ int main(int argc, char** argv) {
   const char* description = waitForSignal(signals);
   logLine("Caught signal: '%s'. Shutting down...", description);
   // Further signals stay blocked and are ignored while shutting down.
-  shutdownWithDeadline();
+  const int status = shutdownWithDeadline();
+  // Sanitizer builds stop every thread and return, so that the leak checker
+  // runs at exit. Release builds end at once (what the stop would cost is in
+  // bench/README.md); so does a shutdown that left a thread stuck.
+  if (status == 0 && kSanitizerBuild && daemon.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5)))
+    return 0;
+  exitNow(status);
 }

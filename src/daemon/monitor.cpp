@@ -65,6 +65,7 @@ bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
   // from 17 to 3 us (bench/loadtest, bench/README.md).
   static constexpr std::chrono::microseconds kPoll{2000};
   if (inbox_.takeBatch(std::chrono::steady_clock::now() + wait, batch_, kBatch, kPoll) == 0) {
+    if (inbox_.closed()) return false;  // the daemon is ending
     if (clock_.monotonic() >= nextTick_) handleTick();
     return true;
   }
@@ -98,10 +99,16 @@ PayloadContext Monitor::payloadContext() const {
 }
 
 // Until the first submission task has started, every measurement or
-// profile is submitted at once instead of waiting for the first tick.
+// profile is submitted at once instead of waiting for the first tick. Once
+// one such submission is on its way, later items wait for it to start
+// instead: a burst before its thread runs would otherwise start a
+// submission per item (and the bounded submission lane would have to drop
+// some of them); their data goes with the next one instead.
 void Monitor::submitNowIfFirst() {
-  if (talkedHomeYet.load() != 0) return;
-  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  if (talkedHomeYet.load() != 0 || firstSubmissionPosted_) return;
+  if (!hooks_.submit) return;
+  firstSubmissionPosted_ = true;
+  hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
 }
 
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
@@ -169,7 +176,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
 void Monitor::handleError(std::unique_ptr<errors::Error> e) {
   if (!recordError(*e, apps_, unixSeconds(clock_.now()))) return;
   const std::string& level = e->Error.Level;
-  logMsg(3, "accepted error [level: %s].\n", level);
+  logMsg(3, "accepted error [level: %s].\n", text::cutForLog(level));
   // The occurrences the aggregate counted (at least one).
   auto n = static_cast<uint32_t>(std::clamp<int64_t>(e->Count, 1, UINT32_MAX));
   add(level == "slowsql" ? debugInfo.SlowSqls : level == "deprecated" ? debugInfo.Deprecations : debugInfo.Errors, n);

@@ -117,6 +117,9 @@ class Monitor {
   int64_t seconds_ = 60;
   bool updateTimer_ = true;
   int64_t timerSteps_ = 0;
+  // An immediate submission was handed on before the first submission
+  // task started (see submitNowIfFirst).
+  bool firstSubmissionPosted_ = false;
 };
 
 }  // namespace gl

@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "util/printf.h"
 #include "util/semver.h"
+#include "util/text.h"
 
 namespace gl {
 namespace {
@@ -33,7 +34,7 @@ std::optional<ObservationResult> phpCurrent(const PhpinfoPayload& p, std::string
   }
   auto version = SemVersion::parse(*installed);
   if (!version) {
-    logMsg(3, "Cannot parse installed php version: %s", *installed);
+    logMsg(3, "Cannot parse installed php version: %s", text::cutForLog(*installed));
     return std::nullopt;
   }
   if (!(*lowest > *version)) return ObservationResult{"php_current", 0, ""};

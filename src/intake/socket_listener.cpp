@@ -295,7 +295,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       add(debugInfo.JsonSocketErrors);
       add(debugInfo.RecentJsonSocketErrors);
     }
-    logMsg(3, "Error while receiving data from socket connection: %s", why);
+    logMsg(3, "Error while receiving data from socket connection: %s", text::cutForLog(why, text::kLogTextLimit));
     finish();
   }
 
@@ -375,7 +375,7 @@ void SocketListener::Impl::resume() {
 }
 
 void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
-  logMsg(3, "Message received. Type: %s", msg.Type);
+  logMsg(3, "Message received. Type: %s", text::cutForLog(msg.Type));
   SmallMapPtr snapshot = owner->snapshot_.load();
   const std::string& type = msg.Type;
   if ((type == "t2" || type == "php") && full()) return conn->pauseWith(std::move(msg));
@@ -412,7 +412,7 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
   } else if (type == "error" || type == "trace" || type == "profile") {
     // Message kinds of older extensions: accepted and dropped.
   } else {
-    logMsg(3, "Unknown type '%s'", type);
+    logMsg(3, "Unknown type '%s'", text::cutForLog(type));
   }
   conn->finish();
 }
@@ -567,16 +567,17 @@ void socketPayloadJsonError(const SocketMessage& message, const Error& error) {
   debugInfo.countDecodeFailure();
   if (!conf.Debug) return;
   if (conf.DevMode) {
-    logMsg(3, "Failed to decode JSON payload for a trace request: %s %q", error, redactApiKeys(message.Payload));
+    logMsg(3, "Failed to decode JSON payload for a trace request: %s %q", text::cutForLog(error.message, text::kLogTextLimit),
+           text::cutForLog(redactApiKeys(message.Payload), text::kLogPayloadLimit));
   } else {
-    logMsg(3, "Failed to decode JSON payload for a trace request: %s", error);
+    logMsg(3, "Failed to decode JSON payload for a trace request: %s", text::cutForLog(error.message, text::kLogTextLimit));
   }
 }
 
 void handlePhpInfoRequest(const Error* decodeError, const std::function<void(PhpinfoPayload)>& phpinfoIn,
                           PhpinfoPayload payload) {
   if (decodeError) {
-    logMsg(3, "Error decoding phpinfo payload: %s", *decodeError);
+    logMsg(3, "Error decoding phpinfo payload: %s", text::cutForLog(decodeError->message, text::kLogTextLimit));
     return;
   }
   add(debugInfo.PhpinfoRequests);
@@ -584,7 +585,7 @@ void handlePhpInfoRequest(const Error* decodeError, const std::function<void(Php
   std::string described;
   if (conf.VerbosityLevel >= 4) formatValue(described, payload, true);
   if (phpinfoIn) phpinfoIn(std::move(payload));
-  logMsg(4, "Received phpinfo payload from process: %d %s", pid, described);
+  logMsg(4, "Received phpinfo payload from process: %d %s", pid, text::cutForLog(described, text::kLogPayloadLimit));
 }
 
 }  // namespace gl

@@ -232,8 +232,10 @@ void Preparation::handleSql(Span& span, int64_t duration) {
     if (conf.Debug || conf.LogParsingErrors) {
       // The statement as received carries its literals; below development
       // verbosity it is logged with them masked.
-      logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'", result.error().message,
-              result.error().partial, conf.DevMode ? *statement : sql::maskLiterals(*statement));
+      logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'",
+              text::cutForLog(result.error().message, text::kLogTextLimit),
+              text::cutForLog(result.error().partial, text::kLogTextLimit),
+              text::cutForLog(conf.DevMode ? *statement : sql::maskLiterals(*statement), text::kLogTextLimit));
     }
     setAnnotation(span, "title", "unknown");
     eraseAnnotation(span, "sql");
@@ -242,7 +244,8 @@ void Preparation::handleSql(Span& span, int64_t duration) {
 
   std::string anonymized = std::move(result->Anonymized);
   const std::string& type = result->Type;
-  if (conf.Debug && conf.DevMode) logLine("SQL[%s]: %s", type, anonymized);
+  if (conf.Debug && conf.DevMode)
+    logLine("SQL[%s]: %s", text::cutForLog(type), text::cutForLog(anonymized, text::kLogTextLimit));
   setAnnotation(span, "title", std::string(text::trimSpace(type + " " + text::join(result->Tables, ", "))));
 
   if (anonymized == lastAnonymizedSql_) {
@@ -268,7 +271,10 @@ void Preparation::handleHttp(Span& span) {
 
   auto url = parseUrl(text);
   if (!url) {
-    if (conf.Debug) logLine("HTTP parsing error for URL '%s': %s", urlForLog(text), url.error());
+    if (conf.Debug) {
+      logLine("HTTP parsing error for URL '%s': %s", gl::text::cutForLog(urlForLog(text), gl::text::kLogTextLimit),
+              gl::text::cutForLog(url.error().message, gl::text::kLogTextLimit));
+    }
     return;
   }
   const std::string* method = annotation(span, "method");

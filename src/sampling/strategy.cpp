@@ -15,6 +15,7 @@
 #include "base/log.h"
 #include "sampling/prepare_trace.h"
 #include "sampling/tracepoints.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -66,7 +67,8 @@ bool KeepAll::recordSummary(Profile& profile, const SamplingContext& app) {
       traces_.size() >= static_cast<size_t>(limit_)) {
     return false;
   }
-  logMsg(3, "[KeepAll]: Summarize Trace for %s, currently %d/%d traces", profile.Operation, traces_.size(), limit_);
+  logMsg(3, "[KeepAll]: Summarize Trace for %s, currently %d/%d traces", text::cutForLog(profile.Operation),
+         traces_.size(), limit_);
   prepareTrace(profile, app.Config);
   traces_.push_back(profile);
   return true;
@@ -85,7 +87,7 @@ bool PercentileSamplingStrategy::recordSummary(Profile& profile, const SamplingC
 
   const int64_t v = histogram.valueAtPercentile(percentile_);
   logMsg(3, "[PercentileSampling] testing at service %s percentile %d%% value: %d <= new trace with %d",
-         profile.Service, static_cast<int64_t>(percentile_), v, profile.WallTime);
+         text::cutForLog(profile.Service), static_cast<int64_t>(percentile_), v, profile.WallTime);
   if (histogram.totalCount() == 0 || profile.WallTime < v) return false;
 
   prepareTrace(profile, app.Config);
@@ -118,7 +120,7 @@ bool PreferLeastRecentlyTraced::recordSummary(Profile& profile, const SamplingCo
     logMsg(3,
            "[PreferLeastRecentlyTraced]: Summarize extra trace for non-tracked or inactive transaction %s, currently "
            "%d transactions with traces, %d extra traces",
-           profile.Operation, traces_.size(), extraTraces_.size());
+           text::cutForLog(profile.Operation), traces_.size(), extraTraces_.size());
     prepareTrace(profile, app.Config);
     extraTraces_.push_back(profile);
     if (extraTraces_.size() > kMaxExtraTraces) {
@@ -133,7 +135,7 @@ bool PreferLeastRecentlyTraced::recordSummary(Profile& profile, const SamplingCo
   logMsg(3,
          "[PreferLeastRecentlyTraced]: Summarize Trace for %s last collected at %s, current %d transactions with "
          "traces, %d in current transaction",
-         profile.Operation, formatTimestamp(op->LastCollected), traces_.size(), held.size());
+         text::cutForLog(profile.Operation), formatTimestamp(op->LastCollected), traces_.size(), held.size());
   // Prepared even when it is then refused.
   prepareTrace(profile, app.Config);
 

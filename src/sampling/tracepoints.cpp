@@ -17,6 +17,7 @@
 #include "util/glob.h"
 #include "util/json_read.h"
 #include "util/json_writer.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -27,7 +28,7 @@ bool matchedByProfile(const TracepointRule& rule, const Profile& profile, int64_
   for (const auto& [tagId, tag] : rule.TransactionTags) {
     if (std::find(profile.TransactionTags.begin(), profile.TransactionTags.end(), tag) ==
         profile.TransactionTags.end()) {
-      logMsg(3, "[TracepointStrategy] tracepoint #%d is missing transaction tag %s", id, tag);
+      logMsg(3, "[TracepointStrategy] tracepoint #%d is missing transaction tag %s", id, text::cutForLog(tag));
       return false;
     }
   }
@@ -60,11 +61,12 @@ bool matchedByProfile(const TracepointRule& rule, const Profile& profile, int64_
   for (const auto& [key, pattern] : rule.Annotations) {
     const std::string* value = annotations ? annotations->get(key) : nullptr;
     if (value == nullptr) {
-      logMsg(3, "[TracepointStrategy] missing annotations key %s", key);
+      logMsg(3, "[TracepointStrategy] missing annotations key %s", text::cutForLog(key));
       return false;
     }
     if (!globMatch(pattern, *value)) {
-      logMsg(3, "[TracepointStrategy] glob pattern %s for key %s not matched", pattern, key);
+      logMsg(3, "[TracepointStrategy] glob pattern %s for key %s not matched", text::cutForLog(pattern),
+             text::cutForLog(key));
       return false;
     }
   }
@@ -90,12 +92,12 @@ bool TracepointStrategy::isTracePrioritized(Profile& profile, const SamplingCont
 
 bool TracepointStrategy::recordSummary(Profile& profile, const SamplingContext& app) {
   if (!isTracePrioritized(profile, app)) {
-    logMsg(3, "[TracepointStrategy] Delegating Trace for %s", profile.Operation);
+    logMsg(3, "[TracepointStrategy] Delegating Trace for %s", text::cutForLog(profile.Operation));
     return mainStrategy_->recordSummary(profile, app);
   }
   if (limit_ <= 0) return false;
-  logMsg(3, "[TracepointStrategy] Summarize Trace for %s, currently %d/%d traces", profile.Operation, traces_.size(),
-         limit_);
+  logMsg(3, "[TracepointStrategy] Summarize Trace for %s, currently %d/%d traces", text::cutForLog(profile.Operation),
+         traces_.size(), limit_);
   prepareTrace(profile, app.Config);
   traces_.push_back(profile);
   add(debugInfo.MatchedTracepoints);
@@ -176,7 +178,8 @@ std::string handleTracepointRequest(std::string_view payload, const ApplicationS
   add(debugInfo.TracepointRequests);
   auto query = decodeTracepointsQueryPayload(payload);
   if (!query) {
-    logMsg(3, "Failed to decode TracepointsForExtension query payload - Error: '%s'\n", query.error());
+    logMsg(3, "Failed to decode TracepointsForExtension query payload - Error: '%s'\n",
+           text::cutForLog(query.error().message, text::kLogTextLimit));
     return "[]";
   }
 
@@ -185,7 +188,7 @@ std::string handleTracepointRequest(std::string_view payload, const ApplicationS
   const TracepointConfigMap& tracepoints = orEmpty(app.Tracepoints);
   const CallbackMap& callbacks = orEmpty(app.Callbacks);
   if (!tracepoints.empty()) {
-    logMsg(3, "sending %d tracepoints to %s php extension for %s", tracepoints.size(), query->Sapi,
+    logMsg(3, "sending %d tracepoints to %s php extension for %s", tracepoints.size(), text::cutForLog(query->Sapi),
            anonymizeApiKey(query->ApiKey));
   }
 

@@ -4,6 +4,7 @@
 #include "trace/profile.h"
 
 #include "base/log.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -113,8 +114,8 @@ void writeJson(json::Writer& w, const Profile& p) {
 void debugLogProfile(std::string_view word, const Profile& p) {
   if (!conf.Debug) return;
   logLine("%s log profile (spans %d, calls %d, vars %d, tid %s, rid %d, pid %d, sid %s, op %s).\n", word,
-          p.Spans.size(), p.Callgraph.size(), p.Variables.size(), p.TraceId, p.RootTraceId, p.ParentTraceId,
-          p.ParentSpanId, p.Operation);
+          p.Spans.size(), p.Callgraph.size(), p.Variables.size(), text::cutForLog(p.TraceId), p.RootTraceId,
+          p.ParentTraceId, text::cutForLog(p.ParentSpanId), text::cutForLog(p.Operation));
 }
 
 std::string toJson(const Profile& p) {

@@ -134,7 +134,8 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   }
 
   if (!a.DeveloperId.empty()) {
-    logMsg(3, "Found developer-triggered trace %s with reference %s", p.TraceId, a.Reference);
+    logMsg(3, "Found developer-triggered trace %s with reference %s", text::cutForLog(p.TraceId),
+           text::cutForLog(a.Reference));
     p.Variables.insert_or_assign("gl.ref", a.Reference);
     p.Variables.insert_or_assign("user", a.DeveloperId);
     p.AlwaysKeep = true;
@@ -263,7 +264,8 @@ void anonymizeApiKeys(TraceSpanList& spans) {
 void logMissingRootSpan(TraceSpanList& spans) {
   if (conf.VerbosityLevel < 3) return;
   anonymizeApiKeys(spans);
-  logMsg(3, "Message received with missing starting 'php' span. Type: %s", encodeSpanList(spans));
+  logMsg(3, "Message received with missing starting 'php' span. Type: %s",
+         text::cutForLog(encodeSpanList(spans), text::kLogPayloadLimit));
   for (size_t i = 0; i < spans.size(); ++i) {
     if (spans[i].Name == "php") logMsg(3, "PHP span found at position: %d", i);
   }
@@ -277,7 +279,8 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
     out.error = Error(std::string(kEmptyTraceError));
     return out;
   }
-  if (conf.VerbosityLevel >= 4) logMsg(4, "trace payload: %s", formatSpanListForLog(spans));
+  if (conf.VerbosityLevel >= 4)
+    logMsg(4, "trace payload: %s", text::cutForLog(formatSpanListForLog(spans), text::kLogPayloadLimit));
 
   if (spans.size() == 1 && spans.front().Callgraph.size() < 2) {
     auto request = parseTraceV2AsMeasurement(appSmallMap, spans.front());

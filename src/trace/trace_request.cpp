@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "trace/span_codec.h"
 #include "trace/span_parser.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -30,14 +31,15 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     return;
   }
   ParsedTrace& parsed = *decoded;
-  if (parsed.error) logMsg(3, "Error parsing trace: %s", *parsed.error);
+  if (parsed.error) logMsg(3, "Error parsing trace: %s", text::cutForLog(parsed.error->message, text::kLogTextLimit));
 
   if (parsed.profile) {
     const Profile& p = *parsed.profile;
     int64_t level = p.WallTime > kSlowProfileMicros ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
-             anonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
+             anonymizeApiKey(p.ApiKey), text::cutForLog(p.Service), text::cutForLog(p.Operation), p.WallTime, p.Memory,
+             p.Error, text::cutForLog(p.TraceId));
     }
     debugLogProfile("received", p);
     sink.pushProfile(std::move(parsed.profile));
@@ -47,7 +49,8 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     if (conf.VerbosityLevel >= 2) {
       // An error without a type (a slow query that did not parse) prints "<nil>".
       logMsg(2, "error-received app=%s service=%s transaction=%s level=%s type=%s", anonymizeApiKey(e->ApiKey),
-             e->Service, e->Operation, e->Error.Level, e->Error.Type ? std::string_view(*e->Error.Type) : "<nil>");
+             text::cutForLog(e->Service), text::cutForLog(e->Operation), text::cutForLog(e->Error.Level),
+             text::cutForLog(e->Error.Type ? std::string_view(*e->Error.Type) : "<nil>"));
     }
     e->Error.Annotations.insert_or_assign("server.host", conf.Hostname);
     sink.pushError(std::move(e));
@@ -57,7 +60,8 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     int64_t level = m->WallTime > kSlowMeasurementMillis ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "measurement-received app=%s service=%s transaction=%s response=%d mem=%d error=%t",
-             anonymizeApiKey(m->ApiKey), m->Service, m->Operation, m->WallTime, m->Memory, m->Error);
+             anonymizeApiKey(m->ApiKey), text::cutForLog(m->Service), text::cutForLog(m->Operation), m->WallTime,
+             m->Memory, m->Error);
     }
     sink.pushMeasurement(std::move(m));
   }

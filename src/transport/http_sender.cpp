@@ -15,6 +15,7 @@
 #include "transport/url_parts.h"
 #include "util/json_writer.h"
 #include "util/uuid.h"
+#include "util/text.h"
 
 namespace gl {
 
@@ -147,7 +148,7 @@ SendOutcome HttpSender::classifyTransportFailure(const RequestData&, const std::
                                                  bool certNameMismatch) {
   bump(timedOut ? &BackendErrors::Timeouts : &BackendErrors::ConnectionErrors, BackendErrors, RecentBackendErrors);
   backendFails.fetch_add(1, std::memory_order_relaxed);
-  logMsg(0, "HTTP-Error: %s", failure);
+  logMsg(0, "HTTP-Error: %s", text::cutForLog(failure, text::kLogTextLimit));
   if (certNameMismatch) logMsg(0, "See %s", vendor::kTroubleshootingUrl);
   return Unexpected(SendError(RequestError{Error(failure)}));
 }
@@ -163,14 +164,14 @@ SendOutcome HttpSender::classifyAnswer(const RequestData& req, long status, cons
     bump(&BackendErrors::ClientErrors, BackendErrors, RecentBackendErrors);
     if (debug_ || contentType == "application/json") {
       // A JSON answer explains itself: it gets a line of its own.
-      logLine("%s", body);
+      logLine("%s", text::cutForLog(body, text::kLogTextLimit));
       body.clear();
     }
-    logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, body);
+    logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, text::cutForLog(body, text::kLogTextLimit));
     return Unexpected(SendError(HttpError{static_cast<int>(status), req.Path}));
   }
   bump(&BackendErrors::ServerErrors, BackendErrors, RecentBackendErrors);
-  logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, body);
+  logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, text::cutForLog(body, text::kLogTextLimit));
   return Unexpected(SendError(RequestError{Error(sprintf("HTTP Server Error Status Code %d at path %s", status, req.Path))}));
 }
 

@@ -74,4 +74,26 @@ std::string replace(std::string_view s, std::string_view from, std::string_view 
   return out;
 }
 
+void formatValue(std::string& out, const LogCut& cut, bool) {
+  std::string_view v = cut.value;
+  if (v.size() <= cut.limit) {
+    out += v;
+    return;
+  }
+  size_t keep = cut.limit;
+  // Back off over at most three continuation bytes to the start of the
+  // character that the cut would split.
+  for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80; ++i) --keep;
+  out += v.substr(0, keep);
+  out += "...[";
+  out += std::to_string(v.size() - keep);
+  out += " more bytes]";
+}
+
+std::string LogCut::str() const {
+  std::string out;
+  formatValue(out, *this, false);
+  return out;
+}
+
 }  // namespace gl::text

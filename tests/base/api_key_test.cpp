@@ -50,3 +50,17 @@ TEST(AnonymizeApiKeysInText, ReplacesKnownAndPrefixedKeys) {
 
 }  // namespace
 }  // namespace gl
+
+namespace gl {
+namespace {
+
+TEST(AnonymizeApiKeysInText, OverlappingKnownKeysLeaveNoKeyWhole) {
+  // Scanning from the left, the longer key starting at a place wins; a key
+  // that begins inside a replaced one is never left whole either.
+  const std::vector<std::string> known = {"0123456789abcdef", "0123456789abcdefXYZ1", "89abcdefXYZ1-tail-key"};
+  EXPECT_EQ(anonymizeApiKeysInText("<0123456789abcdefXYZ1-tail-key>", known), "<***efXYZ1-tail-key>");
+  EXPECT_EQ(anonymizeApiKeysInText("0123456789abcdef 89abcdefXYZ1-tail-key", known), "***abcdef ***il-key");
+}
+
+}  // namespace
+}  // namespace gl

@@ -27,12 +27,13 @@ TEST(DropCounts, DebugSectionKeys) {
   d.TraceUploadsTooLarge = 5;
   d.ProfileUploadsSkipped = 6;
   d.MetricsQueueFull = 7;
+  d.SubmissionsDropped = 8;
   d.DiscardedProfiles = 99;  // has its own key in the debug section already
   std::string out;
   json::Writer w(out);
   writeJson(w, d);
   EXPECT_EQ(out, R"({"retry_buffer_full":1,"retry_too_old":2,"retry_too_large":3,"retry_exhausted":4,)"
-                 R"("traces_too_large":5,"uploads_skipped":6,"statsd_queue_full":7})");
+                 R"("traces_too_large":5,"uploads_skipped":6,"statsd_queue_full":7,"submissions_dropped":8})");
 }
 
 }  // namespace

@@ -159,6 +159,21 @@ TEST_F(MonitorTest, FirstMeasurementIsSubmittedAtOnce) {
   EXPECT_TRUE(second->Services.at("__default").Operations.contains("/b"));
 }
 
+TEST_F(MonitorTest, BurstBeforeTheFirstSubmissionStartsIsSubmittedOnce) {
+  // The submission thread has not run yet (talkedHomeYet stays 0): the burst
+  // does not start a submission per item; what follows waits for the tick.
+  std::vector<std::unique_ptr<AggregatedMeasurementsMap>> payloads;
+  MonitorHooks hooks;
+  hooks.submit = [&](std::unique_ptr<AggregatedMeasurementsMap> p, bool) { payloads.push_back(std::move(p)); };
+  Monitor monitor(*inbox_, apps_, keys_, phpinfo_, "linux", clock_, hooks);
+  for (int i = 0; i < 100; ++i) monitor.handleMeasurement(measurement("0123456789abcdef0123", "/a", 10));
+  ASSERT_EQ(payloads.size(), 1u);
+  clock_.advance(60s);
+  monitor.step(0ms);
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[1]->applications.at("0123456789abcdef0123")->Services.at("__default").Count, 99);
+}
+
 TEST_F(MonitorTest, TroubleshootingLineCadence) {
   Lines log;
   // No submission has started yet: every tick carries the hint.

@@ -238,6 +238,47 @@ TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
   EXPECT_NE(measurementsPart(1).find(R"("requests":1)"), std::string::npos) << measurementsPart(1);
 }
 
+// A dry run with debug logs each request with its API keys anonymized. With
+// 20,000 applications that took minutes per request (a rewrite of the whole
+// payload per key), so the SIGTERM flush missed its deadline: status 1.
+TEST_F(DaemonTest, DryRunDumpOfTwentyThousandApplicationsEndsInTime) {
+  auto d = start({"-dryrun"});
+  constexpr int kApplications = 20000;
+  auto keyOf = [](int i) {
+    std::string digits = std::to_string(1000000 + i);
+    return "glmA" + std::string(15, 'k') + digits + "0a1b2c";  // the prefixed form: 4 + 22 + 6
+  };
+  for (int i = 0; i < kApplications; ++i) {
+    std::string m = measurementMessage("/a");
+    m.replace(m.find(kKey), kKey.size(), keyOf(i));
+    sendUnix(socket_, m);
+  }
+  ASSERT_TRUE(d->waitForLog("Accepted measurement for glmA***0a1b2c", 10s));
+  d->signal(SIGTERM);
+  EXPECT_EQ(d->wait(15s), 0) << d->stderrText().substr(0, 2000);
+  EXPECT_NE(d->stderrText().find("Finished shutting down, exiting."), std::string::npos);
+  const std::string dump = d->stdoutText();
+  EXPECT_NE(dump.find("name=\"glmA***0a1b2c\""), std::string::npos);
+  for (int i : {0, 1, kApplications / 2, kApplications - 1}) EXPECT_EQ(dump.find(keyOf(i)), std::string::npos) << i;
+}
+
+// The sanitizer build ends through main's return after SIGTERM, so its leak
+// checker runs: a leak the test build plants is reported. (The daemon ended
+// with _Exit before, and no leak was ever looked for.)
+TEST_F(DaemonTest, SanitizerBuildChecksForLeaksAtExit) {
+  if (std::string(GL_PRESET) != "asan") GTEST_SKIP() << "only the asan build checks for leaks";
+  std::vector<std::string> args = {"-address", socket_, "-server", backend_.url(), "-server-cert",
+                                   backend_.certFile(), "-hostname", "e2e-host", "-debug"};
+  DaemonProcess d(GLOAMERYD_TEST_BINARY, args, {"GLOAMERYD_TEST_LEAK=1"});
+  ASSERT_TRUE(waitForSocket(socket_, 10s)) << d.stderrText();
+  EXPECT_EQ(sendUnix(socket_, R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  d.signal(SIGTERM);
+  EXPECT_NE(d.wait(30s), 0);
+  EXPECT_NE(d.stderrText().find("Finished shutting down, exiting."), std::string::npos);
+  EXPECT_NE(d.stderrText().find("ERROR: LeakSanitizer: detected memory leaks"), std::string::npos) << d.stderrText();
+  EXPECT_NE(d.stderrText().find("64 byte(s) leaked in 1 allocation(s)"), std::string::npos) << d.stderrText();
+}
+
 // Whether a listener could bind 127.0.0.1:port right now.
 bool loopbackPortFree(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);

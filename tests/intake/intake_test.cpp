@@ -483,3 +483,28 @@ TEST(PayloadErrors, LoggedOnlyInDebugAndRawOnlyInDev) {
 
 }  // namespace
 }  // namespace gl
+
+namespace gl {
+namespace {
+
+// A client's 16 MiB "type" reaches the debug log cut to a few hundred bytes
+// (it was written twice in full: 33 MB of log for one message).
+TEST_F(ListenerTest, OutsideValuesAreCutInTheLog) {
+  conf.VerbosityLevel = 3;
+  LogCapture log;
+  startUnix();
+  const std::string type((16u << 20) - 64, 't');
+  exchange(connectUnix(path_), R"({"type":")" + type + R"("})");
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  std::lock_guard lock(log.mu);
+  size_t bytes = 0;
+  for (const auto& l : log.lines) bytes += l.size();
+  EXPECT_LT(bytes, 4096u);
+  const std::string mark = "...[" + std::to_string(type.size() - 256) + " more bytes]";
+  EXPECT_TRUE(std::any_of(log.lines.begin(), log.lines.end(), [&](const std::string& l) {
+    return l.find("Unknown type '" + std::string(256, 't') + mark + "'") != std::string::npos;
+  }));
+}
+
+}  // namespace
+}  // namespace gl
