@@ -1,3 +1,8 @@
+// RFC 3339 reading and writing for `Timestamp`: civil-date arithmetic
+// (days from and to year-month-day, leap years), the strict parser of the
+// backend's form with fractions and zone offsets, and the formatting back
+// into the zone it was written in.
+
 #include "appconfig/timestamp.h"
 
 #include <cstdio>

@@ -1,3 +1,11 @@
+// The daemon object: start-up (`init`: host identity, sender, registry,
+// inbox, monitor), `run` (listener and its handlers, the monitor thread, the
+// submission lanes that carry every network task), and the end (`shutdown`:
+// close the listener, drain the intake, flush through the monitor, send the
+// intervals still waiting; `stop` joins everything for sanitizer builds).
+// The hooks built here are how the monitor reaches the network without
+// waiting for it.
+
 #include "daemon/apm.h"
 
 #include <deque>

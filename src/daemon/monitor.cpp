@@ -1,3 +1,9 @@
+// The monitor loop's body: `step` takes a batch of inbox items per wake-up
+// (or runs the due tick) and hands each to its handler; the handlers record
+// measurements, profiles, errors, runtime descriptions and configuration
+// answers into the registry, and the tick and the flush build the interval's
+// payload and hand it to the submission hook.
+
 #include "daemon/monitor.h"
 
 #include <algorithm>

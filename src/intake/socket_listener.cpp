@@ -1,3 +1,14 @@
+// The socket intake's I/O thread. Each accepted connection (`Connection`)
+// reads straight after accepting into a buffer that grows with the message,
+// feeds the bytes to the value-end scanner, and once the first JSON value is
+// complete decodes the envelope in place and dispatches it (`Impl::dispatch`):
+// probes and tracepoint queries are answered on the connection, small traces
+// are handled on this thread when the monitor's inbox has room, everything
+// else goes to the worker pool through a queue bounded in bytes. While that
+// queue is full, connections pause after their first few KiB and resume when
+// a task finishes; accepting never stops. One sweep timer enforces the idle
+// limit and the overall deadline of every connection being read.
+
 #include "intake/socket_listener.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,8 @@
+// The StatsD/DogStatsD client behind `StatsdClient`: address parsing
+// (UDP host:port, "unix://", "unixgram://"), the container id for DogStatsD
+// origin detection, and the client thread that drains the bounded queue,
+// sums counts, and writes whole lines as datagrams.
+
 #include "metrics/statsd_client.h"
 
 #include <fcntl.h>

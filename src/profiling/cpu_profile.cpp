@@ -1,3 +1,8 @@
+// The processor profile's mechanics: the preallocated sample buffer, the
+// SIGPROF handler that claims a slot with one atomic increment and captures
+// the interrupted stack, arming and disarming ITIMER_PROF, and folding the
+// samples into "root;...;leaf count" lines.
+
 #include "profiling/cpu_profile.h"
 
 #include <sched.h>

@@ -1,3 +1,7 @@
+// The live-profiling HTTP server on cpp-httplib: the routes, the argument
+// checks of the processor profile (one at a time), and the start/stop of the
+// serving thread.
+
 #include "profiling/profiling_server.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,8 @@
+// Stack capture inside signal handlers (the unwinder's _Unwind_Backtrace
+// from inside the handler, cut at the interrupted instruction; no
+// allocation, no lock) and symbolization outside them (dladdr, demangling,
+// module and offset when a name is missing).
+
 #include "profiling/stack.h"
 
 #include <cxxabi.h>

@@ -1,3 +1,7 @@
+// Thread dumps: lists /proc/self/task, signals each thread in turn with
+// tgkill, and waits for its handler to write the interrupted stack into the
+// one request slot; then symbolizes the stacks and formats the dump.
+
 #include "profiling/thread_dump.h"
 
 #include <signal.h>

@@ -1,3 +1,8 @@
+// The root span's rules: the service name from the root's annotations, and
+// the layer table that maps "m.*" annotations to downstream categories,
+// built at compile time, with the sums held at the int64 limits; used both
+// for profiles and for measurement-only messages.
+
 #include "trace/root_span.h"
 
 #include <array>

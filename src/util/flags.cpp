@@ -1,3 +1,7 @@
+// The command-line parser: option registration (text, integer, flag), the
+// parse loop over the option forms, the number and boolean words, and the
+// usage text printed by --help.
+
 #include "util/flags.h"
 
 #include <algorithm>

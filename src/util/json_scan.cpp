@@ -1,3 +1,9 @@
+// The value-end scanner: a byte-at-a-time state machine for scalars, the
+// edges of containers and the rest of a chunk, and a 64-byte block path
+// (SSE2 masks of quotes, backslashes and brackets) for the inside of
+// containers. The block path only skips what it can classify alone and
+// leaves the rest to the byte path, so both give the same end.
+
 #include "util/json_scan.h"
 
 #if defined(__SSE2__)

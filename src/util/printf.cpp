@@ -1,3 +1,8 @@
+// The formatter behind `sprintf`/`vformat`: walks the format text, parses
+// each verb's flags, width and precision into a `Spec`, and prints the
+// matching `FmtArg`; a wrong or missing argument prints as %!verb(...) rather
+// than failing. Also `quote` (%q) and the shortest round-trip float form.
+
 #include "util/printf.h"
 
 #include <cmath>
