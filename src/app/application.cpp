@@ -44,6 +44,7 @@ Application newApplication(std::string_view apiKey, Clock::time_point now) {
 
 Application& getApplication(std::string_view apiKey, ApplicationMap& apps) {
   if (auto it = apps.m.find(apiKey); it != apps.m.end()) return it->second;
+  // "appplication" is spelled as the product prints it; log watchers match it.
   logLine("Starting to record data for new appplication with key '%s'", anonymizeApiKey(apiKey));
   return apps.m.emplace(std::string(apiKey), newApplication(apiKey)).first->second;
 }

@@ -27,6 +27,8 @@ bool isPrefixedForm(std::string_view k) {
 std::string anonymizeApiKey(std::string_view k) {
   if (isPrefixedForm(k)) return std::string(k.substr(0, 4)) + "***" + std::string(k.substr(26));
   if (k.empty()) return "API_KEY_MISSING";
+  // "TO_SHORT"/"TO_LONG" are the wire's spellings; the backend and log
+  // watchers expect them.
   if (k.size() < 16) return "API_KEY_TO_SHORT";
   if (k.size() <= 32) return "***" + std::string(k.substr(k.size() - 6));
   return "API_KEY_TO_LONG";

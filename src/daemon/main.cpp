@@ -90,6 +90,7 @@ int shutdownWithDeadline() {
   }).detach();
   std::unique_lock lock(mu);
   if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
+    // "to long" is the product's own wording; log watchers match it.
     logLine("Shutdown is taking to long, aborting.");
     return 1;
   }

@@ -46,6 +46,8 @@ Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, Phpi
   // A random first period spreads the submissions of many hosts.
   int64_t first = clock_.randomSeconds(10, 59);
   nextTick_ = clock_.monotonic() + std::chrono::seconds(first);
+  // The line always says 60, whatever the first period drawn above: the
+  // product prints it so and log watchers match it.
   logMsg(3, "Adjusting timer by %d seconds in first run.", 60);
 }
 
