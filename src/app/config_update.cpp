@@ -84,7 +84,7 @@ bool buildTracepointsForExtension(ApplicationConfig& c, const CallgraphCounts& c
 void applyToApplication(Application& app, const ApplicationConfig& received, Clock::time_point now) {
   ApplicationConfig previous = std::move(app.Config);
   app.Config = received;
-  app.Config.isFetched = true;
+  app.Config.IsFetched = true;
   completeConfig(app.Config, previous);
 
   if (!buildTracepointsForExtension(app.Config, app.CallgraphsCollectedByRef, now)) {

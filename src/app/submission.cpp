@@ -208,7 +208,7 @@ void batchTraces(TraceBatch& batch, const std::string& key, const std::vector<Pr
 
 std::vector<std::string> payloadKeys(const AggregatedMeasurementsMap& payload) {
   std::vector<std::string> keys = payload.Apps;
-  for (const auto& [key, interval] : payload.applications) keys.push_back(key);
+  for (const auto& [key, interval] : payload.Applications) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
@@ -241,7 +241,7 @@ std::optional<SendError> submitMultipartTraces(HttpSender& sender, const TraceMe
   std::string json;
   if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) return SendError(kUnencodable);
   MultipartBody body = generateMultipartBody(json, traces, true);
-  auto sent = sender.send(std::move(body.body), kTracesPath, {{"Content-Type", body.contentType}});
+  auto sent = sender.send(std::move(body.Body), kTracesPath, {{"Content-Type", body.ContentType}});
   if (!sent) return std::move(sent).error();
   return std::nullopt;
 }
@@ -280,7 +280,7 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
 
   MultipartParts parts;
   std::vector<std::string> submittedKeys;
-  for (const auto& [key, interval] : payload->applications) {
+  for (const auto& [key, interval] : payload->Applications) {
     if (!interval) continue;
     submittedKeys.push_back(key);
     std::string part;
@@ -296,11 +296,11 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
     if (conf.LogOutgoingPayloads) logLine("[outgoing] payload measurements: %s", mask(part));
     parts.emplace(key, std::move(part));
 
-    batchTraces(batch, key, interval->traces, batchSizeFor(*payload, key));
+    batchTraces(batch, key, interval->Traces, batchSizeFor(*payload, key));
   }
 
   MultipartBody body = generateMultipartBody(metadata, parts, true);
-  auto answer = sender.send(std::move(body.body), kMeasurementsPath, {{"Content-Type", body.contentType}});
+  auto answer = sender.send(std::move(body.Body), kMeasurementsPath, {{"Content-Type", body.ContentType}});
   if (!answer) {
     logLine("Could not send performance data: %s\n", answer.error());
     return;

@@ -82,11 +82,11 @@ std::string userAgent() {
   return std::string(vendor::kProductName) + " Profiler Daemon (cpp) " + conf.ProfilerDaemonVersion;
 }
 
-APM::APM(const Config& config) : platformOs(operatingSystem()) { conf = config; }
+APM::APM(const Config& config) : PlatformOs(operatingSystem()) { conf = config; }
 
 APM::~APM() = default;
 
-APM& NewAPM(const Config& config) {
+APM& APM::create(const Config& config) {
   static APM* instance = nullptr;
   if (!instance) instance = new APM(config);  // lives for the whole process
   apm = instance;
@@ -101,16 +101,16 @@ Status APM::init(const std::string& agent) {
   if (auto s = applyEnvironment(conf); !s) return s;
 
   SenderSettings settings;
-  settings.baseAddr = conf.ProfilerAddr;
-  settings.userAgent = agent;
-  settings.proxy = conf.Proxy;
-  settings.serverCertFile = conf.ServerCert;
-  settings.dryRun = conf.DryRun;
-  settings.debug = conf.Debug;
-  settings.insecure = conf.InsecureHTTPS;
-  settings.retryMechanism = conf.RetryOnNetworkFailure ? HttpRetryBuffered : HttpRetryNone;
-  settings.retryConfig = testSettings.retryConfig;
-  auto sender = NewHttpSender(settings, senderLog());
+  settings.BaseAddr = conf.ProfilerAddr;
+  settings.UserAgent = agent;
+  settings.Proxy = conf.Proxy;
+  settings.ServerCertFile = conf.ServerCert;
+  settings.DryRun = conf.DryRun;
+  settings.Debug = conf.Debug;
+  settings.Insecure = conf.InsecureHTTPS;
+  settings.RetryMechanism = conf.RetryOnNetworkFailure ? HttpRetryBuffered : HttpRetryNone;
+  settings.RetryConfig = TestSettings.RetryConfig;
+  auto sender = HttpSender::create(settings, senderLog());
   if (!sender) return fail(sprintf("Could not create the HTTP sender: %s", sender.error()));
   sender_ = std::move(*sender);
   gl::sender = sender_.get();
@@ -120,13 +120,13 @@ Status APM::init(const std::string& agent) {
 
 MonitorHooks APM::monitorHooks() {
   MonitorHooks hooks;
-  hooks.sender = sender_.get();
+  hooks.Sender = sender_.get();
   MonitorInbox* inbox = inbox_.get();
   HttpSender* sender = sender_.get();
   ConfigQueue configIn = [inbox](std::shared_ptr<const ConfigResponse> answer) {
     inbox->push<kConfigIn>(std::move(answer));
   };
-  hooks.submit = [sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
+  hooks.Submit = [sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
     if (!applyAnswer) {
       // The shutdown flush: sent from the calling thread, answer not applied.
       runGuarded("submitAggregations", [&] { submitAggregations(*sender, std::move(payload), {}); });
@@ -138,34 +138,34 @@ MonitorHooks APM::monitorHooks() {
       submitAggregations(*sender, std::move(*owned), configIn);
     });
   };
-  hooks.submitProfile = [sender](std::unique_ptr<Profile> profile) {
+  hooks.SubmitProfile = [sender](std::unique_ptr<Profile> profile) {
     auto owned = std::make_shared<std::unique_ptr<Profile>>(std::move(profile));
     spawn("submitProfile", [sender, owned] { submitProfile(*sender, std::move(*owned)); });
   };
-  hooks.publish = [this](std::shared_ptr<const ApplicationSmallMap> snapshot) {
+  hooks.Publish = [this](std::shared_ptr<const ApplicationSmallMap> snapshot) {
     if (listener_) listener_->publish(std::move(snapshot));
   };
-  hooks.claimPartnerApiKeys = [this](std::vector<std::string> apiKeys) {
+  hooks.ClaimPartnerApiKeys = [this](std::vector<std::string> apiKeys) {
     // A failed claim was logged by the sender and is tried again after the
     // next configuration answer.
-    spawn("claimPartnerApiKeys", [this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, keys); });
+    spawn("claimPartnerApiKeys", [this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, Keys); });
   };
   return hooks;
 }
 
 Status APM::run() {
   if (auto s = init(userAgent()); !s) return s;
-  inbox_ = newMonitorInbox();
-  auto listener = SocketListener::open(conf.BindAddr);
+  inbox_ = std::make_unique<MonitorInbox>();
+  auto listener = SocketListener::create(conf.BindAddr);
   if (!listener) return Unexpected(listener.error());
   listener_ = std::move(*listener);
 
   TimeSource* clock = &systemClock();
-  if (testSettings.firstTickSeconds > 0) {
-    monitorClock_ = std::make_unique<FirstTickClock>(testSettings.firstTickSeconds);
+  if (TestSettings.FirstTickSeconds > 0) {
+    monitorClock_ = std::make_unique<FirstTickClock>(TestSettings.FirstTickSeconds);
     clock = monitorClock_.get();
   }
-  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, *clock, monitorHooks());
+  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, Keys, phpInfo_, PlatformOs, *clock, monitorHooks());
   monitorThread_ = std::thread([this] {
     monitorThreadId_ = std::this_thread::get_id();
     runGuarded("monitor", [this] { monitor_->run(); });
@@ -173,14 +173,14 @@ Status APM::run() {
 
   MonitorInbox* inbox = inbox_.get();
   IntakeHandlers handlers;
-  handlers.phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
-  handlers.trace = traceHandler(*inbox);
-  handlers.tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
+  handlers.Phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
+  handlers.Trace = traceHandler(*inbox);
+  handlers.Tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
     return handleTracepointRequest(msg.Payload, snapshot.get());
   };
   ListenerOptions options;
-  options.useConnectionPool = conf.UseConnectionPool;
-  options.workers = workerCount(usableCpus());
+  options.UseConnectionPool = conf.UseConnectionPool;
+  options.Workers = workerCount(usableCpus());
   listener_->start(std::move(handlers), options);
   return {};
 }

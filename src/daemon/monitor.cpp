@@ -19,10 +19,6 @@
 
 namespace gl {
 
-std::unique_ptr<MonitorInbox> newMonitorInbox() {
-  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1});
-}
-
 Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, PhpinfoMap& phpinfo,
                  std::string platformOs, TimeSource& clock, MonitorHooks hooks)
     : inbox_(inbox),
@@ -70,12 +66,12 @@ bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
 
 PayloadContext Monitor::payloadContext() const {
   PayloadContext ctx;
-  ctx.server = server_;
-  ctx.platformOs = platformOs_;
-  ctx.environment = conf.Environment;
-  ctx.phpinfo = phpinfo_;
-  ctx.backendErrors = hooks_.sender ? &hooks_.sender->BackendErrors : nullptr;
-  ctx.now = unixSeconds(clock_.now());
+  ctx.Server = server_;
+  ctx.PlatformOs = platformOs_;
+  ctx.Environment = conf.Environment;
+  ctx.Phpinfo = phpinfo_;
+  ctx.TotalBackendErrors = hooks_.Sender ? &hooks_.Sender->TotalBackendErrors : nullptr;
+  ctx.Now = unixSeconds(clock_.now());
   return ctx;
 }
 
@@ -83,7 +79,7 @@ PayloadContext Monitor::payloadContext() const {
 // profile is submitted at once instead of waiting for the first tick.
 void Monitor::submitNowIfFirst() {
   if (talkedHomeYet.load() != 0) return;
-  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  if (hooks_.Submit) hooks_.Submit(createMeasurementsPayload(apps_, payloadContext()), true);
 }
 
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
@@ -117,14 +113,14 @@ void Monitor::handleIncomingProfile(Profile& profile) {
     }
     recordProfileEnvironment(app, profile, clock_.now());
 
-    bool accepted = !app.Config.isFetched ||
+    bool accepted = !app.Config.IsFetched ||
                     (!app.Config.isServiceInactive(profile.Service) &&
                      (profile.CorrelationId.starts_with("dev-") || profile.AlwaysKeep));
     if (accepted) {
       debugLogProfile("accepted", profile);
       prepareTrace(profile, app.Config);
       add(debugInfo.Profiles);
-      if (hooks_.submitProfile) hooks_.submitProfile(std::make_unique<Profile>(profile));
+      if (hooks_.SubmitProfile) hooks_.SubmitProfile(std::make_unique<Profile>(profile));
     } else if (app.Strategy && app.Strategy->recordSummary(profile, app.samplingContext(clock_.now()))) {
       debugLogProfile("summarize", profile);
     } else {
@@ -173,9 +169,9 @@ void Monitor::handleConfig(const ConfigAnswer& answer) {
   if (!answer) return;
   int64_t interval = updateConfig(*answer, apps_, keys_, clock_.now());
   if (interval != seconds_) logMsg(3, "Changing timer ticks from %d seconds to %d seconds", seconds_, interval);
-  if (conf.PartnerClaimKey.size() == 16 && keys_.claimPending() && hooks_.claimPartnerApiKeys)
-    hooks_.claimPartnerApiKeys(keys_.apiKeys());
-  if (hooks_.publish) hooks_.publish(buildApplicationSmallMap(apps_));
+  if (conf.PartnerClaimKey.size() == 16 && keys_.claimPending() && hooks_.ClaimPartnerApiKeys)
+    hooks_.ClaimPartnerApiKeys(keys_.apiKeys());
+  if (hooks_.Publish) hooks_.Publish(buildApplicationSmallMap(apps_));
   if (interval != seconds_) updateTimer_ = true;
   seconds_ = interval;
 }
@@ -184,14 +180,14 @@ void Monitor::handleFlush(FlushRequest f) {
   PayloadOptions options;
   options.IncludeDeprecations = true;
   options.IncludeProcessGroups = true;
-  if (hooks_.submit) hooks_.submit(createMeasurementsMap(apps_, payloadContext(), options), false);
-  if (f.done) f.done->set_value();
+  if (hooks_.Submit) hooks_.Submit(createMeasurementsMap(apps_, payloadContext(), options), false);
+  if (f.Done) f.Done->set_value();
 }
 
 void Monitor::logActiveKeys() {
   auto now = unixSeconds(clock_.now());
   std::vector<std::string> active, disabled;
-  for (const auto& [key, app] : apps_.m) {
+  for (const auto& [key, app] : apps_.Applications) {
     if (unixSeconds(app.LastContact) < now - 30 * 60) continue;
     (app.Config.Disabled ? disabled : active).push_back(anonymizeApiKey(key));
   }
@@ -215,8 +211,8 @@ void Monitor::handleTick() {
     logLine("Troubleshooting: %s | Support: %s\n", vendor::kTroubleshootingUrl, vendor::kSupportEmail);
   }
   if (conf.Debug) {
-    HttpSender* s = hooks_.sender;
-    uint32_t backendTotal = s ? s->BackendErrors.total() : 0;
+    HttpSender* s = hooks_.Sender;
+    uint32_t backendTotal = s ? s->TotalBackendErrors.total() : 0;
     logLine("Current: %d discarded traces, %d JSON decode failures, %d HTTP backend failures, %d phpinfo, %d "
             "tracepoint requests",
             load(debugInfo.DiscardedProfiles), load(debugInfo.JsonUnmarshallingErrors), backendTotal,
@@ -253,7 +249,7 @@ void Monitor::handleTick() {
     while (nextTick_ <= now) nextTick_ += std::chrono::seconds(seconds_);
   }
 
-  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  if (hooks_.Submit) hooks_.Submit(createMeasurementsPayload(apps_, payloadContext()), true);
   ++timerSteps_;
   updateTimer_ = false;
 }

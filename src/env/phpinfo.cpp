@@ -89,8 +89,8 @@ Status readTextMap(value v, std::string_view key, OptionalTextMap& out) {
 // A record reader: a list of (key, handler) pairs; keys match without
 // regard to case, an exact match is preferred.
 struct FieldHandler {
-  std::string_view key;
-  std::function<Status(value)> read;
+  std::string_view Key;
+  std::function<Status(value)> Read;
 };
 
 Status readObject(value v, std::string_view key, const std::vector<FieldHandler>& fields) {
@@ -105,14 +105,14 @@ Status readObject(value v, std::string_view key, const std::vector<FieldHandler>
     if (field.unescaped_key().get(k)) return fail("json: invalid key");
     const FieldHandler* match = nullptr;
     for (const auto& f : fields) {
-      if (f.key == k) {
+      if (f.Key == k) {
         match = &f;
         break;
       }
-      if (!match && json::equalFold(f.key, k)) match = &f;
+      if (!match && json::equalFold(f.Key, k)) match = &f;
     }
     if (!match) continue;  // unknown keys are skipped with their value
-    if (auto s = match->read(field.value()); !s) return s;
+    if (auto s = match->Read(field.value()); !s) return s;
   }
   return {};
 }

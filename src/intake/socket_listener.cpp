@@ -21,16 +21,16 @@ namespace gl {
 using Protocol = asio::generic::stream_protocol;
 
 struct SocketListener::Impl {
-  asio::io_context io;
-  asio::basic_socket_acceptor<Protocol> acceptor{io};
-  std::string unixPath;  // empty for TCP
-  int tcpPort = 0;
-  std::thread ioThread;
-  std::unique_ptr<WorkerPool> pool;
-  IntakeHandlers handlers;
-  ListenerOptions options;
-  std::atomic<bool> closed{false};
-  SocketListener* owner = nullptr;
+  asio::io_context Io;
+  asio::basic_socket_acceptor<Protocol> Acceptor{Io};
+  std::string UnixPath;  // empty for TCP
+  int TcpPort = 0;
+  std::thread IoThread;
+  std::unique_ptr<WorkerPool> Pool;
+  IntakeHandlers Handlers;
+  ListenerOptions Options;
+  std::atomic<bool> Closed{false};
+  SocketListener* Owner = nullptr;
 
   void accept();
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
@@ -57,7 +57,7 @@ std::string errnoText(int err) {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(SocketListener::Impl& l, Protocol::socket s)
-      : listener_(l), socket_(std::move(s)), timer_(l.io) {}
+      : listener_(l), socket_(std::move(s)), timer_(l.Io) {}
 
   void start() {
     armTimer();
@@ -82,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   void armTimer() {
-    timer_.expires_after(std::chrono::milliseconds(listener_.options.idleTimeoutMs));
+    timer_.expires_after(std::chrono::milliseconds(listener_.Options.IdleTimeoutMs));
     auto self = shared_from_this();
     timer_.async_wait([self](const asio::error_code& ec) {
       if (ec) return;  // re-armed or cancelled
@@ -105,15 +105,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     buf_.resize(old + n);
     if (n > 0) {
       size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
-      if (end != json::ValueEndScanner::npos) return complete(end);
+      if (end != json::ValueEndScanner::kIncomplete) return complete(end);
       if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
-      if (buf_.size() > listener_.options.maxEnvelopeBytes)
-        return fail(sprintf("message exceeds %d bytes", listener_.options.maxEnvelopeBytes), true);
+      if (buf_.size() > listener_.Options.MaxEnvelopeBytes)
+        return fail(sprintf("message exceeds %d bytes", listener_.Options.MaxEnvelopeBytes), true);
     }
     if (timedOut_) return fail("read timed out after 30s without data", false);
     if (ec == asio::error::eof) {
       size_t end = scanner_.finish();
-      if (end != json::ValueEndScanner::npos) return complete(end);
+      if (end != json::ValueEndScanner::kIncomplete) return complete(end);
       return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
     }
     if (ec) return fail(ec.message(), true);
@@ -124,7 +124,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void complete(size_t end) {
     timer_.cancel();
     auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end));
-    if (!msg) return fail(msg.error().message, true);
+    if (!msg) return fail(msg.error().Message, true);
     std::string().swap(buf_);  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
   }
@@ -150,30 +150,30 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
 void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
   logMsg(3, "Message received. Type: %s", msg.Type);
-  SmallMapPtr snapshot = owner->snapshot_.load();
+  SmallMapPtr snapshot = Owner->snapshot_.load();
   const std::string& type = msg.Type;
   if (type.empty()) {
     logLine(
         "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "
         "version.");
   } else if (type == "t2") {
-    if (handlers.trace) {
+    if (Handlers.Trace) {
       auto shared = std::make_shared<SocketMessage>(std::move(msg));
-      auto trace = handlers.trace;
-      handleRequestTask(pool.get(), [trace, shared, snapshot] { trace(*shared, snapshot); });
+      auto trace = Handlers.Trace;
+      handleRequestTask(Pool.get(), [trace, shared, snapshot] { trace(*shared, snapshot); });
     }
   } else if (type == "php") {
     auto decoded = decodePhpinfoPayload(msg.Payload);
-    auto phpinfo = handlers.phpinfo;
+    auto phpinfo = Handlers.Phpinfo;
     if (decoded) {
       auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
-      handleRequestTask(pool.get(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
+      handleRequestTask(Pool.get(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
     } else {
       auto err = std::make_shared<Error>(decoded.error());
-      handleRequestTask(pool.get(), [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
+      handleRequestTask(Pool.get(), [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
     }
   } else if (type == "tracepoints") {
-    std::string reply = handlers.tracepoints ? handlers.tracepoints(msg, snapshot)
+    std::string reply = Handlers.Tracepoints ? Handlers.Tracepoints(msg, snapshot)
                                              : std::string(R"({"tracepoints":null,"callbacks":null})");
     return conn->answer(std::move(reply));
   } else if (type == "phpinfo") {
@@ -187,13 +187,13 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
 }
 
 void SocketListener::Impl::accept() {
-  acceptor.async_accept([this](const asio::error_code& ec, Protocol::socket socket) {
-    if (closed.load()) return;
+  Acceptor.async_accept([this](const asio::error_code& ec, Protocol::socket socket) {
+    if (Closed.load()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors: wait a moment instead of spinning on accept.
       if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+        auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(50));
         timer->async_wait([this, timer](const asio::error_code&) { accept(); });
         return;
       }
@@ -207,14 +207,14 @@ void SocketListener::Impl::accept() {
   });
 }
 
-SocketListener::SocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+SocketListener::SocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->Owner = this; }
 
 SocketListener::~SocketListener() {
   (void)close();
-  if (impl_->ioThread.joinable()) impl_->ioThread.join();
+  if (impl_->IoThread.joinable()) impl_->IoThread.join();
 }
 
-Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& bindAddr) {
+Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string& bindAddr) {
   auto impl = std::make_unique<Impl>();
   asio::error_code ec;
   if (isIpAddressAndPort(bindAddr)) {
@@ -232,25 +232,25 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
         return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, "invalid port " + port));
       ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(n));
     } else {
-      asio::ip::tcp::resolver resolver(impl->io);
+      asio::ip::tcp::resolver resolver(impl->Io);
       auto results = resolver.resolve(host, port, asio::ip::resolver_base::passive, ec);
       if (ec || results.empty())
         return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec ? ec.message() : "no such host"));
       ep = results.begin()->endpoint();
     }
     Protocol::endpoint gep(ep);
-    impl->acceptor.open(gep.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) impl->acceptor.bind(gep, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    impl->Acceptor.open(gep.protocol(), ec);
+    if (!ec) impl->Acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) impl->Acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) impl->Acceptor.bind(gep, ec);
+    if (!ec) impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec.message()));
-    impl->tcpPort = ep.port();
-    if (impl->tcpPort == 0) {
-      Protocol::endpoint local = impl->acceptor.local_endpoint(ec);
+    impl->TcpPort = ep.port();
+    if (impl->TcpPort == 0) {
+      Protocol::endpoint local = impl->Acceptor.local_endpoint(ec);
       const auto* sa = reinterpret_cast<const sockaddr*>(local.data());
-      if (sa->sa_family == AF_INET) impl->tcpPort = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-      if (sa->sa_family == AF_INET6) impl->tcpPort = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+      if (sa->sa_family == AF_INET) impl->TcpPort = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+      if (sa->sa_family == AF_INET6) impl->TcpPort = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
     }
     logLine("Listening for TCP connections on %s.", bindAddr);
   } else {
@@ -266,50 +266,50 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
     }
     asio::local::stream_protocol::endpoint uep(bindAddr);
     Protocol::endpoint gep(uep);
-    impl->acceptor.open(gep.protocol(), ec);
-    if (!ec) impl->acceptor.bind(gep, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    impl->Acceptor.open(gep.protocol(), ec);
+    if (!ec) impl->Acceptor.bind(gep, ec);
+    if (!ec) impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     ::umask(old);
     if (ec) return fail(sprintf("Listen Unix Socket: %s\n", "listen unix " + bindAddr + ": " + ec.message()));
-    impl->unixPath = bindAddr;
+    impl->UnixPath = bindAddr;
     logLine("Listening for Unix Socket connections at %s.", bindAddr);
   }
   return std::unique_ptr<SocketListener>(new SocketListener(std::move(impl)));
 }
 
 void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
-  impl_->handlers = std::move(handlers);
-  impl_->options = options;
-  if (options.useConnectionPool) {
-    impl_->pool = std::make_unique<WorkerPool>(options.workers);
-    logMsg(3, "Started request worker pool with %d workers", impl_->pool->size());
+  impl_->Handlers = std::move(handlers);
+  impl_->Options = options;
+  if (options.UseConnectionPool) {
+    impl_->Pool = std::make_unique<WorkerPool>(options.Workers);
+    logMsg(3, "Started request worker pool with %d workers", impl_->Pool->size());
   }
   impl_->accept();
-  impl_->ioThread = std::thread([this] {
+  impl_->IoThread = std::thread([this] {
     runGuarded("socketListener", [this] {
       // Keep running until the listener is closed and every connection done.
-      impl_->io.run();
+      impl_->Io.run();
     });
   });
 }
 
 Status SocketListener::close() {
-  if (impl_->closed.exchange(true)) return {};
+  if (impl_->Closed.exchange(true)) return {};
   Status result;
-  asio::post(impl_->io, [impl = impl_.get()] {
+  asio::post(impl_->Io, [impl = impl_.get()] {
     asio::error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->Acceptor.close(ignored);
   });
-  if (!impl_->ioThread.joinable()) {
+  if (!impl_->IoThread.joinable()) {
     asio::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->Acceptor.close(ignored);
   }
-  if (!impl_->unixPath.empty() && ::unlink(impl_->unixPath.c_str()) != 0 && errno != ENOENT)
-    result = fail("remove " + impl_->unixPath + ": " + errnoText(errno));
+  if (!impl_->UnixPath.empty() && ::unlink(impl_->UnixPath.c_str()) != 0 && errno != ENOENT)
+    result = fail("remove " + impl_->UnixPath + ": " + errnoText(errno));
   return result;
 }
 
-int SocketListener::boundPort() const { return impl_->tcpPort; }
+int SocketListener::boundPort() const { return impl_->TcpPort; }
 
 void socketPayloadJsonError(const SocketMessage& message, const Error& error) {
   debugInfo.countDecodeFailure();

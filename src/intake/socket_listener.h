@@ -32,28 +32,28 @@ using SmallMapPtr = std::shared_ptr<const ApplicationSmallMap>;
 // What the intake hands decoded messages to.
 struct IntakeHandlers {
   // Trace handling for a "t2" message; runs on a worker.
-  std::function<void(const SocketMessage&, const SmallMapPtr&)> trace;
+  std::function<void(const SocketMessage&, const SmallMapPtr&)> Trace;
   // Takes a decoded runtime description into the monitor's queue (may
   // block while it is full); runs on a worker.
-  std::function<void(PhpinfoPayload)> phpinfo;
+  std::function<void(PhpinfoPayload)> Phpinfo;
   // The answer to a "tracepoints" query; runs on the I/O thread.
-  std::function<std::string(const SocketMessage&, const SmallMapPtr&)> tracepoints;
+  std::function<std::string(const SocketMessage&, const SmallMapPtr&)> Tracepoints;
 };
 
 struct ListenerOptions {
-  bool useConnectionPool = true;
-  int workers = 1;
+  bool UseConnectionPool = true;
+  int Workers = 1;
   // A connection is closed when no byte arrives for this long.
-  int idleTimeoutMs = 30000;
+  int IdleTimeoutMs = 30000;
   // Envelopes above this size are rejected as decode failures.
-  size_t maxEnvelopeBytes = 16u << 20;
+  size_t MaxEnvelopeBytes = 16u << 20;
 };
 
 class SocketListener {
  public:
   // Opens the listener on the bind address. The error text is the exact
   // line to log before exiting with status 1.
-  static Result<std::unique_ptr<SocketListener>> open(const std::string& bindAddr);
+  static Result<std::unique_ptr<SocketListener>> create(const std::string& bindAddr);
   ~SocketListener();
 
   // Starts the worker pool and the I/O thread.

@@ -232,8 +232,8 @@ void Preparation::handleSql(Span& span, int64_t duration) {
     if (conf.Debug || conf.LogParsingErrors) {
       // The statement as received carries its literals; below development
       // verbosity it is logged with them masked.
-      logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'", result.error().message,
-              result.error().partial, conf.DevMode ? *statement : sql::maskLiterals(*statement));
+      logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'", result.error().Message,
+              result.error().Partial, conf.DevMode ? *statement : sql::maskLiterals(*statement));
     }
     setAnnotation(span, "title", "unknown");
     eraseAnnotation(span, "sql");

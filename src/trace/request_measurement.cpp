@@ -78,7 +78,7 @@ Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const Application
                                                                const TraceSpan& root) {
   if (root.Annotations.empty()) return fail("Root span has no annotations");
   PhpAnnotations a = decodeAnnotations<PhpAnnotations>(root.Annotations);
-  return buildMeasurement(appSmallMap, root, a, LayerTimes::fromMap(root.Annotations));
+  return buildMeasurement(appSmallMap, root, a, LayerTimes::create(root.Annotations));
 }
 
 std::unique_ptr<Measurement> measurementFromAnnotations(const ApplicationSmallMap& appSmallMap,
@@ -90,9 +90,9 @@ std::unique_ptr<Measurement> measurementFromAnnotations(const ApplicationSmallMa
   // In arrival order, so a repeated key's later value replaces the earlier
   // one, as in the map.
   for (const AnnotationView& e : annotations) {
-    if (e.key.starts_with("m.")) {
-      layers.note(e.key, e.value);
-    } else if (!assignExactField(a, e.key, e.value) && keyMayFold(e.key)) {
+    if (e.Key.starts_with("m.")) {
+      layers.note(e.Key, e.Value);
+    } else if (!assignExactField(a, e.Key, e.Value) && keyMayFold(e.Key)) {
       return nullptr;
     }
   }

@@ -42,15 +42,15 @@ std::unique_ptr<errors::Error> slowSqlError(const Profile& profile, std::string_
     // The query and the parser's words about it go to the log with their
     // literals masked: the raw query may carry personal data.
     if (conf.VerbosityLevel >= 3) {
-      logMsg(3, "SQL parsing error: '%s' with %s near: %s", sql::maskLiterals(r.error().message),
-             sql::maskLiterals(sqlQuery), r.error().partial);
+      logMsg(3, "SQL parsing error: '%s' with %s near: %s", sql::maskLiterals(r.error().Message),
+             sql::maskLiterals(sqlQuery), r.error().Partial);
     }
   } else {
     const sql::Statement& s = *r;
     logMsg(4, "SQL[%s]: %s", s.Type, s.Anonymized);
     d.Message = s.Anonymized;
     d.Type = s.Type + " " + text::join(s.Tables, ", ");
-    d.fingerprintDetails = text::join(s.Columns, ", ");
+    d.FingerprintDetails = text::join(s.Columns, ", ");
   }
 
   if (!span.Stack.empty()) {

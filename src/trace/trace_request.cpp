@@ -30,20 +30,20 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     return;
   }
   ParsedTrace& parsed = *decoded;
-  if (parsed.error) logMsg(3, "Error parsing trace: %s", *parsed.error);
+  if (parsed.Failure) logMsg(3, "Error parsing trace: %s", *parsed.Failure);
 
-  if (parsed.profile) {
-    const Profile& p = *parsed.profile;
+  if (parsed.Trace) {
+    const Profile& p = *parsed.Trace;
     int64_t level = p.WallTime > kSlowProfileMicros ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
              anonymizeApiKey(p.ApiKey), p.Service, p.Operation, p.WallTime, p.Memory, p.Error, p.TraceId);
     }
     debugLogProfile("received", p);
-    sink.pushProfile(std::move(parsed.profile));
+    sink.pushProfile(std::move(parsed.Trace));
   }
 
-  for (auto& e : parsed.errors) {
+  for (auto& e : parsed.Errors) {
     if (conf.VerbosityLevel >= 2) {
       // An error without a type (a slow query that did not parse) prints "<nil>".
       logMsg(2, "error-received app=%s service=%s transaction=%s level=%s type=%s", anonymizeApiKey(e->ApiKey),
@@ -53,7 +53,7 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     sink.pushError(std::move(e));
   }
 
-  for (auto& m : parsed.measurements) {
+  for (auto& m : parsed.Measurements) {
     int64_t level = m->WallTime > kSlowMeasurementMillis ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "measurement-received app=%s service=%s transaction=%s response=%d mem=%d error=%t",

@@ -24,8 +24,8 @@ namespace {
 constexpr std::string_view kMaxRetriesError = "[HTTP retry] Failed to send message after max amount of retries";
 
 SendOutcome outcomeOf(SendResult r) {
-  if (r.err) return Unexpected(std::move(*r.err));
-  return std::move(r.responseBody);
+  if (r.Err) return Unexpected(std::move(*r.Err));
+  return std::move(r.ResponseBody);
 }
 
 }  // namespace
@@ -83,7 +83,7 @@ void HttpSender::runRetryTimer() {
 SendOutcome HttpSender::trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers) {
   auto resultOut = std::make_shared<std::promise<SendResult>>();
   auto result = resultOut->get_future();
-  RequestData req = NewRequestData(std::move(payload), std::move(path), std::move(headers), resultOut, clock_);
+  RequestData req = RequestData::create(std::move(payload), std::move(path), std::move(headers), resultOut, clock_);
   SendOutcome first = attempt(req);
   if (first || !first.error().retryable()) return first;
 

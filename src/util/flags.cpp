@@ -55,14 +55,14 @@ bool parseIntValue(std::string_view s, int64_t* out) {
 
 void FlagSet::text(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Text, std::move(help), def,
+  options_.push_back({std::move(name), Kind::kText, std::move(help), def,
                       [target](std::string_view v) { *target = std::string(v); return true; },
                       [target, def] { *target = def; }});
 }
 
 void FlagSet::integer(std::string name, int64_t* target, int64_t def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Integer, std::move(help),
+  options_.push_back({std::move(name), Kind::kInteger, std::move(help),
                       def == 0 ? "" : std::to_string(def),
                       [target](std::string_view v) { return parseIntValue(v, target); },
                       [target, def] { *target = def; }});
@@ -70,28 +70,28 @@ void FlagSet::integer(std::string name, int64_t* target, int64_t def, std::strin
 
 void FlagSet::flag(std::string name, bool* target, bool def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Flag, std::move(help), def ? "true" : "",
+  options_.push_back({std::move(name), Kind::kFlag, std::move(help), def ? "true" : "",
                       [target](std::string_view v) { return parseBoolWord(v, target); },
                       [target, def] { *target = def; }});
 }
 
 FlagSet::Option* FlagSet::find(std::string_view name) {
   for (auto& o : options_)
-    if (o.name == name) return &o;
+    if (o.Name == name) return &o;
   return nullptr;
 }
 
 bool FlagSet::isSet(std::string_view name) const {
   for (const auto& o : options_)
-    if (o.name == name) return o.seen;
+    if (o.Name == name) return o.Seen;
   return false;
 }
 
 FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
   ParseResult r;
   for (auto& o : options_) {
-    o.reset();
-    o.seen = false;
+    o.Reset();
+    o.Seen = false;
   }
   size_t i = 0;
   auto fail = [&](std::string msg) {
@@ -128,17 +128,17 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
       }
       return fail(sprintf("flag provided but not defined: -%s", name));
     }
-    if (o->kind == Kind::Flag) {
+    if (o->ValueKind == Kind::kFlag) {
       if (!hasValue) value = "true";
-      if (!o->set(value)) return fail(sprintf("invalid boolean value %q for -%s: parse error", value, name));
+      if (!o->Set(value)) return fail(sprintf("invalid boolean value %q for -%s: parse error", value, name));
     } else {
       if (!hasValue) {
         if (i >= args.size()) return fail(sprintf("flag needs an argument: -%s", name));
         value = args[i++];
       }
-      if (!o->set(value)) return fail(sprintf("invalid value %q for flag -%s: parse error", value, name));
+      if (!o->Set(value)) return fail(sprintf("invalid value %q for flag -%s: parse error", value, name));
     }
-    o->seen = true;
+    o->Seen = true;
   }
   r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
@@ -147,19 +147,19 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
 std::string FlagSet::usage() const {
   std::vector<const Option*> sorted;
   for (const auto& o : options_) sorted.push_back(&o);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
   std::string out = sprintf("Usage of %s:\n", program_);
   for (const Option* o : sorted) {
-    std::string line = "  -" + o->name;
-    if (o->kind == Kind::Text) line += " string";
-    else if (o->kind == Kind::Integer) line += " int";
+    std::string line = "  -" + o->Name;
+    if (o->ValueKind == Kind::kText) line += " string";
+    else if (o->ValueKind == Kind::kInteger) line += " int";
     // Short names keep the help on the same line.
     if (line.size() <= 4) line += "\t";
     else line += "\n    \t";
-    line += o->help;
-    if (!o->defText.empty()) {
-      if (o->kind == Kind::Text) line += sprintf(" (default %q)", o->defText);
-      else line += sprintf(" (default %s)", o->defText);
+    line += o->Help;
+    if (!o->DefaultText.empty()) {
+      if (o->ValueKind == Kind::kText) line += sprintf(" (default %q)", o->DefaultText);
+      else line += sprintf(" (default %s)", o->DefaultText);
     }
     out += line;
     out += '\n';

@@ -16,7 +16,7 @@ namespace gl {
 
 class FlagSet {
  public:
-  enum class Kind { Text, Integer, Flag };
+  enum class Kind { kText, kInteger, kFlag };
 
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
@@ -43,13 +43,13 @@ class FlagSet {
 
  private:
   struct Option {
-    std::string name;
-    Kind kind;
-    std::string help;
-    std::string defText;  // default as text
-    std::function<bool(std::string_view)> set;
-    std::function<void()> reset;
-    bool seen = false;
+    std::string Name;
+    Kind ValueKind;
+    std::string Help;
+    std::string DefaultText;  // default as text
+    std::function<bool(std::string_view)> Set;
+    std::function<void()> Reset;
+    bool Seen = false;
   };
   Option* find(std::string_view name);
 

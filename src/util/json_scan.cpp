@@ -13,53 +13,53 @@ bool continuesScalar(char c) {
 }  // namespace
 
 size_t ValueEndScanner::feed(std::string_view chunk) {
-  if (state_ == State::Done) return end_;
-  if (state_ == State::Failed) return npos;
+  if (state_ == State::kDone) return end_;
+  if (state_ == State::kFailed) return kIncomplete;
   const size_t n = chunk.size();
   size_t i = 0;
   while (i < n) {
     char c = chunk[i];
     switch (state_) {
-      case State::Leading:
+      case State::kLeading:
         if (isSpace(c)) {
           ++i;
         } else if (c == '{' || c == '[') {
-          state_ = State::Container;
+          state_ = State::kContainer;
           depth_ = 1;
           ++i;
         } else if (c == '"') {
-          state_ = State::String;
+          state_ = State::kString;
           ++i;
         } else if (continuesScalar(c)) {
-          state_ = State::Scalar;
+          state_ = State::kScalar;
           ++i;
         } else {
-          state_ = State::Failed;
-          return npos;
+          state_ = State::kFailed;
+          return kIncomplete;
         }
         break;
-      case State::String:
+      case State::kString:
         // A top-level string: ends at its closing quote.
         if (escape_) {
           escape_ = false;
         } else if (c == '\\') {
           escape_ = true;
         } else if (c == '"') {
-          state_ = State::Done;
+          state_ = State::kDone;
           end_ = offset_ + i + 1;
           return end_;
         }
         ++i;
         break;
-      case State::Scalar:
+      case State::kScalar:
         if (!continuesScalar(c)) {
-          state_ = State::Done;
+          state_ = State::kDone;
           end_ = offset_ + i;
           return end_;
         }
         ++i;
         break;
-      case State::Container:
+      case State::kContainer:
         if (inString_) {
           // Skip quickly to the next quote or backslash.
           if (escape_) {
@@ -80,28 +80,28 @@ size_t ValueEndScanner::feed(std::string_view chunk) {
           ++depth_;
         } else if (c == '}' || c == ']') {
           if (--depth_ == 0) {
-            state_ = State::Done;
+            state_ = State::kDone;
             end_ = offset_ + i + 1;
             return end_;
           }
         }
         ++i;
         break;
-      case State::Done:
-      case State::Failed:
+      case State::kDone:
+      case State::kFailed:
         return end_;
     }
   }
   offset_ += n;
-  return npos;
+  return kIncomplete;
 }
 
 size_t ValueEndScanner::finish() {
-  if (state_ == State::Scalar) {
-    state_ = State::Done;
+  if (state_ == State::kScalar) {
+    state_ = State::kDone;
     end_ = offset_;
   }
-  return state_ == State::Done ? end_ : npos;
+  return state_ == State::kDone ? end_ : kIncomplete;
 }
 
 }  // namespace gl::json

@@ -12,7 +12,7 @@ namespace gl::json {
 
 class ValueEndScanner {
  public:
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t kIncomplete = static_cast<size_t>(-1);
 
   // Scans the next chunk of the stream. Returns the total number of bytes,
   // counted from the start of the stream, that make up the first value once
@@ -25,16 +25,16 @@ class ValueEndScanner {
 
   // True once the stream cannot hold a JSON value (a bad first byte, or a
   // closing bracket that closes nothing).
-  bool failed() const { return state_ == State::Failed; }
+  bool failed() const { return state_ == State::kFailed; }
 
  private:
-  enum class State : uint8_t { Leading, Container, String, Scalar, Done, Failed };
-  State state_ = State::Leading;
+  enum class State : uint8_t { kLeading, kContainer, kString, kScalar, kDone, kFailed };
+  State state_ = State::kLeading;
   bool inString_ = false;
   bool escape_ = false;
   uint32_t depth_ = 0;
   size_t offset_ = 0;  // bytes consumed before the current chunk
-  size_t end_ = npos;
+  size_t end_ = kIncomplete;
 };
 
 }  // namespace gl::json

@@ -91,15 +91,15 @@ class NameMap {
   static constexpr std::align_val_t kAlign{64};
   static constexpr size_t kAlignBytes = static_cast<size_t>(kAlign);
   struct Node {
-    Entry entry;
-    size_t position;  // index in entries_, for find()
+    Entry Item;
+    size_t Position;  // index in entries_, for find()
   };
   static const char* nameBefore(const Node* n, size_t size) { return reinterpret_cast<const char*>(n) - size; }
   static size_t nameRoom(size_t size) { return (size + kAlignBytes - 1) / kAlignBytes * kAlignBytes; }
 
   struct NodeDelete {
     void operator()(Node* n) const {
-      char* raw = reinterpret_cast<char*>(n) - nameRoom(n->entry.first.size());
+      char* raw = reinterpret_cast<char*>(n) - nameRoom(n->Item.first.size());
       n->~Node();
       ::operator delete(raw, kAlign);
     }
@@ -134,8 +134,8 @@ class NameMap {
     explicit Iter(Base it) : it_(it) {}
     template <class E2, class B2>
     Iter(const Iter<E2, B2>& o) : it_(o.base()) {}
-    E& operator*() const { return (*it_)->entry; }
-    E* operator->() const { return &(*it_)->entry; }
+    E& operator*() const { return (*it_)->Item; }
+    E* operator->() const { return &(*it_)->Item; }
     Iter& operator++() {
       ++it_;
       return *this;
@@ -181,7 +181,7 @@ class NameMap {
   // The value of the name, or nullptr.
   V* get(std::string_view name) {
     Node* n = nodeOf(name, nameHash(name));
-    return n ? &n->entry.second : nullptr;
+    return n ? &n->Item.second : nullptr;
   }
   const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
 
@@ -208,7 +208,7 @@ class NameMap {
     if (Node* n = nodeOf(name, h)) return {iteratorOf(n), false};
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     NodePtr node = makeNode(name, std::forward<A>(args)...);
-    node->position = entries_.size();
+    node->Position = entries_.size();
     place(h, node.get());
     entries_.push_back(std::move(node));
     return {iterator(entries_.end() - 1), true};
@@ -220,7 +220,7 @@ class NameMap {
   template <class Pred>
   size_t erase_if(Pred pred) {
     size_t before = entries_.size();
-    std::erase_if(entries_, [&](const NodePtr& n) { return pred(n->entry); });
+    std::erase_if(entries_, [&](const NodePtr& n) { return pred(n->Item); });
     if (entries_.size() != before) rebuild(slots_.size());
     return before - entries_.size();
   }
@@ -252,7 +252,7 @@ class NameMap {
         // the length sought, so they are read without waiting for the
         // node's first line (and only compared when the lengths agree).
         Node* n = nodeIn(slot);
-        if (n->entry.first.size() == name.size() &&
+        if (n->Item.first.size() == name.size() &&
             std::memcmp(nameBefore(n, name.size()), name.data(), name.size()) == 0) {
           return n;
         }
@@ -266,7 +266,7 @@ class NameMap {
     slots_[s] = slotOf(h, node);
   }
 
-  iterator iteratorOf(Node* n) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(n->position)); }
+  iterator iteratorOf(Node* n) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(n->Position)); }
 
   void grow() { rebuild(slots_.empty() ? 8 : slots_.size() * 2); }
 
@@ -274,8 +274,8 @@ class NameMap {
     slots_.assign(slotCount, 0);
     mask_ = slotCount - 1;
     for (size_t i = 0; i < entries_.size(); i++) {
-      entries_[i]->position = i;
-      place(nameHash(entries_[i]->entry.first), entries_[i].get());
+      entries_[i]->Position = i;
+      place(nameHash(entries_[i]->Item.first), entries_[i].get());
     }
   }
 

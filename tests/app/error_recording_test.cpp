@@ -25,7 +25,7 @@ class ErrorRecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ApplicationConfig& c = app().Config;
-    c.isFetched = true;
+    c.IsFetched = true;
     c.ErrorsEnabled = true;
     c.RealtimeEnabled = true;
     c.DeprecationTracking = true;
@@ -47,7 +47,7 @@ class ErrorRecordingTest : public ::testing::Test {
     e.Error.Message = "boom";
     e.Error.File = "/srv/a.php";
     e.Error.Line = 7;
-    e.Error.stringTrace = "#0 /srv/b.php(3): f()";
+    e.Error.StringTrace = "#0 /srv/b.php(3): f()";
     return e;
   }
 
@@ -63,7 +63,7 @@ TEST_F(ErrorRecordingTest, DiscardRulesInOrder) {
     std::string line;
   };
   const Case cases[] = {
-      {"error", [](ApplicationConfig& c) { c.isFetched = false; }, "Discarding error as no configuration is available."},
+      {"error", [](ApplicationConfig& c) { c.IsFetched = false; }, "Discarding error as no configuration is available."},
       {"error", [](ApplicationConfig& c) { c.ErrorsEnabled = false; c.RealtimeEnabled = false; },
        "Discarding error as errors are disabled."},
       {"slowsql", [](ApplicationConfig& c) { c.NoSpanSqlHttp = true; c.RealtimeEnabled = false; },
@@ -164,7 +164,7 @@ TEST_F(ErrorRecordingTest, AggregatesByFingerprintDeprecationsApart) {
   // Without any fingerprint input: aggregated by source.
   errors::Error bare = error("error");
   bare.Error.Type = std::nullopt;
-  bare.Error.stringTrace.clear();
+  bare.Error.StringTrace.clear();
   ASSERT_TRUE(record(bare));
   EXPECT_TRUE(interval.Errors.contains("/srv/a.php:7"));
 

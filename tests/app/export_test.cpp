@@ -148,7 +148,7 @@ TEST(PrepareOperationTest, AveragesAndPercentile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.wallTimes));
-    AggregatedOperation o = NewAggregatedOperation();
+    AggregatedOperation o = AggregatedOperation::create();
     for (size_t i = 0; i < c.wallTimes.size(); i++) {
       Measurement m;
       m.WallTime = c.wallTimes[i];
@@ -166,11 +166,11 @@ TEST(PrepareOperationTest, AveragesAndPercentile) {
 }
 
 TEST(AggregateJsonTest, EmptyIntervalAndMapOrder) {
-  AggregatedMeasurements m = NewAggregatedMeasurements();
+  AggregatedMeasurements m = AggregatedMeasurements::create();
   AggregatedService& s = m.Services.at("__default");
   EXPECT_EQ(s.Id.size(), 36u);
   s.Id = "id";
-  s.ResponseSnapshot = hdrExport(s.responseHistogram);
+  s.ResponseSnapshot = hdrExport(s.ResponseHistogram);
   // Integer keys are ordered as text, as the backend's encoder orders them.
   s.StatusCodes = {{404, 1}, {1000, 1}, {200, 3}};
   s.ErrorMap = {{"b", 1}, {"a", 2}};

@@ -146,12 +146,12 @@ struct Received {
 
   IntakeHandlers handlers() {
     IntakeHandlers h;
-    h.trace = [this](const SocketMessage& m, const SmallMapPtr&) {
+    h.Trace = [this](const SocketMessage& m, const SmallMapPtr&) {
       std::lock_guard lock(mu);
       traces.push_back(m);
       cv.notify_all();
     };
-    h.phpinfo = [this](PhpinfoPayload p) {
+    h.Phpinfo = [this](PhpinfoPayload p) {
       std::lock_guard lock(mu);
       phpinfos.push_back(std::move(p));
       cv.notify_all();
@@ -194,8 +194,8 @@ class ListenerTest : public ::testing::Test {
     conf = saved_;
   }
   void startUnix(ListenerOptions opts = {}) {
-    auto l = SocketListener::open(path_);
-    ASSERT_TRUE(l) << l.error().message;
+    auto l = SocketListener::create(path_);
+    ASSERT_TRUE(l) << l.error().Message;
     listener_ = std::move(*l);
     listener_->start(received_.handlers(), opts);
   }
@@ -230,9 +230,9 @@ TEST_F(ListenerTest, SocketIsWorldWritableAndUmaskRestored) {
 }
 
 TEST_F(ListenerTest, MissingDirectoryAndStaleFile) {
-  auto l = SocketListener::open(dir_.path + "/missing/x.sock");
+  auto l = SocketListener::create(dir_.path + "/missing/x.sock");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message,
+  EXPECT_EQ(l.error().Message,
             "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory\n");
 
   std::ofstream(path_) << "left over";
@@ -254,7 +254,7 @@ TEST_F(ListenerTest, TracesAndDescriptionsAreHandedOn) {
 
 TEST_F(ListenerTest, WithoutPoolEveryTaskRunsAtOnce) {
   ListenerOptions opts;
-  opts.useConnectionPool = false;
+  opts.UseConnectionPool = false;
   startUnix(opts);
   for (int i = 0; i < 5; ++i) exchange(connectUnix(path_), R"({"type":"t2","payload":[]})");
   EXPECT_TRUE(received_.waitFor([&] { return received_.traces.size() == 5; }));
@@ -264,7 +264,7 @@ TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
   conf.VerbosityLevel = 0;
   LogCapture log;
   ListenerOptions opts;
-  opts.maxEnvelopeBytes = 1 << 20;
+  opts.MaxEnvelopeBytes = 1 << 20;
   startUnix(opts);
   int fdsBefore = openFds();
   struct Case {
@@ -299,7 +299,7 @@ TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
 
 TEST_F(ListenerTest, StalledClientIsClosedAfterTheIdleLimit) {
   ListenerOptions opts;
-  opts.idleTimeoutMs = 100;
+  opts.IdleTimeoutMs = 100;
   startUnix(opts);
   uint32_t decode = load(debugInfo.JsonUnmarshallingErrors), socketErr = load(debugInfo.JsonSocketErrors);
   int fd = connectUnix(path_);
@@ -313,15 +313,15 @@ TEST_F(ListenerTest, StalledClientIsClosedAfterTheIdleLimit) {
 }
 
 TEST(TcpListener, ServesOnLoopback) {
-  auto l = SocketListener::open("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message;
+  auto l = SocketListener::create("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message;
   (*l)->start({}, {});
   int port = (*l)->boundPort();
   ASSERT_GT(port, 0);
   EXPECT_EQ(exchange(connectTcp(port), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
-  auto bad = SocketListener::open("256.1.1.1:80");
+  auto bad = SocketListener::create("256.1.1.1:80");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("Listen to TCP address 256.1.1.1:80: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().Message.starts_with("Listen to TCP address 256.1.1.1:80: ")) << bad.error().Message;
 }
 
 TEST(PayloadErrors, LoggedOnlyInDebugAndRawOnlyInDev) {

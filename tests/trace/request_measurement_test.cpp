@@ -22,10 +22,10 @@ Measurement measure(std::string_view rootJson, const ApplicationSmallMap& m = kN
   std::string payload = "[" + std::string(rootJson) + "]";
   TraceSpanList spans = testing::spansFrom(payload);
   auto r = parseTraceV2AsMeasurement(m, spans.at(0));
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message);
   if (!r) return Measurement{};
   auto direct = decodeAndParseTraceV2(payload, m);
-  EXPECT_TRUE(direct && direct->measurements.size() == 1 && *direct->measurements[0] == **r) << payload;
+  EXPECT_TRUE(direct && direct->Measurements.size() == 1 && *direct->Measurements[0] == **r) << payload;
   return **r;
 }
 
@@ -37,7 +37,7 @@ TEST(ParseTraceV2AsMeasurement, RootWithoutAnnotationsFails) {
   TraceSpanList spans = testing::spansFrom(R"([{"n":"php","a":{}}])");
   auto r = parseTraceV2AsMeasurement(kNoConfig, spans[0]);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Root span has no annotations");
+  EXPECT_EQ(r.error().Message, "Root span has no annotations");
 }
 
 TEST(ParseTraceV2AsMeasurement, TimesAndMemory) {

@@ -43,10 +43,10 @@ class RetryTest : public SenderTest {
   // A buffered sender on the manual clock without the timer thread.
   std::unique_ptr<HttpSender> bufferedSender(std::optional<HttpRetryConfig> config = std::nullopt) {
     SenderSettings s = settingsFor(backend);
-    s.retryMechanism = HttpRetryBuffered;
-    s.clock = &clock;
-    s.retryConfig = config;
-    s.startRetryTimer = false;
+    s.RetryMechanism = HttpRetryBuffered;
+    s.Clock = &clock;
+    s.RetryConfig = config;
+    s.StartRetryTimer = false;
     return makeSender(s);
   }
 
@@ -184,7 +184,7 @@ TEST_F(RetryTest, ManyCallersEachGetTheirOwnAnswer) {
 class RequestQueueTest : public ::testing::Test {
  protected:
   RequestData request(int64_t payloadBytes, std::shared_ptr<std::promise<SendResult>> out = nullptr) {
-    return NewRequestData(std::string(static_cast<size_t>(payloadBytes), 'p'), "/api/performance/multipart",
+    return RequestData::create(std::string(static_cast<size_t>(payloadBytes), 'p'), "/api/performance/multipart",
                           {{"Content-Type", "multipart/form-data; boundary=x"}}, std::move(out), clock);
   }
   ManualClock clock;
@@ -212,7 +212,7 @@ TEST_F(RequestQueueTest, SixtyMiBIsRefusedAndFortyFivePlusTenDropsTheOldestFirst
   RequestQueue queue(50 * kMiB, clock);
   auto refused = queue.enqueueRequest(request(60 * kMiB));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Payload size exceeds buffer capacity.");
+  EXPECT_EQ(refused.error().Message, "Payload size exceeds buffer capacity.");
   EXPECT_EQ(queue.size(), 0u);
 
   std::vector<std::future<SendResult>> callers;
@@ -237,8 +237,8 @@ TEST_F(RequestQueueTest, SixtyMiBIsRefusedAndFortyFivePlusTenDropsTheOldestFirst
     EXPECT_EQ(answered, i < wantDropped) << i;
     if (answered) {
       SendResult r = callers[i].get();
-      ASSERT_TRUE(r.err);
-      EXPECT_EQ(r.err->text(), "[HTTP retry] Request dropped from the retry buffer to make room for newer requests");
+      ASSERT_TRUE(r.Err);
+      EXPECT_EQ(r.Err->text(), "[HTTP retry] Request dropped from the retry buffer to make room for newer requests");
     }
   }
 }
@@ -273,7 +273,7 @@ TEST_F(RequestQueueTest, OnlyTooOldRequestsAreDroppedOnTheWay) {
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].Payload.size(), 20u);
   ASSERT_EQ(old.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(old.get().err);
+  EXPECT_TRUE(old.get().Err);
 }
 
 }  // namespace

@@ -25,9 +25,9 @@ int main(int argc, char** argv) {
     return parsed.outcome == gl::FlagSet::Outcome::Help ? 0 : 2;
   }
   gl::tracegen::Options o;
-  o.seed = static_cast<uint32_t>(seed);
-  o.spans = static_cast<int>(spans);
-  o.errors = errors;
+  o.Seed = static_cast<uint32_t>(seed);
+  o.Spans = static_cast<int>(spans);
+  o.Errors = errors;
   std::string payload = kind == "full" ? gl::tracegen::realisticTrace(o) : gl::tracegen::measurementOnlyTrace(o);
   if (wrap) payload = gl::tracegen::envelope(payload);
   std::fwrite(payload.data(), 1, payload.size(), stdout);
