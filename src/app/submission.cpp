@@ -151,9 +151,9 @@ class TraceBatch {
   // Sends the batch. On success a new, empty batch starts; on failure the
   // batch stays pending for the next flush of this task.
   bool flush() {
-    if (auto err = submitMultipartTraces(sender_, metadata_, traces_)) {
-      applyTooLargeRule(*err);
-      logLine("Failed to submit multipart traces: %s\n", *err);
+    if (auto sent = submitMultipartTraces(sender_, metadata_, traces_); !sent) {
+      applyTooLargeRule(sent.error());
+      logLine("Failed to submit multipart traces: %s\n", sent.error());
       return false;
     }
     reset();
@@ -236,14 +236,15 @@ void writeJson(json::Writer& w, const TraceMetadata& m) {
   w.endObject();
 }
 
-std::optional<SendError> submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata,
-                                               const MultipartParts& traces) {
+SendStatus submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata, const MultipartParts& traces) {
   std::string json;
-  if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) return SendError(kUnencodable);
+  if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) {
+    return Unexpected(SendError(kUnencodable));
+  }
   MultipartBody body = generateMultipartBody(json, traces, true);
   auto sent = sender.send(std::move(body.Body), kTracesPath, {{"Content-Type", body.ContentType}});
-  if (!sent) return std::move(sent).error();
-  return std::nullopt;
+  if (!sent) return Unexpected(std::move(sent).error());
+  return {};
 }
 
 void checkForAnomaliesInSubmittedApplications(const std::vector<std::string>& apiKeys, const ConfigResponse& config) {

@@ -95,7 +95,7 @@ APM& APM::create(const Config& config) {
 
 Status APM::init(const std::string& agent) {
   if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
-    return fail(sprintf("Could not clean up socket: %s\n", s.error()));
+    return fail(sprintf("Could not clean up socket: %s", s.error()));
   enrichWithHostSpecificValues(conf, debugInfo);
   if (auto s = openSenderLog(conf.LogFile); !s) return s;
   if (auto s = applyEnvironment(conf); !s) return s;

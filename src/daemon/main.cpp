@@ -135,13 +135,13 @@ int main(int argc, char** argv) {
   declareOptions(flags, cli, cpus);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.parse(args);
-  if (parsed.outcome == FlagSet::Outcome::Help) {
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().text().c_str(), flags.usage().c_str());
+    exitWith(2);
+  }
+  if (parsed->HelpAsked) {
     std::fputs(flags.usage().c_str(), stdout);
     exitWith(0);
-  }
-  if (parsed.outcome == FlagSet::Outcome::Error) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.usage().c_str());
-    exitWith(2);
   }
   Config& c = cli.Settings;
   applyVerbosity(c);

@@ -229,13 +229,13 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
       char* end = nullptr;
       long n = std::strtol(port.c_str(), &end, 10);
       if (*end || n < 0 || n > 65535)
-        return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, "invalid port " + port));
+        return fail(sprintf("Listen to TCP address %s: %s", bindAddr, "invalid port " + port));
       ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(n));
     } else {
       asio::ip::tcp::resolver resolver(impl->Io);
       auto results = resolver.resolve(host, port, asio::ip::resolver_base::passive, ec);
       if (ec || results.empty())
-        return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec ? ec.message() : "no such host"));
+        return fail(sprintf("Listen to TCP address %s: %s", bindAddr, ec ? ec.message() : "no such host"));
       ep = results.begin()->endpoint();
     }
     Protocol::endpoint gep(ep);
@@ -244,7 +244,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
     if (!ec && ep.address().is_v6()) impl->Acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) impl->Acceptor.bind(gep, ec);
     if (!ec) impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec.message()));
+    if (ec) return fail(sprintf("Listen to TCP address %s: %s", bindAddr, ec.message()));
     impl->TcpPort = ep.port();
     if (impl->TcpPort == 0) {
       Protocol::endpoint local = impl->Acceptor.local_endpoint(ec);
@@ -261,7 +261,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
       ::umask(old);
-      return fail(sprintf("Cannot create socket, directory does not exist: %s\n",
+      return fail(sprintf("Cannot create socket, directory does not exist: %s",
                           "stat " + dir + ": " + errnoText(ENOENT)));
     }
     asio::local::stream_protocol::endpoint uep(bindAddr);
@@ -270,7 +270,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
     if (!ec) impl->Acceptor.bind(gep, ec);
     if (!ec) impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     ::umask(old);
-    if (ec) return fail(sprintf("Listen Unix Socket: %s\n", "listen unix " + bindAddr + ": " + ec.message()));
+    if (ec) return fail(sprintf("Listen Unix Socket: %s", "listen unix " + bindAddr + ": " + ec.message()));
     impl->UnixPath = bindAddr;
     logLine("Listening for Unix Socket connections at %s.", bindAddr);
   }

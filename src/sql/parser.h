@@ -10,7 +10,7 @@
 //
 //   Parser p(sql);
 //   p.AvoidSkips = true;
-//   ParseResult r = p.parse();   // *r, or r.error().message and .partial
+//   ParseResult r = p.parse();   // *r, or r.error().Message and .Partial
 //
 // A Parser serves one statement; it holds no state shared with others.
 #pragma once

@@ -4,6 +4,7 @@
 #include <bit>
 #include <iterator>
 
+#include "util/build_stop.h"
 #include "util/decimal.h"
 #include "util/exact_keys.h"
 
@@ -33,7 +34,8 @@ constexpr size_t layerAt(std::string_view key) {
   for (size_t i = 0; i < kLayers; ++i) {
     if (kLayerTable[i].Key == key) return i;
   }
-  throw "not a layer key";
+  stopBuild("not a layer key");
+  return kLayers;
 }
 
 // The totals of the measurement-only path and the layer-table entries each

@@ -102,7 +102,7 @@ Result<std::unique_ptr<HttpSender>> HttpSender::create(const SenderSettings& set
   return s;
 }
 
-SendOutcome HttpSender::send(std::string payload, std::string_view path, const HttpHeaders& headers) {
+SendResult HttpSender::send(std::string payload, std::string_view path, const HttpHeaders& headers) {
   if (dryRun_) {
     if (debug_) logDryRun(payload, headers);
     return Unexpected(SendError(Error("Running in dry mode")));
@@ -112,7 +112,7 @@ SendOutcome HttpSender::send(std::string payload, std::string_view path, const H
   return attempt(req);
 }
 
-SendOutcome HttpSender::sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
+SendResult HttpSender::sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
                                  std::chrono::milliseconds deadline) {
   if (dryRun_) {
     if (debug_) logDryRun(payload, headers);
@@ -126,7 +126,7 @@ void HttpSender::logDryRun(std::string_view payload, const HttpHeaders& headers)
   logger_.write(redactApiKeys(payload, headers));
 }
 
-SendOutcome HttpSender::attempt(const RequestData& req, std::chrono::milliseconds deadline) {
+SendResult HttpSender::attempt(const RequestData& req, std::chrono::milliseconds deadline) {
   std::string url = baseAddr_ + req.Path;
   if (auto st = checkRequestUrl(url); !st) return Unexpected(SendError(st.error()));
   double delay = std::chrono::duration<double>(clock_.monotonic() - req.CreatedAt).count();
@@ -143,7 +143,7 @@ SendOutcome HttpSender::attempt(const RequestData& req, std::chrono::millisecond
   return classifyAnswer(req, reply.StatusCode, reply.ContentType, std::move(reply.Body));
 }
 
-SendOutcome HttpSender::classifyTransportFailure(const RequestData&, const std::string& failure, bool timedOut,
+SendResult HttpSender::classifyTransportFailure(const RequestData&, const std::string& failure, bool timedOut,
                                                  bool certNameMismatch) {
   bump(timedOut ? &BackendErrors::Timeouts : &BackendErrors::ConnectionErrors, TotalBackendErrors, RecentBackendErrors);
   BackendFails.fetch_add(1, std::memory_order_relaxed);
@@ -152,7 +152,7 @@ SendOutcome HttpSender::classifyTransportFailure(const RequestData&, const std::
   return Unexpected(SendError(RequestError{Error(failure)}));
 }
 
-SendOutcome HttpSender::classifyAnswer(const RequestData& req, long status, const std::string& contentType,
+SendResult HttpSender::classifyAnswer(const RequestData& req, long status, const std::string& contentType,
                                        std::string body) {
   if (status < 400) {
     BackendFails.store(0, std::memory_order_relaxed);

@@ -91,14 +91,11 @@ class SendError {
 
 void formatValue(std::string& out, const SendError& e, bool withNames);
 
-// The response body, or why there is none.
-using SendOutcome = Expected<std::string, SendError>;
-
-// The final outcome handed to a caller that waits on the retry buffer.
-struct SendResult {
-  std::string ResponseBody;
-  std::optional<SendError> Err;  // empty on success
-};
+// The response body, or why there is none. Also the final outcome that the
+// retry buffer hands to a caller waiting on it.
+using SendResult = Expected<std::string, SendError>;
+// Success, or why a request failed.
+using SendStatus = Expected<void, SendError>;
 
 // One outgoing request, as the retry buffer keeps it.
 struct RequestData {
@@ -172,21 +169,21 @@ class HttpSender {
 
   // Sends payload to baseAddr + path. With HttpRetryBuffered retryable
   // failures are retried from the retry buffer before this returns.
-  SendOutcome send(std::string payload, std::string_view path, const HttpHeaders& headers);
+  SendResult send(std::string payload, std::string_view path, const HttpHeaders& headers);
 
   // One attempt only, never buffered, given up after `deadline`: for the
   // crash report, which must not keep an ending process waiting. Dry run
   // refuses it like send().
-  SendOutcome sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
+  SendResult sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
                        std::chrono::milliseconds deadline);
 
   // One attempt of a request: framing, classification, counting, logging.
   // Used by Send and by the retry buffer.
-  SendOutcome attempt(const RequestData& req, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+  SendResult attempt(const RequestData& req, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
   // HttpRetryBuffered: the first attempt, then, for a retryable failure,
   // the wait in the retry buffer for the final result.
-  SendOutcome trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers);
+  SendResult trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers);
   // One retry cycle: takes up to RetryCyclePayloadLimitBytes of young
   // enough requests out of the buffer and attempts them one after another.
   // The timer thread starts one every RetryIntervalSeconds.
@@ -217,9 +214,9 @@ class HttpSender {
  private:
   HttpSender(const SenderSettings& s, Logger& logger);
 
-  SendOutcome classifyTransportFailure(const RequestData& req, const std::string& failure, bool timedOut,
+  SendResult classifyTransportFailure(const RequestData& req, const std::string& failure, bool timedOut,
                                        bool certNameMismatch);
-  SendOutcome classifyAnswer(const RequestData& req, long status, const std::string& contentType,
+  SendResult classifyAnswer(const RequestData& req, long status, const std::string& contentType,
                              std::string body);
   void logDryRun(std::string_view payload, const HttpHeaders& headers);
   void startRetryBuffer(const HttpRetryConfig& config, bool startTimer);

@@ -16,7 +16,7 @@ constexpr std::string_view kDroppedForRoom =
     "[HTTP retry] Request dropped from the retry buffer to make room for newer requests";
 
 void answerDropped(std::vector<RequestData>& dropped, std::string_view why) {
-  for (auto& req : dropped) deliverResult(req, SendResult{"", SendError(Error(std::string(why)))});
+  for (auto& req : dropped) deliverResult(req, Unexpected(SendError(Error(std::string(why)))));
 }
 
 }  // namespace
@@ -139,7 +139,7 @@ void RequestQueue::clear(const Error& why) {
     all.swap(queue_);
     sizeBytes_ = 0;
   }
-  for (auto& e : all) deliverResult(e.Request, SendResult{"", SendError(why)});
+  for (auto& e : all) deliverResult(e.Request, Unexpected(SendError(why)));
 }
 
 }  // namespace gl

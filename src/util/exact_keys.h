@@ -22,13 +22,9 @@
 #include <string_view>
 #include <type_traits>
 
-namespace gl {
+#include "util/build_stop.h"
 
-namespace exact_keys_detail {
-// Not constexpr: a table builder that calls it stops the build with the
-// reason in the compiler's message.
-inline void invalidTable(const char* /*reason*/) {}
-}  // namespace exact_keys_detail
+namespace gl {
 
 template <class V, size_t MaxKeys = 32>
 class ExactKeyTable {
@@ -45,7 +41,7 @@ class ExactKeyTable {
     Slot named[N];
     for (size_t i = 0; i < N; ++i) {
       const Entry& e = entries[i];
-      if (e.Key.empty()) exact_keys_detail::invalidTable("keys must not be empty");
+      if (e.Key.empty()) stopBuild("keys must not be empty");
       Name name = nameOf(e.Key);
       named[i] = {name.Head, name.Tail, e.Key.data(), static_cast<uint32_t>(e.Key.size()), e.Value};
     }
@@ -148,7 +144,7 @@ class ExactKeyTable {
       size_t at = slotOf({e.Head, e.Tail}, e.Size, multiplier), run = 1;
       for (; slots_[at].Size != 0; at = (at + 1) & (kSlots - 1), ++run) {
         if (std::string_view(slots_[at].Data, slots_[at].Size) == key) {
-          exact_keys_detail::invalidTable("a key is in the table twice");
+          stopBuild("a key is in the table twice");
         }
       }
       slots_[at] = e;

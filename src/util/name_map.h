@@ -16,9 +16,11 @@
 // while other names are added. Iteration is in insertion order; the JSON
 // writers sort.
 //
-// The interface follows std::map where the daemon needs it: find, get,
-// contains, count, at, operator[], try_emplace, emplace, erase_if, clear,
-// and iteration over entries with .first (the name) and .second (the value).
+// The interface follows std::map where the daemon needs it: find, contains,
+// count, operator[], try_emplace, emplace, erase_if, clear, and iteration
+// over entries with .first (the name) and .second (the value). A lookup that
+// may miss uses get(), which gives nullptr for an absent name; there is no
+// throwing at().
 // The name is a NameMapKey: a std::string_view of the stored bytes that also
 // converts to std::string.
 #pragma once
@@ -30,7 +32,6 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -105,6 +106,9 @@ class NameMap {
     }
   };
   using NodePtr = std::unique_ptr<Node, NodeDelete>;
+  struct RawDelete {
+    void operator()(char* raw) const { ::operator delete(raw, kAlign); }
+  };
 
   template <class... A>
   static NodePtr makeNode(std::string_view name, A&&... args) {
@@ -112,12 +116,11 @@ class NameMap {
     char* node = raw + nameRoom(name.size());
     char* bytes = node - name.size();
     if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
-    try {
-      return NodePtr(new (node) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
-    } catch (...) {
-      ::operator delete(raw, kAlign);
-      throw;
-    }
+    // Frees the allocation should the value's constructor fail.
+    std::unique_ptr<char, RawDelete> guard(raw);
+    NodePtr made(new (node) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
+    guard.release();
+    return made;
   }
 
  public:
@@ -193,12 +196,6 @@ class NameMap {
   bool contains(std::string_view name) const { return get(name) != nullptr; }
   size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
 
-  V& at(std::string_view name) {
-    V* v = get(name);
-    if (!v) throw std::out_of_range("NameMap::at: no entry " + std::string(name));
-    return *v;
-  }
-  const V& at(std::string_view name) const { return const_cast<NameMap*>(this)->at(name); }
 
   // Adds the name with a value made from args unless it is present; gives
   // the entry and whether it was added.

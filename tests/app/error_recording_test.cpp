@@ -157,8 +157,14 @@ TEST_F(ErrorRecordingTest, AggregatesByFingerprintDeprecationsApart) {
   ASSERT_EQ(interval.Deprecations.size(), 1u);
   EXPECT_EQ(interval.Deprecations.begin()->first, errors::fingerprintOf("RuntimeException"));
   // The services and transactions exist in the interval, without requests.
-  EXPECT_EQ(interval.Services.at("__default").Operations.at("/b").Count, 0);
-  EXPECT_TRUE(interval.Services.at("shop").Operations.contains("/a"));
+  const AggregatedService* fallback = interval.Services.get("__default");
+  ASSERT_NE(fallback, nullptr);
+  const AggregatedOperation* b = fallback->Operations.get("/b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Count, 0);
+  const AggregatedService* shop = interval.Services.get("shop");
+  ASSERT_NE(shop, nullptr);
+  EXPECT_TRUE(shop->Operations.contains("/a"));
   EXPECT_TRUE(log.has("error detected  and fingerprinted " + fingerprint + " and level error"));
 
   // Without any fingerprint input: aggregated by source.

@@ -1,5 +1,6 @@
 #include "app/recording.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 
 namespace gl {
 namespace {
+
+using ::testing::Pointee;
+using ::testing::Property;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
@@ -144,7 +148,7 @@ TEST_F(RecordingTest, IgnoredTransactionIsListedAsActivity) {
   Measurement m = request("shop", "checkout", 10);
   recordMeasurement(m, apps);
   ASSERT_NE(service("shop"), nullptr);
-  EXPECT_EQ(service("shop")->IgnoredTransactionsActivity.at("checkout"), true);
+  EXPECT_THAT(service("shop")->IgnoredTransactionsActivity.get("checkout"), Pointee(true));
   EXPECT_EQ(service("shop")->Operations.size(), 0u);
 }
 
@@ -203,7 +207,7 @@ TEST_F(RecordingTest, NoAggregateSkipsTheServiceOnly) {
   EXPECT_EQ(service("shop")->Count, 0);
   EXPECT_EQ(service("shop")->ResponseHistogram.totalCount(), 0);
   EXPECT_EQ(operation("shop", "checkout")->Count, 1);
-  EXPECT_EQ(app().DailyPerformance.at("shop").totalCount(), 1);
+  EXPECT_THAT(app().DailyPerformance.get("shop"), Pointee(Property(&HdrHistogram::totalCount, 1)));
 }
 
 TEST_F(RecordingTest, LimitedVisibilityKeepsCountersOnly) {
@@ -240,7 +244,7 @@ TEST_F(RecordingTest, WallTimeBeyondRangeIsStoredAs60000AndDropped) {
   EXPECT_EQ(op.Dropped, 1);
   EXPECT_EQ(op.Max, 70000);
   EXPECT_EQ(op.ResponseHistogram.valueAtPercentile(100), 61439);  // the 1-figure slot of 60000
-  EXPECT_EQ(app().DailyPerformance.at("shop").totalCount(), 0);
+  EXPECT_THAT(app().DailyPerformance.get("shop"), Pointee(Property(&HdrHistogram::totalCount, 0)));
 }
 
 TEST_F(RecordingTest, DownstreamTimesRoundHalfUpToMilliseconds) {
@@ -292,7 +296,7 @@ TEST_F(RecordingTest, StatusCodesAndErrorTypes) {
   EXPECT_EQ(s.StatusCodes, (std::unordered_map<int64_t, int64_t>{{200, 2}, {500, 1}}));
   EXPECT_EQ(s.ErrorCount, 2);
   EXPECT_EQ(s.ErrorMap.size(), 1u);
-  EXPECT_EQ(s.ErrorMap.at("RuntimeException"), 1);
+  EXPECT_THAT(s.ErrorMap.get("RuntimeException"), Pointee(1));
   EXPECT_EQ(operation("shop", "checkout")->ErrorCount, 2);
 }
 
@@ -355,7 +359,7 @@ TEST_F(RecordingTest, DailyHistogramPerServiceSurvivesIntervals) {
   recordMeasurement(m, apps);
   app().Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   recordMeasurement(m, apps);
-  EXPECT_EQ(app().DailyPerformance.at("shop").totalCount(), 2);
+  EXPECT_THAT(app().DailyPerformance.get("shop"), Pointee(Property(&HdrHistogram::totalCount, 2)));
   EXPECT_EQ(service("shop")->Count, 1);
 }
 

@@ -10,12 +10,12 @@
 namespace gl {
 namespace {
 
-CommandLine parse(std::vector<std::string> args, FlagSet::ParseResult* result = nullptr) {
+CommandLine parse(std::vector<std::string> args, Status* result = nullptr) {
   CommandLine cli;
   FlagSet flags("gloameryd");
   declareOptions(flags, cli, 8);
   auto r = flags.parse(args);
-  if (result) *result = r;
+  if (result) *result = r ? Status() : Status(Unexpected(r.error()));
   applyVerbosity(cli.Settings);
   return cli;
 }
@@ -56,9 +56,9 @@ TEST(CommandLine, OptionForms) {
        [](auto& c) { return c.Settings.ConnectionPoolSize == 3 && c.Settings.UDPAddr == "1.2.3.4:5"; }},
   };
   for (const auto& c : cases) {
-    FlagSet::ParseResult r;
+    Status r;
     CommandLine cli = parse(c.args, &r);
-    EXPECT_EQ(r.outcome, FlagSet::Outcome::Ok) << c.args[0] << ": " << r.error;
+    EXPECT_TRUE(r) << c.args[0] << ": " << (r ? "" : r.error().text());
     EXPECT_TRUE(c.check(cli)) << c.args[0];
   }
 }

@@ -1,5 +1,6 @@
 #include "daemon/monitor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "aggregate/aggregated.h"
@@ -10,6 +11,9 @@
 
 namespace gl {
 namespace {
+
+using ::testing::Field;
+using ::testing::Pointee;
 
 using namespace std::chrono_literals;
 
@@ -147,7 +151,7 @@ TEST_F(MonitorTest, FirstMeasurementIsSubmittedAtOnce) {
   monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/a", 10));
   ASSERT_EQ(payloads_.size(), 1u);
   const auto& first = payloads_[0]->Applications.at("0123456789abcdef0123");
-  EXPECT_EQ(first->Services.at("__default").Count, 1);
+  EXPECT_THAT(first->Services.get("__default"), Pointee(Field(&AggregatedService::Count, 1)));
   // Once a submission has started, measurements wait for the tick.
   monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/b", 20));
   EXPECT_EQ(payloads_.size(), 1u);
@@ -155,8 +159,10 @@ TEST_F(MonitorTest, FirstMeasurementIsSubmittedAtOnce) {
   monitor_->step(0ms);
   ASSERT_EQ(payloads_.size(), 2u);
   const auto& second = payloads_[1]->Applications.at("0123456789abcdef0123");
-  EXPECT_EQ(second->Services.at("__default").Count, 1) << "only what arrived after the first submission";
-  EXPECT_TRUE(second->Services.at("__default").Operations.contains("/b"));
+  const AggregatedService* fallback = second->Services.get("__default");
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->Count, 1) << "only what arrived after the first submission";
+  EXPECT_TRUE(fallback->Operations.contains("/b"));
 }
 
 TEST_F(MonitorTest, TroubleshootingLineCadence) {
@@ -229,7 +235,8 @@ TEST_F(MonitorTest, ProcessGroupsAndObservationsOfACommandLineService) {
   monitor_->handlePhpinfo(d);
   monitor_->handleTick();
   ASSERT_EQ(payloads_.size(), 1u);
-  const auto& service = payloads_[0]->Applications.at(key)->Services.at("shop:cli");
+  ASSERT_TRUE(payloads_[0]->Applications.at(key)->Services.contains("shop:cli"));
+  const auto& service = *payloads_[0]->Applications.at(key)->Services.get("shop:cli");
   ASSERT_TRUE(service.PrimaryProcessGroup);
   EXPECT_EQ(service.PrimaryProcessGroup->Requests, 2u);
   EXPECT_EQ(service.PrimaryProcessGroup->PhpInfo.Service, "shop:cli");
@@ -295,9 +302,11 @@ TEST_F(MonitorTest, ProfileWithoutSpansIsOnlyMeasured) {
   monitor_->handleProfile(profile(key, "shop", "", false));
   EXPECT_TRUE(uploads_.empty());
   EXPECT_EQ(load(debugInfo.DiscardedProfiles), discarded) << "not offered to the strategy";
-  const auto& service = apps_.Applications.at(key).Current->Services.at("shop");
-  EXPECT_EQ(service.Count, 1);
-  EXPECT_EQ(service.Operations.at("/checkout").Max, 0) << "recorded with a wall time of 0";
+  const AggregatedService* service = apps_.Applications.at(key).Current->Services.get("shop");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->Count, 1);
+  EXPECT_THAT(service->Operations.get("/checkout"), Pointee(Field(&AggregatedOperation::Max, 0)))
+      << "recorded with a wall time of 0";
 }
 
 TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
@@ -310,7 +319,8 @@ TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
   EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(payloads_.size(), 1u);
   EXPECT_FALSE(applied_[0]);
-  EXPECT_EQ(payloads_[0]->Applications.at("0123456789abcdef0123")->Services.at("__default").Count, 1);
+  EXPECT_THAT(payloads_[0]->Applications.at("0123456789abcdef0123")->Services.get("__default"),
+              Pointee(Field(&AggregatedService::Count, 1)));
 }
 
 TEST_F(MonitorTest, AcceptedErrorsAreCountedByLevel) {

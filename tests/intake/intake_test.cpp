@@ -233,7 +233,7 @@ TEST_F(ListenerTest, MissingDirectoryAndStaleFile) {
   auto l = SocketListener::create(dir_.path + "/missing/x.sock");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Message,
-            "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory\n");
+            "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory");
 
   std::ofstream(path_) << "left over";
   ASSERT_TRUE(cleanupDeadSocket(path_));
