@@ -17,19 +17,12 @@
 
 #include "aggregate/cache_hit_rate.h"
 #include "trace/measurement.h"
+#include "util/saturating.h"
 #include "util/uuid.h"
 
 namespace gl {
 
 namespace {
-
-int64_t saturatingAdd(int64_t a, int64_t b) {
-  int64_t sum;
-  if (__builtin_add_overflow(a, b, &sum)) {
-    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-  }
-  return sum;
-}
 
 // Records v, or the stand-in value when the histogram rejects it; gives
 // whether v itself fitted.
@@ -121,11 +114,7 @@ AggregatedOperation AggregatedOperation::create() {
 // ---- Recording ----
 
 void AggregatedDownstream::recordMicros(int64_t micros) {
-  // (micros + 500) / 1000 without overflowing near the top of the range;
-  // such values are rejected by the histogram anyway.
-  int64_t ms = micros > std::numeric_limits<int64_t>::max() - 500 ? std::numeric_limits<int64_t>::max()
-                                                                   : (micros + 500) / 1000;
-  if (!recordOrDrop(Histogram, ms)) Dropped++;
+  if (!recordOrDrop(Histogram, microsToMillis(micros))) Dropped++;
   Count++;
 }
 

@@ -15,6 +15,7 @@
 #include "base/vendor.h"
 #include "sampling/prepare_trace.h"
 #include "transport/http_sender.h"
+#include "util/saturating.h"
 #include "util/text.h"
 
 namespace gl {
@@ -107,7 +108,7 @@ void Monitor::handleIncomingProfile(Profile& profile) {
   }
 
   if (!profile.Spans.empty() && !profile.Spans[0].Stops.empty()) {
-    profile.WallTime = (profile.Spans[0].Stops[0] + 500) / 1000;
+    profile.WallTime = microsToMillis(profile.Spans[0].Stops[0]);
     if (!profile.ErrorType.empty() && !app.Config.ErrorsEnabled && profile.Spans[0].Annotations) {
       for (const char* k : {"err_msg", "err_trace", "err_source"}) profile.Spans[0].Annotations->erase(k);
     }

@@ -8,6 +8,18 @@
 
 namespace gl {
 
+namespace {
+
+// The value without the JSON whitespace around it.
+std::string_view trimJsonSpace(std::string_view v) {
+  constexpr std::string_view kSpace = " \t\n\r";
+  size_t first = v.find_first_not_of(kSpace);
+  if (first == std::string_view::npos) return {};
+  return v.substr(first, v.find_last_not_of(kSpace) - first + 1);
+}
+
+}  // namespace
+
 Result<SocketMessage> decodeSocketMessage(std::string_view value) {
   thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string input = json::padded(value);
@@ -16,7 +28,15 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value) {
   simdjson::ondemand::json_type type;
   if (doc.type().get(type)) return fail("invalid JSON");
   SocketMessage msg;
-  if (type == simdjson::ondemand::json_type::null) return msg;
+  if (type == simdjson::ondemand::json_type::null) {
+    // The type is told from the first byte alone, so any word starting with
+    // "n" lands here: only the literal null (an envelope without a type)
+    // is one.
+    std::string_view literal = trimJsonSpace(value);
+    if (literal == "null") return msg;
+    if (literal.starts_with("null")) return fail("invalid character after top-level value");
+    return fail("invalid JSON");
+  }
   if (type != simdjson::ondemand::json_type::object)
     return fail(sprintf("json: cannot unmarshal %s into Go value of type SocketMessage", json::kindName(type)));
   simdjson::ondemand::object obj;
@@ -29,7 +49,12 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value) {
     if (json::equalFold(key, "type")) {
       simdjson::ondemand::json_type t;
       if (v.type().get(t)) return fail("invalid JSON value");
-      if (t == simdjson::ondemand::json_type::null) continue;
+      if (t == simdjson::ondemand::json_type::null) {
+        // As above, only the literal null is one.
+        bool isNull = false;
+        if (v.is_null().get(isNull) || !isNull) return fail("invalid JSON value");
+        continue;
+      }
       if (t != simdjson::ondemand::json_type::string)
         return fail(sprintf("json: cannot unmarshal %s into field type of type string", json::kindName(t)));
       std::string_view s;

@@ -2,11 +2,13 @@
 #include "trace/request_measurement.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "trace/crawler.h"
 #include "trace/operation_name.h"
 #include "trace/root_span.h"
 #include "util/decimal.h"
+#include "util/saturating.h"
 
 namespace gl {
 
@@ -52,7 +54,9 @@ std::unique_ptr<Measurement> buildMeasurement(const ApplicationSmallMap& appSmal
   std::unique_ptr<Measurement> m(new Measurement);
   m->ApiKey = a.ApiKey;
   m->Service = rootServiceName(a);
-  m->WallTime = static_cast<int64_t>((root.Duration + 500) / 1000);
+  // A duration beyond int64 is taken as its largest value, then rounded
+  // like the profile path's wall time.
+  m->WallTime = microsToMillis(static_cast<int64_t>(std::min<uint64_t>(root.Duration, std::numeric_limits<int64_t>::max())));
   bool cli = a.SAPI == "cli";
   if (!cli && !a.HttpStatus.empty()) {
     if (auto status = parseDecimal(a.HttpStatus)) {

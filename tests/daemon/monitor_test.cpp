@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "aggregate/aggregated.h"
 #include "app/submission.h"
 #include "appconfig/config_decode.h"
@@ -307,6 +309,18 @@ TEST_F(MonitorTest, ProfileWithoutSpansIsOnlyMeasured) {
   EXPECT_EQ(service->Count, 1);
   EXPECT_THAT(service->Operations.get("/checkout"), Pointee(Field(&AggregatedOperation::Max, 0)))
       << "recorded with a wall time of 0";
+}
+
+TEST_F(MonitorTest, WallTimeOfAStopNearTheLimitSaturates) {
+  talkedHomeYet = 1;
+  const std::string key = "0123456789abcdef0123";
+  auto p = profile(key, "shop", "");
+  p->Spans[0].Stops = {std::numeric_limits<int64_t>::max() - 1};
+  monitor_->handleProfile(std::move(p));
+  const AggregatedService* service = apps_.Applications.at(key).Current->Services.get("shop");
+  ASSERT_NE(service, nullptr);
+  EXPECT_THAT(service->Operations.get("/checkout"),
+              Pointee(Field(&AggregatedOperation::Max, std::numeric_limits<int64_t>::max() / 1000)));
 }
 
 TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {

@@ -47,6 +47,16 @@ TEST(Envelope, Decoding) {
       {R"({"type":null,"payload":null})", true, "", "null"},
       {R"({"type":"t2","payload":"x"})", true, "t2", R"("x")"},
       {R"(null)", true, "", ""},
+      {" null \n", true, "", ""},
+      // Only the literal null is one: other words starting with "n" are not JSON.
+      {"not json", false, "", ""},
+      {"nope", false, "", ""},
+      {"nul", false, "", ""},
+      {"nullx", false, "", ""},
+      {"null x", false, "", ""},
+      {"n", false, "", ""},
+      {R"({"type":nope})", false, "", ""},
+      {R"({"type":nul,"payload":1})", false, "", ""},
       {R"({"type":5})", false, "", ""},
       {R"([1,2])", false, "", ""},
       {R"({"type":"t2",)", false, "", ""},
@@ -272,6 +282,7 @@ TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
     uint32_t decode, socket;
   } cases[] = {
       {"{not json", 1, 1},
+      {"nope", 1, 1},                              // not the literal null
       {R"({"type":"t2","payload":[1,2)", 1, 1},   // truncated
       {R"({"type":7})", 1, 1},                   // wrong kind
       {"", 1, 1},                                 // closed early

@@ -50,6 +50,9 @@ TEST(ParseTraceV2AsMeasurement, TimesAndMemory) {
       {R"("d":1500)", 2, 0},
       {R"("d":499)", 0, 0},
       {R"("d":0,"ms":1048576,"mc":1023)", 0, 1024},
+      // Durations beyond int64 saturate instead of wrapping around.
+      {R"("d":9223372036854775806)", 9223372036854775, 0},
+      {R"("d":18446744073709551615)", 9223372036854775, 0},
   };
   for (const auto& c : cases) {
     Measurement m = measure(root(R"("x":"y")", c.extra));
