@@ -61,7 +61,7 @@ int64_t rssBytes() {
 struct Sample {
   int64_t rss, heap, allocations;
   static Sample now() {
-    return {rssBytes(), static_cast<int64_t>(readMemStats().allocatedBytes), liveAllocations.load()};
+    return {rssBytes(), static_cast<int64_t>(readMemStats().AllocatedBytes), liveAllocations.load()};
   }
 };
 
@@ -85,8 +85,8 @@ Measurement request(std::string key, std::string service, std::string transactio
 
 PayloadContext context() {
   PayloadContext ctx;
-  ctx.server = "memory-host";
-  ctx.platformOs = "linux";
+  ctx.Server = "memory-host";
+  ctx.PlatformOs = "linux";
   return ctx;
 }
 

@@ -25,11 +25,11 @@ void BM_Record(benchmark::State& state) {
   socklen_t len = sizeof a;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   StatsdClientOptions options;
-  options.flushInterval = std::chrono::milliseconds(1);  // keeps the queue short under this load
-  options.originDetection = false;
+  options.FlushInterval = std::chrono::milliseconds(1);  // keeps the queue short under this load
+  options.OriginDetection = false;
   auto client = StatsdClient::create("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), options);
   if (!client) {
-    state.SkipWithError(client.error().message.c_str());
+    state.SkipWithError(client.error().Message.c_str());
     return;
   }
   M metrics(std::move(*client));

@@ -91,7 +91,7 @@ void BM_Decode(benchmark::State& state) {
   const std::string& p = payload(state.range(0));
   for (auto _ : state) {
     auto spans = decodeSpanList(p);
-    if (!spans) state.SkipWithError(spans.error().message.c_str());
+    if (!spans) state.SkipWithError(spans.error().Message.c_str());
     benchmark::DoNotOptimize(spans);
   }
   label(state);
@@ -103,10 +103,10 @@ void BM_DecodeParse(benchmark::State& state) {
   ApplicationSmallMap snapshot;
   ApplicationConfigSmall config = ApplicationConfigSmall::empty();
   config.TransactionTagsSupport = 1;
-  snapshot.config.emplace(tracegen::Options().apiKey, config);
+  snapshot.Configs.emplace(tracegen::Options().ApiKey, config);
   for (auto _ : state) {
     auto parsed = decodeAndParseTraceV2(p, snapshot);
-    if (!parsed) state.SkipWithError(parsed.error().message.c_str());
+    if (!parsed) state.SkipWithError(parsed.error().Message.c_str());
     benchmark::DoNotOptimize(parsed);
   }
   label(state);
@@ -119,7 +119,7 @@ void BM_MeasurementFromAnnotations(benchmark::State& state) {
   ApplicationSmallMap snapshot;
   ApplicationConfigSmall config = ApplicationConfigSmall::empty();
   config.TransactionTagsSupport = 1;
-  snapshot.config.emplace(tracegen::Options().apiKey, config);
+  snapshot.Configs.emplace(tracegen::Options().ApiKey, config);
   // Keeps copies of the span and of the views; the views stay valid while
   // this thread decodes nothing else.
   struct Keep final : LoneSpanVisitor {

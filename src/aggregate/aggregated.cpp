@@ -93,19 +93,19 @@ void writeOmitEmpty(json::Writer& w, std::string_view key, int64_t v) {
 
 // ---- Constructors ----
 
-AggregatedMeasurements NewAggregatedMeasurements() {
+AggregatedMeasurements AggregatedMeasurements::create() {
   AggregatedMeasurements m;
-  m.Services.emplace(kDefaultService, NewAggregatedService());
+  m.Services.emplace(kDefaultService, AggregatedService::create());
   return m;
 }
 
-AggregatedService NewAggregatedService() {
+AggregatedService AggregatedService::create() {
   AggregatedService s;
   s.Id = newUuid();
   return s;
 }
 
-AggregatedOperation NewAggregatedOperation() {
+AggregatedOperation AggregatedOperation::create() {
   AggregatedOperation o;
   o.Id = newUuid();
   return o;
@@ -115,8 +115,8 @@ AggregatedOperation NewAggregatedOperation() {
 
 void AggregatedDownstream::recordMicros(int64_t micros) {
   // Values near the top of the range are rejected by the histogram anyway.
-  int64_t ms = roundedMillis(micros);
-  if (!recordOrDrop(histogram, ms)) Dropped++;
+  int64_t ms = microsToMillis(micros);
+  if (!recordOrDrop(Histogram, ms)) Dropped++;
   Count++;
 }
 
@@ -129,7 +129,7 @@ void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times) {
 }
 
 void AggregatedService::recordMeasurement(const Measurement& m) {
-  if (!recordOrDrop(responseHistogram, m.WallTime)) Dropped++;
+  if (!recordOrDrop(ResponseHistogram, m.WallTime)) Dropped++;
   Count++;
   recordCacheHitRate(*this, m.TransactionTags);
   if (m.StatusCode > 0) StatusCodes[m.StatusCode]++;
@@ -151,12 +151,12 @@ void AggregatedOperation::recordLimitedMeasurement(const Measurement& m) {
   Impact = saturatingAdd(Impact, m.WallTime);
   Max = std::max(Max, m.WallTime);
   MemoryMax = std::max(MemoryMax, m.Memory);
-  memorySum = saturatingAdd(memorySum, m.Memory);
+  MemorySum = saturatingAdd(MemorySum, m.Memory);
   if (m.Error) ErrorCount++;
 }
 
 void AggregatedOperation::recordMeasurement(const Measurement& m, bool collectDownstream) {
-  if (!recordOrDrop(responseHistogram, m.WallTime)) Dropped++;
+  if (!recordOrDrop(ResponseHistogram, m.WallTime)) Dropped++;
   recordLimitedMeasurement(m);
   if (m.ResponseTimeTargetExceeded) ResponseTimeTargetExceededCount++;
   if (collectDownstream) recordDownstreams(Downstream, m.Downstream);
@@ -180,12 +180,12 @@ HdrSnapshot hdrExport(const TransactionHistogram& h) { return exportHistogram(h)
 void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService&) {
   if (o.Count > 0) {
     o.Average = o.Impact / o.Count;
-    o.MemoryAvg = o.memorySum / o.Count;
+    o.MemoryAvg = o.MemorySum / o.Count;
   }
-  o.Percentile95 = std::min(o.responseHistogram.valueAtPercentile(95), o.Max);
+  o.Percentile95 = std::min(o.ResponseHistogram.valueAtPercentile(95), o.Max);
   if (!detailed) return;
-  o.ResponseSnapshot = hdrExport(o.responseHistogram);
-  for (auto& [name, d] : o.Downstream) d.Snapshot = hdrExport(d.histogram);
+  o.ResponseSnapshot = hdrExport(o.ResponseHistogram);
+  for (auto& [name, d] : o.Downstream) d.Snapshot = hdrExport(d.Histogram);
 }
 
 // ---- JSON ----

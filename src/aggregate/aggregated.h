@@ -67,7 +67,7 @@ struct AggregatedDownstream {
   std::optional<HdrSnapshot> Snapshot;  // "histogram"; null until exported
   int64_t Count = 0;                    // "requests"
   int64_t Dropped = 0;                  // "dropped", omitted when 0
-  HdrHistogram histogram{kHistogramLowest, kHistogramHighest, 2};
+  HdrHistogram Histogram{kHistogramLowest, kHistogramHighest, 2};
 
   // Records a duration in microseconds, rounded half up to milliseconds.
   void recordMicros(int64_t micros);
@@ -89,19 +89,22 @@ struct AggregatedOperation {
   int64_t Impact = 0;                             // "impact": sum of wall times, ms
   int64_t Max = 0;                                // "max": ms
   int64_t MemoryMax = 0;                          // "mem_max": KB
-  int64_t memorySum = 0;                          // KB, for the average; not written
+  int64_t MemorySum = 0;                          // KB, for the average; not written
   int64_t ErrorCount = 0;                         // "errors"
   int64_t ResponseTimeTargetExceededCount = 0;    // "rtx"
   int64_t Dropped = 0;                            // "dropped", omitempty
   int64_t PageCacheHits = 0;                      // "pageCacheHits", omitempty
   int64_t PageCacheMisses = 0;                    // "pageCacheMisses", omitempty
-  TransactionHistogram responseHistogram;         // not written
+  TransactionHistogram ResponseHistogram;         // not written
   DownstreamAggregates Downstream;                // "downstream"
   std::string Id;                                 // "id"
   std::optional<HdrSnapshot> ResponseSnapshot;    // "histogram"; only for detailed services
   int64_t Average = 0;                            // "avg": ms, set at export
   int64_t Percentile95 = 0;                       // "wt95": ms, set at export
   int64_t MemoryAvg = 0;                          // "mem_avg": KB, set at export
+
+  // A fresh aggregate with a new random UUID.
+  static AggregatedOperation create();
 
   void incrementHits() { PageCacheHits++; }
   void incrementMisses() { PageCacheMisses++; }
@@ -126,7 +129,7 @@ struct AggregatedService {
   int64_t ResponseTimeTargetExceededCount = 0;          // "rtx"
   NameMap<int64_t> ErrorMap;                            // "errorTypes"
   std::unordered_map<int64_t, int64_t> StatusCodes;     // "statusCodes", omitempty
-  HdrHistogram responseHistogram{kHistogramLowest, kHistogramHighest, 2};
+  HdrHistogram ResponseHistogram{kHistogramLowest, kHistogramHighest, 2};
   DownstreamAggregates Downstream;                      // "downstream"
   std::vector<ObservationChange> ObservationChanges;    // "observations"; null when none
   std::map<std::string, PhpProcessGroupInfo, std::less<>> PhpProcessGroups;  // "process_groups"
@@ -137,7 +140,10 @@ struct AggregatedService {
   NameMap<bool> IgnoredTransactionsActivity;            // "ignored_transactions"
   // Not written: set once the application's SeenServices is known to hold
   // this service, so recording checks it once per interval.
-  bool seenServiceRegistered = false;
+  bool SeenServiceRegistered = false;
+
+  // A fresh aggregate with a new random UUID.
+  static AggregatedService create();
 
   void incrementHits() { PageCacheHits++; }
   void incrementMisses() { PageCacheMisses++; }
@@ -152,17 +158,14 @@ struct AggregatedMeasurements {
   std::map<std::string, errors::AggregatedError, std::less<>> Errors;     // "errors"
   std::map<std::string, std::string, std::less<>> Variables;              // "vars"
   std::map<std::string, errors::AggregatedError, std::less<>> Deprecations;  // "Deprecations"
-  std::vector<Profile> traces;  // chosen by the sampling strategy; not written
+  std::vector<Profile> Traces;  // chosen by the sampling strategy; not written
+
+  // A new interval: only an empty "__default" service.
+  static AggregatedMeasurements create();
 };
 
 // The service name of requests without one; every interval starts with it.
 inline constexpr std::string_view kDefaultService = "__default";
-
-// A new interval: only an empty "__default" service.
-AggregatedMeasurements NewAggregatedMeasurements();
-// Fresh aggregates with new random UUIDs.
-AggregatedService NewAggregatedService();
-AggregatedOperation NewAggregatedOperation();
 
 // Export of one transaction with at least one request.
 void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService& s);

@@ -17,10 +17,10 @@ int64_t valueAtPercentile(const HdrLayout& layout, std::span<const Count* const>
   int64_t wanted = static_cast<int64_t>(q / 100 * static_cast<double>(total) + 0.5);
   if (wanted <= 0) return 0;
   int64_t seen = 0;
-  for (size_t b = 0; b < blocks.size() && b * blockSlots < layout.countsLen; b++) {
+  for (size_t b = 0; b < blocks.size() && b * blockSlots < layout.CountsLen; b++) {
     const Count* block = blocks[b];
     if (!block) continue;
-    size_t slots = std::min(blockSlots, layout.countsLen - b * blockSlots);
+    size_t slots = std::min(blockSlots, layout.CountsLen - b * blockSlots);
     for (size_t j = 0; j < slots; j++) {
       seen += block[j];
       if (seen >= wanted) return layout.highestEquivalentValue(b * blockSlots + j);
@@ -34,8 +34,8 @@ std::vector<int64_t> runLengthCounts(const HdrLayout& layout, std::span<const Co
   std::vector<int64_t> out;
   int64_t seen = 0;
   int64_t zeroRun = 0;  // minus the number of zero slots since the last count
-  for (size_t b = 0; b < blocks.size() && b * blockSlots < layout.countsLen && seen < total; b++) {
-    size_t slots = std::min(blockSlots, layout.countsLen - b * blockSlots);
+  for (size_t b = 0; b < blocks.size() && b * blockSlots < layout.CountsLen && seen < total; b++) {
+    size_t slots = std::min(blockSlots, layout.CountsLen - b * blockSlots);
     const Count* block = blocks[b];
     if (!block) {
       zeroRun -= static_cast<int64_t>(slots);
@@ -61,7 +61,7 @@ std::vector<int64_t> runLengthCounts(const HdrLayout& layout, std::span<const Co
 
 HdrHistogram::HdrHistogram(int64_t lowest, int64_t highest, int sigFigs) : layout_(lowest, highest, sigFigs) {
   // Blocks of at least 128 slots, few enough to fit the fixed table.
-  blockShift_ = std::max(7, HdrLayout::ceilLog2((layout_.countsLen + kMaxBlocks - 1) / kMaxBlocks));
+  blockShift_ = std::max(7, HdrLayout::ceilLog2((layout_.CountsLen + kMaxBlocks - 1) / kMaxBlocks));
   blockMask_ = blockSlots() - 1;
 }
 

@@ -38,54 +38,54 @@ struct HdrLayout {
   // lowest >= 1, highest >= 2 * lowest, 1 <= sigFigs <= 5; other values
   // are moved into range.
   constexpr HdrLayout(int64_t lowestValue, int64_t highestValue, int figures)
-      : lowest(std::max<int64_t>(lowestValue, 1)),
-        highest(std::max(highestValue, 2 * std::max<int64_t>(lowestValue, 1))),
-        sigFigs(std::clamp(figures, 1, 5)) {
+      : Lowest(std::max<int64_t>(lowestValue, 1)),
+        Highest(std::max(highestValue, 2 * std::max<int64_t>(lowestValue, 1))),
+        SigFigs(std::clamp(figures, 1, 5)) {
     // The smallest power of two that gives single-unit resolution for
     // 2 * 10^sigFigs values.
     uint64_t singleUnitRange = 2;
-    for (int i = 0; i < sigFigs; i++) singleUnitRange *= 10;
+    for (int i = 0; i < SigFigs; i++) singleUnitRange *= 10;
     int subBucketCountMagnitude = ceilLog2(singleUnitRange);
-    subBucketHalfCountMagnitude = std::max(subBucketCountMagnitude, 1) - 1;
-    unitMagnitude = floorLog2(static_cast<uint64_t>(lowest));
-    uint64_t subBucketCount = uint64_t{1} << (subBucketHalfCountMagnitude + 1);
-    subBucketHalfCount = subBucketCount / 2;
-    subBucketMask = (subBucketCount - 1) << unitMagnitude;
-    leadingBitShift = unitMagnitude + subBucketHalfCountMagnitude + 1;
+    SubBucketHalfCountMagnitude = std::max(subBucketCountMagnitude, 1) - 1;
+    UnitMagnitude = floorLog2(static_cast<uint64_t>(Lowest));
+    uint64_t subBucketCount = uint64_t{1} << (SubBucketHalfCountMagnitude + 1);
+    SubBucketHalfCount = subBucketCount / 2;
+    SubBucketMask = (subBucketCount - 1) << UnitMagnitude;
+    LeadingBitShift = UnitMagnitude + SubBucketHalfCountMagnitude + 1;
 
     // Buckets needed until the first untrackable value exceeds `highest`.
-    uint64_t smallestUntrackable = subBucketCount << unitMagnitude;
+    uint64_t smallestUntrackable = subBucketCount << UnitMagnitude;
     size_t buckets = 1;
-    while (smallestUntrackable <= static_cast<uint64_t>(highest)) {
+    while (smallestUntrackable <= static_cast<uint64_t>(Highest)) {
       smallestUntrackable <<= 1;
       buckets++;
     }
-    countsLen = (buckets + 1) * subBucketHalfCount;
-    maxValue = static_cast<uint64_t>(highestEquivalentValue(countsLen - 1));
+    CountsLen = (buckets + 1) * SubBucketHalfCount;
+    MaxValue = static_cast<uint64_t>(highestEquivalentValue(CountsLen - 1));
   }
 
   // The slot of v (<= maxValue).
   constexpr size_t countsIndex(uint64_t v) const {
     // Bucket: how far v's highest set bit lies above the sub-bucket range.
     // OR-ing the mask in keeps small values in bucket 0 without a branch.
-    int bucket = 64 - __builtin_clzll(v | subBucketMask) - leadingBitShift;
-    size_t subBucket = static_cast<size_t>(v >> (bucket + unitMagnitude));
-    return (static_cast<size_t>(bucket + 1) << subBucketHalfCountMagnitude) + subBucket - subBucketHalfCount;
+    int bucket = 64 - __builtin_clzll(v | SubBucketMask) - LeadingBitShift;
+    size_t subBucket = static_cast<size_t>(v >> (bucket + UnitMagnitude));
+    return (static_cast<size_t>(bucket + 1) << SubBucketHalfCountMagnitude) + subBucket - SubBucketHalfCount;
   }
 
   // The lowest and the highest value that share slot i.
   constexpr int64_t lowestEquivalentValue(size_t i) const {
-    int bucket = static_cast<int>(i >> subBucketHalfCountMagnitude) - 1;
-    size_t subBucket = (i & (subBucketHalfCount - 1)) + subBucketHalfCount;
+    int bucket = static_cast<int>(i >> SubBucketHalfCountMagnitude) - 1;
+    size_t subBucket = (i & (SubBucketHalfCount - 1)) + SubBucketHalfCount;
     if (bucket < 0) {
-      subBucket -= subBucketHalfCount;
+      subBucket -= SubBucketHalfCount;
       bucket = 0;
     }
-    return static_cast<int64_t>(subBucket) << (bucket + unitMagnitude);
+    return static_cast<int64_t>(subBucket) << (bucket + UnitMagnitude);
   }
   constexpr int64_t highestEquivalentValue(size_t i) const {
-    int bucket = std::max(static_cast<int>(i >> subBucketHalfCountMagnitude) - 1, 0);
-    int64_t rangeSize = int64_t{1} << (bucket + unitMagnitude);
+    int bucket = std::max(static_cast<int>(i >> SubBucketHalfCountMagnitude) - 1, 0);
+    int64_t rangeSize = int64_t{1} << (bucket + UnitMagnitude);
     return lowestEquivalentValue(i) + rangeSize - 1;
   }
 
@@ -93,16 +93,16 @@ struct HdrLayout {
   static constexpr int ceilLog2(uint64_t v) { return v <= 1 ? 0 : floorLog2(v - 1) + 1; }
 
   // What countsIndex() reads comes first.
-  uint64_t maxValue = 0;  // the largest value that fits
-  uint64_t subBucketMask = 0;
-  int leadingBitShift = 0;  // subBucketHalfCountMagnitude + 1 + unitMagnitude
-  int unitMagnitude = 0;
-  int subBucketHalfCountMagnitude = 0;
-  size_t subBucketHalfCount = 0;
-  size_t countsLen = 0;
-  int64_t lowest;
-  int64_t highest;
-  int sigFigs;
+  uint64_t MaxValue = 0;  // the largest value that fits
+  uint64_t SubBucketMask = 0;
+  int LeadingBitShift = 0;  // subBucketHalfCountMagnitude + 1 + unitMagnitude
+  int UnitMagnitude = 0;
+  int SubBucketHalfCountMagnitude = 0;
+  size_t SubBucketHalfCount = 0;
+  size_t CountsLen = 0;
+  int64_t Lowest;
+  int64_t Highest;
+  int SigFigs;
 };
 
 namespace hdr {
@@ -139,7 +139,7 @@ class HdrHistogram {
   // Counts one occurrence of v; false (and nothing counted) when v is
   // negative or beyond maxValue().
   bool record(int64_t v) {
-    if (static_cast<uint64_t>(v) > layout_.maxValue) return false;  // negatives wrap to huge
+    if (static_cast<uint64_t>(v) > layout_.MaxValue) return false;  // negatives wrap to huge
     size_t i = layout_.countsIndex(static_cast<uint64_t>(v));
     Count* block = blocks_[i >> blockShift_].get();
     if (!block) [[unlikely]] block = allocateBlock(i >> blockShift_);
@@ -158,14 +158,14 @@ class HdrHistogram {
   // Drops every count (the blocks stay allocated).
   void reset();
 
-  int64_t lowestDiscernibleValue() const { return layout_.lowest; }
-  int64_t highestTrackableValue() const { return layout_.highest; }
-  int significantFigures() const { return layout_.sigFigs; }
+  int64_t lowestDiscernibleValue() const { return layout_.Lowest; }
+  int64_t highestTrackableValue() const { return layout_.Highest; }
+  int significantFigures() const { return layout_.SigFigs; }
   int64_t totalCount() const { return total_; }
   // The largest value record() accepts.
-  int64_t maxValue() const { return static_cast<int64_t>(layout_.maxValue); }
+  int64_t maxValue() const { return static_cast<int64_t>(layout_.MaxValue); }
 
-  size_t countsLen() const { return layout_.countsLen; }
+  size_t countsLen() const { return layout_.CountsLen; }
   // The count of slot i (< countsLen()).
   int64_t countAt(size_t i) const {
     const Count* block = blocks_[i >> blockShift_].get();
@@ -203,7 +203,7 @@ class InlineHdrHistogram {
   static constexpr HdrLayout kLayout{Lowest, Highest, SigFigs};
 
   bool record(int64_t v) {
-    if (static_cast<uint64_t>(v) > kLayout.maxValue) return false;  // negatives wrap to huge
+    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;  // negatives wrap to huge
     hdr::Count& c = counts_[kLayout.countsIndex(static_cast<uint64_t>(v))];
     if (c != hdr::kMaxCount) [[likely]] {
       c++;
@@ -226,11 +226,11 @@ class InlineHdrHistogram {
     total_ = 0;
   }
 
-  int64_t lowestDiscernibleValue() const { return kLayout.lowest; }
-  int64_t highestTrackableValue() const { return kLayout.highest; }
-  int significantFigures() const { return kLayout.sigFigs; }
+  int64_t lowestDiscernibleValue() const { return kLayout.Lowest; }
+  int64_t highestTrackableValue() const { return kLayout.Highest; }
+  int significantFigures() const { return kLayout.SigFigs; }
   int64_t totalCount() const { return total_; }
-  int64_t maxValue() const { return static_cast<int64_t>(kLayout.maxValue); }
+  int64_t maxValue() const { return static_cast<int64_t>(kLayout.MaxValue); }
 
   size_t countsLen() const { return counts_.size(); }
   int64_t countAt(size_t i) const { return counts_[i]; }
@@ -241,7 +241,7 @@ class InlineHdrHistogram {
 
  private:
   int64_t total_ = 0;
-  std::array<hdr::Count, kLayout.countsLen> counts_{};
+  std::array<hdr::Count, kLayout.CountsLen> counts_{};
 };
 
 }  // namespace gl

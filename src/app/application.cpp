@@ -15,13 +15,13 @@ Application& Application::operator=(Application&&) noexcept = default;
 
 std::unique_ptr<AggregatedMeasurements> Application::clearMeasurements() {
   auto closed = std::move(Current);
-  Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   return closed;
 }
 
 std::unique_ptr<AggregatedMeasurements> Application::clearMeasurementsKeepingDeprecations() {
   auto closed = std::move(Current);
-  Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   if (closed) {
     // The new interval goes on counting in the carried-on map; the closed
     // one keeps a copy of the aggregates as they are now.
@@ -30,29 +30,29 @@ std::unique_ptr<AggregatedMeasurements> Application::clearMeasurementsKeepingDep
   return closed;
 }
 
-void Application::chooseStrategy() { Strategy = newStrategy(Config); }
+void Application::chooseStrategy() { Strategy = SamplingStrategy::create(Config); }
 
-Application newApplication(std::string_view apiKey, Clock::time_point now) {
+Application Application::create(std::string_view apiKey, Clock::time_point now) {
   Application app;
   app.ApiKey = std::string(apiKey);
   app.Config = ApplicationConfig::defaults();
-  app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  app.Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   app.LastDailyPerformanceReset = now;
   app.chooseStrategy();
   return app;
 }
 
 Application& getApplication(std::string_view apiKey, ApplicationMap& apps) {
-  if (auto it = apps.m.find(apiKey); it != apps.m.end()) return it->second;
+  if (auto it = apps.Applications.find(apiKey); it != apps.Applications.end()) return it->second;
   // "appplication" is spelled as the product prints it; log watchers match it.
   logLine("Starting to record data for new appplication with key '%s'", anonymizeApiKey(apiKey));
-  return apps.m.emplace(std::string(apiKey), newApplication(apiKey)).first->second;
+  return apps.Applications.emplace(std::string(apiKey), Application::create(apiKey)).first->second;
 }
 
 std::shared_ptr<const ApplicationSmallMap> buildApplicationSmallMap(const ApplicationMap& apps) {
   auto snapshot = std::make_shared<ApplicationSmallMap>();
-  snapshot->config.reserve(apps.m.size());
-  for (const auto& [key, app] : apps.m) snapshot->config.emplace(key, makeApplicationConfigSmall(app.Config));
+  snapshot->Configs.reserve(apps.Applications.size());
+  for (const auto& [key, app] : apps.Applications) snapshot->Configs.emplace(key, ApplicationConfigSmall::create(app.Config));
   return snapshot;
 }
 

@@ -50,6 +50,10 @@ struct Application {
   Application(Application&&) noexcept;
   Application& operator=(Application&&) noexcept;
 
+  // A new application with the built-in configuration, a fresh interval,
+  // LastDailyPerformanceReset = now and the strategy the defaults choose.
+  static Application create(std::string_view apiKey, Clock::time_point now = Clock::now());
+
   // Sets Strategy to a new strategy from the configuration; the previous
   // one and everything it kept are dropped.
   void chooseStrategy();
@@ -70,12 +74,8 @@ struct Application {
 struct ApplicationMap {
   // Revision of the last applied configuration answer ("lastRev").
   int64_t LastRevision = 0;
-  TextHashMap<Application> m;
+  TextHashMap<Application> Applications;
 };
-
-// A new application with the built-in configuration, a fresh interval,
-// LastDailyPerformanceReset = now and the strategy the defaults choose.
-Application newApplication(std::string_view apiKey, Clock::time_point now = Clock::now());
 
 // The application of the key; created and registered first (with the log
 // line "Starting to record data for new appplication with key '%s'") when

@@ -84,7 +84,7 @@ bool buildTracepointsForExtension(ApplicationConfig& c, const CallgraphCounts& c
 void applyToApplication(Application& app, const ApplicationConfig& received, Clock::time_point now) {
   ApplicationConfig previous = std::move(app.Config);
   app.Config = received;
-  app.Config.isFetched = true;
+  app.Config.IsFetched = true;
   completeConfig(app.Config, previous);
 
   if (!buildTracepointsForExtension(app.Config, app.CallgraphsCollectedByRef, now)) {
@@ -122,7 +122,7 @@ Result<std::shared_ptr<const ConfigResponse>> fetchConfig(std::string_view data,
     logMsg(3, "Failed to parse config JSON '%s' - Error: '%s'",
            text::cutForLog(conf.VerbosityLevel >= 3 ? anonymizeApiKeysInText(data, knownKeys) : std::string(),
                            text::kLogTextLimit),
-           text::cutForLog(decoded.error().message, text::kLogTextLimit));
+           text::cutForLog(decoded.error().Message, text::kLogTextLimit));
     return Unexpected<Error>(std::move(decoded).error());
   }
   if (!decoded->has_value()) return fail("the config answer is null");

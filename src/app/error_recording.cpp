@@ -75,10 +75,10 @@ void filterAnnotations(const ApplicationConfig& c, errors::ErrorData& d) {
 }  // namespace
 
 errors::AggregatedError& getAggregatedError(Application& app, std::string_view fingerprint, std::string_view level) {
-  if (!app.Current) app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  if (!app.Current) app.Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   auto& aggregates = level == "deprecated" ? app.Current->Deprecations : app.Current->Errors;
   auto it = aggregates.find(fingerprint);
-  if (it == aggregates.end()) it = aggregates.emplace(std::string(fingerprint), errors::NewAggregatedError()).first;
+  if (it == aggregates.end()) it = aggregates.emplace(std::string(fingerprint), errors::AggregatedError::create()).first;
   return it->second;
 }
 
@@ -86,7 +86,7 @@ bool recordError(errors::Error& e, ApplicationMap& apps, int64_t now) {
   Application& app = getApplication(e.ApiKey, apps);
   const ApplicationConfig& c = app.Config;
   errors::ErrorData& d = e.Error;
-  if (!c.isFetched) {
+  if (!c.IsFetched) {
     logMsg(3, "Discarding error as no configuration is available.");
     return false;
   }

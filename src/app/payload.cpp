@@ -41,8 +41,8 @@ const char* buildArch() {
 // runtime offers). There is no garbage collector, so no cycles to count.
 void fillMemoryFigures(DebugInfoSnapshot& d) {
   MemStats m = readMemStats();
-  d.MemoryAlloc = static_cast<uint32_t>(m.allocatedBytes / 1048576);
-  d.MemoryTotalAlloc = static_cast<uint32_t>(m.mappedBytes / 1048576);
+  d.MemoryAlloc = static_cast<uint32_t>(m.AllocatedBytes / 1048576);
+  d.MemoryTotalAlloc = static_cast<uint32_t>(m.MappedBytes / 1048576);
   d.MemoryGarbageCollectionRuns = 0;
 }
 
@@ -69,9 +69,9 @@ void copyDebugInfo(DebugInfoSnapshot& d, const PayloadContext& ctx) {
   d.SlowSqlErrorsTruncated = load(g.SlowSqlErrorsTruncated);
   d.Deprecations = load(g.Deprecations);
   d.SlowSqls = load(g.SlowSqls);
-  d.Phpinfo = ctx.phpinfo;
+  d.Phpinfo = ctx.Phpinfo;
   fillMemoryFigures(d);
-  if (ctx.backendErrors) d.backendErrors = *ctx.backendErrors;
+  if (ctx.TotalBackendErrors) d.TotalBackendErrors = *ctx.TotalBackendErrors;
 }
 
 // Copies the service metadata's process groups and its primary group into
@@ -92,12 +92,12 @@ void attachProcessGroups(AggregatedService& service, const ServiceMetadata& meta
 void collectApplication(Application& app, AggregatedMeasurementsMap& payload, PayloadOptions options,
                         Clock::time_point now) {
   AggregatedMeasurements& current = *app.Current;
-  if (app.Strategy) app.Strategy->preSubmission(app.Current->traces, app.samplingContext());
+  if (app.Strategy) app.Strategy->preSubmission(app.Current->Traces, app.samplingContext());
 
   // A trace that was never prepared must not leave the daemon: drop them all.
-  for (const Profile& trace : current.traces) {
+  for (const Profile& trace : current.Traces) {
     if (!trace.ParsedCanary) {
-      current.traces.clear();
+      current.Traces.clear();
       break;
     }
     if (trace.Callgraph.size() > 1 && !trace.CorrelationId.empty()) ++app.CallgraphsCollectedByRef[trace.CorrelationId];
@@ -133,34 +133,34 @@ void collectApplication(Application& app, AggregatedMeasurementsMap& payload, Pa
 std::unique_ptr<AggregatedMeasurementsMap> collect(ApplicationMap& apps, const PayloadContext& ctx,
                                                    PayloadOptions options, bool rollOver) {
   auto payload = std::make_unique<AggregatedMeasurementsMap>();
-  payload->Environment = ctx.environment;
+  payload->Environment = ctx.Environment;
   payload->LastRevision = apps.LastRevision;
-  payload->Server = ctx.server;
-  payload->Time = ctx.now;
+  payload->Server = ctx.Server;
+  payload->Time = ctx.Now;
   copyDebugInfo(payload->DebugInfo, ctx);
-  payload->Variables["os"] = ctx.platformOs;
+  payload->Variables["os"] = ctx.PlatformOs;
   payload->Variables["arch"] = buildArch();
   payload->Variables["cpu"] = std::to_string(std::thread::hardware_concurrency());
-  payload->Apps.reserve(apps.m.size());
+  payload->Apps.reserve(apps.Applications.size());
 
-  for (auto& [key, app] : apps.m) {
-    collectApplication(app, *payload, options, Clock::time_point(std::chrono::seconds(ctx.now)));
+  for (auto& [key, app] : apps.Applications) {
+    collectApplication(app, *payload, options, Clock::time_point(std::chrono::seconds(ctx.Now)));
     std::unique_ptr<AggregatedMeasurements> closed;
     if (!rollOver) {
-      closed = std::exchange(app.Current, std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements()));
+      closed = std::exchange(app.Current, std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create()));
     } else if (options.IncludeDeprecations) {
       closed = app.clearMeasurements();
       for (auto& [fingerprint, deprecation] : closed->Deprecations) {
-        deprecation.Error.TransmissionDelay = ctx.now - deprecation.Error.RecordedAt;
+        deprecation.Error.TransmissionDelay = ctx.Now - deprecation.Error.RecordedAt;
         closed->Errors.insert_or_assign(fingerprint, deprecation);
       }
     } else {
       closed = app.clearMeasurementsKeepingDeprecations();
     }
-    add(debugInfo.Traces, static_cast<uint32_t>(closed->traces.size()));
+    add(debugInfo.Traces, static_cast<uint32_t>(closed->Traces.size()));
     payload->TracesBatch[key] = app.Config.TracesBatch;
     payload->Apps.push_back(key);
-    payload->applications[key] = std::move(closed);
+    payload->Applications[key] = std::move(closed);
   }
   return payload;
 }
@@ -169,10 +169,10 @@ std::unique_ptr<AggregatedMeasurementsMap> collect(ApplicationMap& apps, const P
 
 std::unique_ptr<AggregatedMeasurementsMap> createMeasurementsPayload(ApplicationMap& apps, const PayloadContext& ctx) {
   PayloadOptions options;
-  options.IncludeDeprecations = shouldSubmitDeprecations(ctx.now);
-  options.IncludeProcessGroups = shouldSubmitProcessGroups(ctx.now);
-  if (options.IncludeProcessGroups) lastProcessGroupsSubmissionTime.store(ctx.now);
-  if (options.IncludeDeprecations) lastDeprecationSubmissionTime.store(ctx.now);
+  options.IncludeDeprecations = shouldSubmitDeprecations(ctx.Now);
+  options.IncludeProcessGroups = shouldSubmitProcessGroups(ctx.Now);
+  if (options.IncludeProcessGroups) lastProcessGroupsSubmissionTime.store(ctx.Now);
+  if (options.IncludeDeprecations) lastDeprecationSubmissionTime.store(ctx.Now);
   return buildMeasurementsMap(apps, ctx, options);
 }
 
@@ -188,7 +188,7 @@ std::unique_ptr<AggregatedMeasurementsMap> createMeasurementsMap(ApplicationMap&
 
 void AggregatedMeasurementsMap::limitSlowSqlErrorCount() {
   bool trimmed = false;
-  for (auto& [key, interval] : applications) {
+  for (auto& [key, interval] : Applications) {
     size_t found = 0;
     for (auto it = interval->Errors.begin(); it != interval->Errors.end();) {
       if (it->second.Error.Level == "slowsql" && ++found > kMaxSlowSqlErrors) {
@@ -240,7 +240,7 @@ void writeDebugInfo(json::Writer& w, const DebugInfoSnapshot& d) {
   w.field("memory_total_alloc_mb", d.MemoryTotalAlloc);
   w.field("memory_gc_runs", d.MemoryGarbageCollectionRuns);
   w.key("backend_errors");
-  writeJson(w, d.backendErrors);
+  writeJson(w, d.TotalBackendErrors);
   w.key("dropped");
   writeJson(w, d.Dropped);
   w.endObject();

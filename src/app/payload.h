@@ -61,7 +61,7 @@ struct DebugInfoSnapshot {
   uint32_t MemoryAlloc = 0;
   uint32_t MemoryTotalAlloc = 0;
   uint32_t MemoryGarbageCollectionRuns = 0;
-  BackendErrors backendErrors;
+  BackendErrors TotalBackendErrors;
   DropCounts Dropped;  // "dropped": data dropped on purpose, by reason
 };
 
@@ -76,7 +76,7 @@ struct AggregatedMeasurementsMap {
   int64_t Requests = 0;                   // "req"
   DebugInfoSnapshot DebugInfo;            // "debug"
   // The closed intervals by API key; sent as parts of their own.
-  std::map<std::string, std::unique_ptr<AggregatedMeasurements>> applications;
+  std::map<std::string, std::unique_ptr<AggregatedMeasurements>> Applications;
   // Each application's trace batch size ("traces_batch") as it was when the
   // payload was built, so the submission task never reads the registry.
   std::map<std::string, int64_t> TracesBatch;
@@ -108,12 +108,12 @@ bool shouldSubmitProcessGroups(int64_t now);
 
 // What a payload needs besides the registry.
 struct PayloadContext {
-  std::string server;
-  std::string platformOs;
-  std::string environment;
-  PhpinfoMap phpinfo;
-  const BackendErrors* backendErrors = nullptr;  // the sender's, when there is one
-  int64_t now = 0;                               // Unix seconds
+  std::string Server;
+  std::string PlatformOs;
+  std::string Environment;
+  PhpinfoMap Phpinfo;
+  const BackendErrors* TotalBackendErrors = nullptr;  // the sender's, when there is one
+  int64_t Now = 0;                               // Unix seconds
 };
 
 // The monitor's tick: decides the options, builds the payload, rolls over.

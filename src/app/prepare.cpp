@@ -36,13 +36,13 @@ bool serviceKeepsDetailedTransactionMonitoringData(const Application& app, std::
 
 void prepare(AggregatedMeasurements& m, const Application& app) {
   for (auto& [name, s] : m.Services) {
-    s.ResponseSnapshot = hdrExport(s.responseHistogram);
+    s.ResponseSnapshot = hdrExport(s.ResponseHistogram);
     const bool detailed = serviceKeepsDetailedTransactionMonitoringData(app, name);
     // Transactions that error collection created without requests are not
     // reported.
     s.Operations.erase_if([](const auto& e) { return e.second.Count == 0; });
     for (auto& [op, o] : s.Operations) prepareAggregatedOperation(o, detailed, s);
-    for (auto& [downstream, d] : s.Downstream) d.Snapshot = hdrExport(d.histogram);
+    for (auto& [downstream, d] : s.Downstream) d.Snapshot = hdrExport(d.Histogram);
     collectErrorObservations(app, name, s);
   }
   copyVersion(app, "php", m);

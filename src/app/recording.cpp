@@ -86,24 +86,24 @@ void registerSeenService(Application& app, std::string_view service) {
 void setServiceMetricsSink(ServiceMetricsSink sink) { serviceMetricsSink = sink; }
 
 Result<AggregatedService*> getAggregatedService(Application& app, std::string_view service) {
-  if (!app.Current) app.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  if (!app.Current) app.Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   auto& services = app.Current->Services;
   AggregatedService* found = services.get(service);
   // A name in the map was checked when it was added.
   if (!found && service.find_first_of("\" ") != std::string_view::npos) {
     return fail("Illegal service name " + std::string(service) + " contains \" or space.");
   }
-  AggregatedService& s = found ? *found : services.emplace(service, NewAggregatedService()).first->second;
-  if (!s.seenServiceRegistered) {
+  AggregatedService& s = found ? *found : services.emplace(service, AggregatedService::create()).first->second;
+  if (!s.SeenServiceRegistered) {
     registerSeenService(app, service);
-    s.seenServiceRegistered = true;
+    s.SeenServiceRegistered = true;
   }
   return &s;
 }
 
 AggregatedOperation& getAggregatedOperation(Application&, AggregatedService& service, std::string_view op) {
   if (AggregatedOperation* found = service.Operations.get(op)) return *found;
-  return service.Operations.emplace(op, NewAggregatedOperation()).first->second;
+  return service.Operations.emplace(op, AggregatedOperation::create()).first->second;
 }
 
 void recordMeasurement(Measurement& m, ApplicationMap& apps) {

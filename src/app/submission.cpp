@@ -151,9 +151,9 @@ class TraceBatch {
   // Sends the batch. On success a new, empty batch starts; on failure the
   // batch stays pending for the next flush of this task.
   bool flush() {
-    if (auto err = submitMultipartTraces(sender_, metadata_, traces_)) {
-      applyTooLargeRule(*err);
-      logLine("Failed to submit multipart traces: %s\n", *err);
+    if (auto sent = submitMultipartTraces(sender_, metadata_, traces_); !sent) {
+      applyTooLargeRule(sent.error());
+      logLine("Failed to submit multipart traces: %s\n", sent.error());
       return false;
     }
     reset();
@@ -208,7 +208,7 @@ void batchTraces(TraceBatch& batch, const std::string& key, const std::vector<Pr
 
 std::vector<std::string> payloadKeys(const AggregatedMeasurementsMap& payload) {
   std::vector<std::string> keys = payload.Apps;
-  for (const auto& [key, interval] : payload.applications) keys.push_back(key);
+  for (const auto& [key, interval] : payload.Applications) keys.push_back(key);
   std::sort(keys.begin(), keys.end());
   keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   return keys;
@@ -236,14 +236,15 @@ void writeJson(json::Writer& w, const TraceMetadata& m) {
   w.endObject();
 }
 
-std::optional<SendError> submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata,
-                                               const MultipartParts& traces) {
+SendStatus submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata, const MultipartParts& traces) {
   std::string json;
-  if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) return SendError(kUnencodable);
+  if (!encodeJson(json, [&](json::Writer& w) { writeJson(w, metadata); })) {
+    return Unexpected(SendError(kUnencodable));
+  }
   MultipartBody body = generateMultipartBody(json, traces, true);
-  auto sent = sender.send(std::move(body.body), kTracesPath, {{"Content-Type", body.contentType}});
-  if (!sent) return std::move(sent).error();
-  return std::nullopt;
+  auto sent = sender.send(std::move(body.Body), kTracesPath, {{"Content-Type", body.ContentType}});
+  if (!sent) return Unexpected(std::move(sent).error());
+  return {};
 }
 
 void checkForAnomaliesInSubmittedApplications(const std::vector<std::string>& apiKeys, const ConfigResponse& config) {
@@ -280,7 +281,7 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
 
   MultipartParts parts;
   std::vector<std::string> submittedKeys;
-  for (const auto& [key, interval] : payload->applications) {
+  for (const auto& [key, interval] : payload->Applications) {
     if (!interval) continue;
     submittedKeys.push_back(key);
     std::string part;
@@ -296,7 +297,7 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
     if (conf.LogOutgoingPayloads) logLine("[outgoing] payload measurements: %s", mask(part));
     parts.emplace(key, std::move(part));
 
-    batchTraces(batch, key, interval->traces, batchSizeFor(*payload, key));
+    batchTraces(batch, key, interval->Traces, batchSizeFor(*payload, key));
   }
 
   MultipartBody body = generateMultipartBody(metadata, parts, true);
@@ -305,7 +306,7 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
   MultipartParts().swap(parts);
   std::string().swap(metadata);
   payload.reset();
-  auto answer = sender.send(std::move(body.body), kMeasurementsPath, {{"Content-Type", body.contentType}});
+  auto answer = sender.send(std::move(body.Body), kMeasurementsPath, {{"Content-Type", body.ContentType}});
   if (!answer) {
     logLine("Could not send performance data: %s\n", answer.error());
     return;

@@ -64,10 +64,9 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
 
 // Sends one trace batch: `traces` maps API key to the JSON list of that
 // key's traces in the batch (gzip+Base64 encoded into the multipart body).
-// Gives nothing on success, else the sender's error, or a plain error when
-// the metadata cannot be encoded.
-std::optional<SendError> submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata,
-                                               const MultipartParts& traces);
+// Fails with the sender's error, or with a plain error when the metadata
+// cannot be encoded.
+SendStatus submitMultipartTraces(HttpSender& sender, const TraceMetadata& metadata, const MultipartParts& traces);
 
 // Warns (level 3) about submitted keys that the answer does not name or
 // names as disabled; silent when the answer's "config" is empty.

@@ -117,7 +117,7 @@ void formatValue(std::string& out, const ApplicationConfig& c, bool) {
       " SamplingStrategy:{} DeprecationTracking:{} ExternalHttpRequestMonitoring:{} ExternalHttpRequestDetails:{} "
       "TransactionTagsSupport:{} TransactionTagsMonitoring:{} isFetched:{}}}",
       c.SamplingStrategy, c.DeprecationTracking, c.ExternalHttpRequestMonitoring, c.ExternalHttpRequestDetails,
-      c.TransactionTagsSupport, c.TransactionTagsMonitoring, c.isFetched);
+      c.TransactionTagsSupport, c.TransactionTagsMonitoring, c.IsFetched);
 }
 
 }  // namespace gl

@@ -91,7 +91,7 @@ struct ApplicationConfig {
   bool ExternalHttpRequestDetails = false;      // "external_http_request_details"
   int64_t TransactionTagsSupport = 0;           // "transaction_tags"
   bool TransactionTagsMonitoring = false;       // "transaction_tags_monitoring"
-  bool isFetched = false;                       // a backend answer was applied to this record
+  bool IsFetched = false;                       // a backend answer was applied to this record
 
   // The built-in settings of a new application: realtime, transaction
   // details, memory profiling, lockdown with no SQL/HTTP span details, both

@@ -25,11 +25,11 @@ ApplicationConfigSmall ApplicationConfigSmall::empty() {
 
 const ApplicationConfigSmall& ApplicationSmallMap::getApplicationConfigSmall(std::string_view apiKey) const {
   static const ApplicationConfigSmall unknown = ApplicationConfigSmall::empty();
-  auto it = config.find(apiKey);
-  return it == config.end() ? unknown : it->second;
+  auto it = Configs.find(apiKey);
+  return it == Configs.end() ? unknown : it->second;
 }
 
-ApplicationConfigSmall makeApplicationConfigSmall(const ApplicationConfig& c) {
+ApplicationConfigSmall ApplicationConfigSmall::create(const ApplicationConfig& c) {
   return {presentOrEmpty(c.TracepointsForExtension), presentOrEmpty(c.Callbacks), presentOrEmpty(c.Features),
           c.TransactionTagsSupport};
 }

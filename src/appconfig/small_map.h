@@ -26,6 +26,8 @@ struct ApplicationConfigSmall {
   SharedMap<FlagMap> Features;
   int64_t TransactionTagsSupport = 0;
 
+  // The snapshot of one configuration record; absent maps become empty ones.
+  static ApplicationConfigSmall create(const ApplicationConfig& c);
   // An entry with three empty maps and support level 0.
   static ApplicationConfigSmall empty();
 
@@ -37,15 +39,12 @@ struct ApplicationConfigSmall {
 };
 
 struct ApplicationSmallMap {
-  TextHashMap<ApplicationConfigSmall> config;  // API key -> snapshot entry
+  TextHashMap<ApplicationConfigSmall> Configs;  // API key -> snapshot entry
 
   // The entry of the key, or a shared entry with empty maps and 0 for an
   // unknown key. The reference lives as long as this map.
   const ApplicationConfigSmall& getApplicationConfigSmall(std::string_view apiKey) const;
 };
-
-// The snapshot of one configuration record; absent maps become empty ones.
-ApplicationConfigSmall makeApplicationConfigSmall(const ApplicationConfig& c);
 
 
 }  // namespace gl

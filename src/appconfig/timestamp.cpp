@@ -22,8 +22,8 @@ int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
 }
 
 struct Civil {
-  int64_t year;
-  unsigned month, day;
+  int64_t Year;
+  unsigned Month, Day;
 };
 
 Civil civilFromDays(int64_t z) {
@@ -73,8 +73,8 @@ constexpr int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) 
 Timestamp Timestamp::fromSystem(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   Timestamp ts;
-  ts.unixSeconds = floorDiv(ns, 1'000'000'000);
-  ts.nanos = static_cast<int32_t>(ns - ts.unixSeconds * 1'000'000'000);
+  ts.UnixSeconds = floorDiv(ns, 1'000'000'000);
+  ts.Nanos = static_cast<int32_t>(ns - ts.UnixSeconds * 1'000'000'000);
   return ts;
 }
 
@@ -85,9 +85,9 @@ std::chrono::system_clock::time_point Timestamp::toSystem() const {
   // for the nanoseconds.
   constexpr int64_t kMaxSeconds =
       std::chrono::duration_cast<std::chrono::seconds>(Dur::max()).count() - 1;
-  if (isZero() || unixSeconds < -kMaxSeconds) return Tp::min();
-  if (unixSeconds > kMaxSeconds) return Tp::max();
-  return Tp(std::chrono::duration_cast<Dur>(std::chrono::seconds(unixSeconds) + std::chrono::nanoseconds(nanos)));
+  if (isZero() || UnixSeconds < -kMaxSeconds) return Tp::min();
+  if (UnixSeconds > kMaxSeconds) return Tp::max();
+  return Tp(std::chrono::duration_cast<Dur>(std::chrono::seconds(UnixSeconds) + std::chrono::nanoseconds(Nanos)));
 }
 
 bool isBefore(const Timestamp& t, std::chrono::system_clock::time_point now) {
@@ -124,41 +124,41 @@ std::optional<Timestamp> parseRfc3339(std::string_view s) {
     int oh, om;
     if (!digits(s, pos, 2, oh) || !expect(s, pos, ':') || !digits(s, pos, 2, om) || oh > 23 || om > 59)
       return std::nullopt;
-    t.offsetSeconds = sign * (oh * 3600 + om * 60);
-    t.utc = false;
+    t.OffsetSeconds = sign * (oh * 3600 + om * 60);
+    t.Utc = false;
   } else {
     return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
 
   int64_t local = daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
-  t.unixSeconds = local - t.offsetSeconds;
-  t.nanos = nanos;
+  t.UnixSeconds = local - t.OffsetSeconds;
+  t.Nanos = nanos;
   return t;
 }
 
 std::string formatTimestamp(const Timestamp& t) {
-  int64_t local = t.unixSeconds + t.offsetSeconds;
+  int64_t local = t.UnixSeconds + t.OffsetSeconds;
   int64_t days = floorDiv(local, 86400);
   int64_t secs = local - days * 86400;
   Civil c = civilFromDays(days);
   char buf[96];
-  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(c.year),
-                        c.month, c.day, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
+  int n = std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u %02lld:%02lld:%02lld", static_cast<long long>(c.Year),
+                        c.Month, c.Day, static_cast<long long>(secs / 3600), static_cast<long long>(secs / 60 % 60),
                         static_cast<long long>(secs % 60));
   std::string out(buf, static_cast<size_t>(n));
-  if (t.nanos != 0) {
-    std::snprintf(buf, sizeof buf, ".%09d", t.nanos);
+  if (t.Nanos != 0) {
+    std::snprintf(buf, sizeof buf, ".%09d", t.Nanos);
     std::string frac(buf);
     while (frac.back() == '0') frac.pop_back();
     out += frac;
   }
-  int off = t.offsetSeconds;
+  int off = t.OffsetSeconds;
   char sign = off < 0 ? '-' : '+';
   if (off < 0) off = -off;
   std::snprintf(buf, sizeof buf, " %c%02d%02d", sign, off / 3600, off / 60 % 60);
   out += buf;
-  if (t.utc) {
+  if (t.Utc) {
     out += " UTC";
   } else {
     out += buf;  // a fixed zone is named by its offset

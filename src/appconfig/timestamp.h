@@ -17,18 +17,18 @@ namespace gl {
 
 struct Timestamp {
   // Seconds since 1970-01-01T00:00:00Z of the instant, and its nanoseconds.
-  int64_t unixSeconds = kZeroUnixSeconds;
-  int32_t nanos = 0;
+  int64_t UnixSeconds = kZeroUnixSeconds;
+  int32_t Nanos = 0;
   // Offset of the zone the text was written in, in seconds east of UTC.
-  int32_t offsetSeconds = 0;
+  int32_t OffsetSeconds = 0;
   // True when the text used "Z" (the zone is called UTC rather than by its
   // offset).
-  bool utc = true;
+  bool Utc = true;
 
   // 0001-01-01T00:00:00Z, the zero time.
   static constexpr int64_t kZeroUnixSeconds = -62135596800;
 
-  bool isZero() const { return unixSeconds == kZeroUnixSeconds && nanos == 0; }
+  bool isZero() const { return UnixSeconds == kZeroUnixSeconds && Nanos == 0; }
 
   static Timestamp fromSystem(std::chrono::system_clock::time_point t);
   // The instant as a system clock time. Instants the clock cannot hold
@@ -38,11 +38,11 @@ struct Timestamp {
 
   // Compares instants only (the zone does not matter).
   friend bool operator==(const Timestamp& a, const Timestamp& b) {
-    return a.unixSeconds == b.unixSeconds && a.nanos == b.nanos;
+    return a.UnixSeconds == b.UnixSeconds && a.Nanos == b.Nanos;
   }
   friend auto operator<=>(const Timestamp& a, const Timestamp& b) {
-    if (auto c = a.unixSeconds <=> b.unixSeconds; c != 0) return c;
-    return a.nanos <=> b.nanos;
+    if (auto c = a.UnixSeconds <=> b.UnixSeconds; c != 0) return c;
+    return a.Nanos <=> b.Nanos;
   }
 };
 

@@ -8,7 +8,7 @@ namespace gl {
 Config conf;
 
 void declareOptions(FlagSet& f, CommandLine& out, int usableCpus) {
-  Config& c = out.config;
+  Config& c = out.Settings;
   f.text("server", &c.ProfilerAddr, std::string(vendor::kDefaultServer), "Profiler server url");
   f.text("env", &c.Environment, "", "Environment this Server is in");
   f.text("address", &c.BindAddr, "/var/run/gloamery/gloameryd.sock",
@@ -39,13 +39,13 @@ void declareOptions(FlagSet& f, CommandLine& out, int usableCpus) {
   f.flag("force-cli-sapi-service", &c.ForceCliSapiService, false,
          "When request comes from CLI PHP SAPI always set service to 'cli' - this flag is deprecated and has since been replaced with other handling mechanisms. ");
   f.text("udp", &c.UDPAddr, "127.0.0.1:8135", "UDP address. Legacy, not in use");
-  f.flag("version", &out.version, false, "Show the current version of the Profiler and quit.");
-  f.text("statsd", &out.statsd, "",
+  f.flag("version", &out.Version, false, "Show the current version of the Profiler and quit.");
+  f.text("statsd", &out.Statsd, "",
          "Send service level requests, response timings and error-rate to StatsD");
-  f.text("dogstatsd", &out.dogstatsd, "",
+  f.text("dogstatsd", &out.Dogstatsd, "",
          "Send service level requests, response timings and error-rate to DogStatsD");
-  f.flag("enable-profiler", &out.enableProfiler, false, "start a server at :4000 to live-profile");
-  c.ProfilerDaemonVersion = std::string(VERSION);
+  f.flag("enable-profiler", &out.EnableProfiler, false, "start a server at :4000 to live-profile");
+  c.ProfilerDaemonVersion = std::string(kVersion);
 }
 
 void applyVerbosity(Config& c) {

@@ -14,7 +14,7 @@
 
 namespace gl {
 
-inline constexpr std::string_view VERSION = "1.9.36";
+inline constexpr std::string_view kVersion = "1.9.36";
 
 struct Config {
   std::string ProfilerAddr;
@@ -22,7 +22,7 @@ struct Config {
   std::string BindAddr;
   std::string Hostname;
   std::string Proxy;
-  std::string ProfilerDaemonVersion{VERSION};
+  std::string ProfilerDaemonVersion{kVersion};
   std::string LogFile;
   std::string ServerCert;
   std::string PartnerClaimKey;
@@ -48,11 +48,11 @@ extern Config conf;
 // Everything the command line gives: the Config plus the options that act
 // at start-up only.
 struct CommandLine {
-  Config config;
-  std::string statsd;
-  std::string dogstatsd;
-  bool version = false;
-  bool enableProfiler = false;
+  Config Settings;
+  std::string Statsd;
+  std::string Dogstatsd;
+  bool Version = false;
+  bool EnableProfiler = false;
 };
 
 // Declares every option of the daemon on `flags`, bound to `out`.

@@ -124,10 +124,10 @@ bool startsWith(const char* text, const char* prefix) {
 // any source; else none.
 const StackFrame* sourceFrame(const StackTrace& trace, int from) {
   const StackFrame* any = nullptr;
-  for (int i = from; i < trace.count; ++i) {
-    const StackFrame& f = trace.frames[i];
-    if (f.file == nullptr) continue;
-    if (!startsWith(f.file, "/usr/")) return &f;
+  for (int i = from; i < trace.Count; ++i) {
+    const StackFrame& f = trace.Frames[i];
+    if (f.File == nullptr) continue;
+    if (!startsWith(f.File, "/usr/")) return &f;
     if (any == nullptr) any = &f;
   }
   return any;
@@ -139,8 +139,8 @@ const StackFrame* sourceFrame(const StackTrace& trace, int from) {
 // after std::terminate, else after the handler itself.
 int firstThrowingFrame(const StackTrace& trace) {
   int afterThrow = -1, afterTerminate = -1;
-  for (int i = 0; i < trace.count && i < 16; ++i) {
-    const char* fn = trace.frames[i].function;
+  for (int i = 0; i < trace.Count && i < 16; ++i) {
+    const char* fn = trace.Frames[i].Function;
     if (fn == nullptr) continue;
     if (std::strstr(fn, "__cxa_throw") || std::strstr(fn, "__cxa_rethrow") || std::strstr(fn, "rethrow_exception"))
       afterThrow = i + 1;
@@ -148,7 +148,7 @@ int firstThrowingFrame(const StackTrace& trace) {
   }
   if (afterThrow >= 0) return afterThrow;
   if (afterTerminate >= 0) return afterTerminate;
-  return trace.count > 1 ? 1 : 0;
+  return trace.Count > 1 ? 1 : 0;
 }
 
 std::string demangled(const char* name) {
@@ -189,14 +189,14 @@ void restoreDefaultSignals() {
   StackTrace trace;
   captureStack(trace);
   Fault fault;
-  fault.routine = currentRoutine();
-  fault.value = describeCurrentException();
+  fault.Routine = currentRoutine();
+  fault.Value = describeCurrentException();
   const int first = firstThrowingFrame(trace);
   const StackFrame* at = sourceFrame(trace, first);
-  fault.file = at ? at->file : "??";
-  fault.line = at ? at->line : 0;
-  fault.stack = "stack trace:";
-  for (int i = first; i < trace.count; ++i) fault.stack += "\n\t" + describeFrame(trace.frames[i]);
+  fault.File = at ? at->File : "??";
+  fault.Line = at ? at->Line : 0;
+  fault.Stack = "stack trace:";
+  for (int i = first; i < trace.Count; ++i) fault.Stack += "\n\t" + describeFrame(trace.Frames[i]);
   reportFault(fault);
   endProcess();
 }
@@ -243,13 +243,13 @@ class SignalText {
 
 // What the handler leaves for the reporter thread.
 struct SignalReport {
-  char message[32768];
-  size_t messageLength = 0;
-  char routine[kRoutineLength];
-  size_t routineLength = 0;
-  char file[512];
-  size_t fileLength = 0;
-  int line = 0;
+  char Message[32768];
+  size_t MessageLength = 0;
+  char Routine[kRoutineLength];
+  size_t RoutineLength = 0;
+  char File[512];
+  size_t FileLength = 0;
+  int Line = 0;
 };
 SignalReport signalReport;
 StackTrace signalTrace;
@@ -288,10 +288,10 @@ void sleepMs(int ms) {
 // instruction (the unwinder crosses the kernel's signal frame exactly);
 // else after this handler and the signal trampoline.
 int firstInterruptedFrame(const StackTrace& trace, uintptr_t pc) {
-  for (int i = 0; i < trace.count && pc != 0; ++i) {
-    if (trace.frames[i].pc == pc) return i;
+  for (int i = 0; i < trace.Count && pc != 0; ++i) {
+    if (trace.Frames[i].Pc == pc) return i;
   }
-  return trace.count > 2 ? 2 : 0;
+  return trace.Count > 2 ? 2 : 0;
 }
 
 void onFatalSignal(int sig, siginfo_t* info, void* ucontext) {
@@ -311,22 +311,22 @@ void onFatalSignal(int sig, siginfo_t* info, void* ucontext) {
   const StackFrame* at = sourceFrame(trace, first);
 
   SignalReport& r = signalReport;
-  for (size_t i = 0; i < tRoutineLength; ++i) r.routine[i] = tRoutine[i];
-  r.routineLength = tRoutineLength;
+  for (size_t i = 0; i < tRoutineLength; ++i) r.Routine[i] = tRoutine[i];
+  r.RoutineLength = tRoutineLength;
   const char* routine = tRoutineLength > 0 ? nullptr : "unknown";
-  SignalText file(r.file, sizeof r.file);
-  file.put(at ? at->file : "??");
-  r.fileLength = file.length();
-  r.line = at ? at->line : 0;
+  SignalText file(r.File, sizeof r.File);
+  file.put(at ? at->File : "??");
+  r.FileLength = file.length();
+  r.Line = at ? at->Line : 0;
 
-  SignalText msg(r.message, sizeof r.message);
+  SignalText msg(r.Message, sizeof r.Message);
   msg.put("Daemon panic in ");
   if (routine) msg.put(routine);
-  else msg.put(r.routine, r.routineLength);
+  else msg.put(r.Routine, r.RoutineLength);
   msg.put(" (");
-  msg.put(r.file, r.fileLength);
+  msg.put(r.File, r.FileLength);
   msg.put(":");
-  msg.putDecimal(r.line);
+  msg.putDecimal(r.Line);
   msg.put("): signal ");
   msg.put(signalName(sig));
   if (sig == SIGSEGV || sig == SIGBUS) {
@@ -336,20 +336,20 @@ void onFatalSignal(int sig, siginfo_t* info, void* ucontext) {
   msg.put(" pc=");
   msg.putHex(pc);
   msg.put(": stack trace:");
-  for (int i = first; i < trace.count; ++i) {
-    const StackFrame& f = trace.frames[i];
+  for (int i = first; i < trace.Count; ++i) {
+    const StackFrame& f = trace.Frames[i];
     msg.put("\n\t");
-    if (f.function) msg.put(f.function);
-    else msg.putHex(f.pc);
-    if (f.file) {
+    if (f.Function) msg.put(f.Function);
+    else msg.putHex(f.Pc);
+    if (f.File) {
       msg.put(" at ");
-      msg.put(f.file);
+      msg.put(f.File);
       msg.put(":");
-      msg.putDecimal(f.line);
+      msg.putDecimal(f.Line);
     }
   }
-  r.messageLength = msg.length();
-  daemonLog().writeFromSignalHandler(r.message, r.messageLength);
+  r.MessageLength = msg.length();
+  daemonLog().writeFromSignalHandler(r.Message, r.MessageLength);
 
   if (wakeReporter[1] >= 0 && write(wakeReporter[1], "!", 1) == 1) {
     struct pollfd sent{reportSent[0], POLLIN, 0};
@@ -375,19 +375,19 @@ void runReporter() {
     if (read(wakeReporter[0], &byte, 1) != 1) continue;
     const SignalReport& r = signalReport;
     Fault fault;
-    fault.routine = r.routineLength ? std::string(r.routine, r.routineLength) : "unknown";
-    fault.file.assign(r.file, r.fileLength);
-    fault.line = r.line;
-    const std::string msg(r.message, r.messageLength);
-    if (auto report = currentHooks().report) report(fault, msg);
+    fault.Routine = r.RoutineLength ? std::string(r.Routine, r.RoutineLength) : "unknown";
+    fault.File.assign(r.File, r.FileLength);
+    fault.Line = r.Line;
+    const std::string msg(r.Message, r.MessageLength);
+    if (auto report = currentHooks().Report) report(fault, msg);
     (void)!write(reportSent[1], "!", 1);
   }
 }
 
 struct Injection {
-  std::atomic<int> nth{0};
-  std::atomic<int> passes{0};
-  bool segv = false;
+  std::atomic<int> Nth{0};
+  std::atomic<int> Passes{0};
+  bool Segv = false;
 };
 Injection injections[2];
 std::atomic<bool> anyInjection{false};
@@ -409,7 +409,7 @@ void runGuarded(std::string_view routine, const std::function<void()>& task) {
 std::string currentRoutine() { return tRoutineLength ? std::string(tRoutine, tRoutineLength) : "unknown"; }
 
 std::string Fault::message() const {
-  return sprintf("Daemon panic in %s (%s:%d): %s: %s", routine, file, line, value, stack);
+  return sprintf("Daemon panic in %s (%s:%d): %s: %s", Routine, File, Line, Value, Stack);
 }
 
 void setFaultHooks(FaultHooks h) {
@@ -418,16 +418,16 @@ void setFaultHooks(FaultHooks h) {
 }
 
 bool reportFault(const Fault& fault) {
-  logMsg(3, "Acquiring recover Mutex in: %s...", fault.routine);
+  logMsg(3, "Acquiring recover Mutex in: %s...", fault.Routine);
   std::lock_guard lock(panicMutex());
-  logMsg(3, "Successfully acquired recover Mutex in: %s", fault.routine);
-  if (!panics().insert(fault.routine).second) return false;
+  logMsg(3, "Successfully acquired recover Mutex in: %s", fault.Routine);
+  if (!panics().insert(fault.Routine).second) return false;
   FaultHooks h = currentHooks();
   // The submission itself failed: flushing would only fail again.
-  if (h.shutdown) h.shutdown(fault.routine != "submitAggregations");
+  if (h.Shutdown) h.Shutdown(fault.Routine != "submitAggregations");
   const std::string msg = fault.message();
   logLine("%s", msg);
-  if (h.report) h.report(fault, msg);
+  if (h.Report) h.Report(fault, msg);
   return true;
 }
 
@@ -449,16 +449,16 @@ void installFaultHandlers() {
 
 void injectFault(FaultSite site, int nth, bool segv) {
   Injection& in = injections[static_cast<int>(site)];
-  in.segv = segv;
-  in.nth = nth;
+  in.Segv = segv;
+  in.Nth = nth;
   anyInjection = nth > 0 || anyInjection;
 }
 
 void faultPoint(FaultSite site) {
   if (!anyInjection.load(std::memory_order_relaxed)) return;
   Injection& in = injections[static_cast<int>(site)];
-  if (in.nth.load() <= 0 || in.passes.fetch_add(1) + 1 != in.nth.load()) return;
-  if (in.segv) {
+  if (in.Nth.load() <= 0 || in.Passes.fetch_add(1) + 1 != in.Nth.load()) return;
+  if (in.Segv) {
     // An access to the first page, which is never mapped.
     volatile int* invalid = reinterpret_cast<volatile int*>(static_cast<uintptr_t>(8 + static_cast<int>(site)));
     *invalid = 1;

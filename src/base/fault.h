@@ -51,11 +51,11 @@ std::string currentRoutine();
 
 // What the handler knows about one fault.
 struct Fault {
-  std::string routine;
-  std::string value;  // "std::out_of_range: ...", "signal SIGSEGV: segmentation violation ..."
-  std::string file;   // source file of the faulting frame ("??" when unknown)
-  int line = 0;
-  std::string stack;  // "stack trace:" and one indented line per frame
+  std::string Routine;
+  std::string Value;  // "std::out_of_range: ...", "signal SIGSEGV: segmentation violation ..."
+  std::string File;   // source file of the faulting frame ("??" when unknown)
+  int Line = 0;
+  std::string Stack;  // "stack trace:" and one indented line per frame
 
   // "Daemon panic in %s (%s:%d): %s: %s" with routine, file, line, value and
   // stack.
@@ -65,10 +65,10 @@ struct Fault {
 struct FaultHooks {
   // Closes the listener and, with `flush`, submits the open interval;
   // returns within a bounded time.
-  std::function<void(bool flush)> shutdown;
+  std::function<void(bool flush)> Shutdown;
   // Sends the crash report for `fault` with the logged line `msg`; gives up
   // after a few seconds.
-  std::function<void(const Fault& fault, const std::string& msg)> report;
+  std::function<void(const Fault& fault, const std::string& msg)> Report;
 };
 
 // Installs the terminate handler, the fatal-signal handlers and the

@@ -198,10 +198,10 @@ class Inbox {
   std::optional<Item> takeKind(size_t kind, std::index_sequence<Is...>) {
     std::optional<Item> out;
     auto takeFrom = [&](auto index) {
-      constexpr size_t I = decltype(index)::value;
-      if (kind != I || queue<I>().empty()) return false;
-      out.emplace(std::in_place_index<I>, std::move(queue<I>().front()));
-      queue<I>().pop_front();
+      constexpr size_t kIndex = decltype(index)::value;
+      if (kind != kIndex || queue<kIndex>().empty()) return false;
+      out.emplace(std::in_place_index<kIndex>, std::move(queue<kIndex>().front()));
+      queue<kIndex>().pop_front();
       return true;
     };
     (void)(takeFrom(std::integral_constant<size_t, Is>{}) || ...);

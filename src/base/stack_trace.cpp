@@ -22,7 +22,7 @@ backtrace_state* state = nullptr;
 void ignoreError(void*, const char*, int) {}
 
 void symbolName(void* data, uintptr_t, const char* symbol, uintptr_t, uintptr_t) {
-  static_cast<StackFrame*>(data)->function = symbol;
+  static_cast<StackFrame*>(data)->Function = symbol;
 }
 
 // Source paths as the build wrote them relative to its directory
@@ -38,13 +38,13 @@ const char* withoutRelativeStart(const char* file) {
 
 int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* function) {
   auto& out = *static_cast<StackTrace*>(data);
-  if (out.count >= StackTrace::kMaxFrames) return 1;
+  if (out.Count >= StackTrace::kMaxFrames) return 1;
   if (pc == UINTPTR_MAX) return 0;  // the unwinder's end-of-stack marker
-  StackFrame& f = out.frames[out.count++];
+  StackFrame& f = out.Frames[out.Count++];
   f = StackFrame{pc, function, withoutRelativeStart(file), line};
   // Code without debug information (the C and C++ runtimes): the symbol
   // table still names the function.
-  if (f.function == nullptr) backtrace_syminfo(state, pc, symbolName, ignoreError, &f);
+  if (f.Function == nullptr) backtrace_syminfo(state, pc, symbolName, ignoreError, &f);
   return 0;
 }
 
@@ -71,7 +71,7 @@ void initStackTraces() {
 }
 
 __attribute__((noinline)) void captureStack(StackTrace& out) {
-  out.count = 0;
+  out.Count = 0;
 #if defined(GL_HAVE_LIBBACKTRACE)
   // Skip 1: this function itself. The empty asm after the call keeps the
   // call from becoming a jump (a tail call), which would take this frame
@@ -105,15 +105,15 @@ uintptr_t interruptedPc(void* ucontext) {
 
 std::string describeFrame(const StackFrame& frame) {
   std::string name;
-  if (frame.function != nullptr) {
+  if (frame.Function != nullptr) {
     int status = 0;
-    char* plain = abi::__cxa_demangle(frame.function, nullptr, nullptr, &status);
-    name = status == 0 && plain != nullptr ? plain : frame.function;
+    char* plain = abi::__cxa_demangle(frame.Function, nullptr, nullptr, &status);
+    name = status == 0 && plain != nullptr ? plain : frame.Function;
     std::free(plain);
   } else {
-    name = sprintf("0x%x", static_cast<uint64_t>(frame.pc));
+    name = sprintf("0x%x", static_cast<uint64_t>(frame.Pc));
   }
-  if (frame.file != nullptr) name += sprintf(" at %s:%d", frame.file, frame.line);
+  if (frame.File != nullptr) name += sprintf(" at %s:%d", frame.File, frame.Line);
   return name;
 }
 

@@ -15,16 +15,16 @@
 namespace gl {
 
 struct StackFrame {
-  uintptr_t pc = 0;
-  const char* function = nullptr;  // mangled name, or null
-  const char* file = nullptr;      // source file, or null
-  int line = 0;
+  uintptr_t Pc = 0;
+  const char* Function = nullptr;  // mangled name, or null
+  const char* File = nullptr;      // source file, or null
+  int Line = 0;
 };
 
 struct StackTrace {
   static constexpr int kMaxFrames = 64;
-  StackFrame frames[kMaxFrames];
-  int count = 0;
+  StackFrame Frames[kMaxFrames];
+  int Count = 0;
 };
 
 // Sets up the reader once (not the debug information itself, which is read

@@ -165,7 +165,7 @@ TaskLane::Starter laneThreads(std::string_view routine) {
 }  // namespace
 
 APM::APM(const Config& config)
-    : platformOs(operatingSystem()),
+    : PlatformOs(operatingSystem()),
       intervals_(kIntervalsRunning, kIntervalsWaiting, laneThreads("submitAggregations")),
       uploads_(kUploadsRunning, kUploadsWaiting, laneThreads("submitProfile")),
       claims_(1, 1, laneThreads("claimPartnerApiKeys")) {
@@ -174,7 +174,7 @@ APM::APM(const Config& config)
 
 APM::~APM() = default;
 
-APM& NewAPM(const Config& config) {
+APM& APM::create(const Config& config) {
   static APM* instance = nullptr;
   if (!instance) instance = new APM(config);  // lives for the whole process
   apm = instance;
@@ -183,22 +183,22 @@ APM& NewAPM(const Config& config) {
 
 Status APM::init(const std::string& agent) {
   if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
-    return fail(sprintf("Could not clean up socket: %s\n", s.error()));
+    return fail(sprintf("Could not clean up socket: %s", s.error()));
   enrichWithHostSpecificValues(conf, debugInfo);
   if (auto s = openSenderLog(conf.LogFile); !s) return s;
   if (auto s = applyEnvironment(conf); !s) return s;
 
   SenderSettings settings;
-  settings.baseAddr = conf.ProfilerAddr;
-  settings.userAgent = agent;
-  settings.proxy = conf.Proxy;
-  settings.serverCertFile = conf.ServerCert;
-  settings.dryRun = conf.DryRun;
-  settings.debug = conf.Debug;
-  settings.insecure = conf.InsecureHTTPS;
-  settings.retryMechanism = conf.RetryOnNetworkFailure ? HttpRetryBuffered : HttpRetryNone;
-  settings.retryConfig = testSettings.retryConfig;
-  auto sender = NewHttpSender(settings, senderLog());
+  settings.BaseAddr = conf.ProfilerAddr;
+  settings.UserAgent = agent;
+  settings.Proxy = conf.Proxy;
+  settings.ServerCertFile = conf.ServerCert;
+  settings.DryRun = conf.DryRun;
+  settings.Debug = conf.Debug;
+  settings.Insecure = conf.InsecureHTTPS;
+  settings.RetryMechanism = conf.RetryOnNetworkFailure ? HttpRetryBuffered : HttpRetryNone;
+  settings.RetryConfig = TestSettings.RetryConfig;
+  auto sender = HttpSender::create(settings, senderLog());
   if (!sender) return fail(sprintf("Could not create the HTTP sender: %s", sender.error()));
   sender_ = std::move(*sender);
   gl::sender = sender_.get();
@@ -208,13 +208,13 @@ Status APM::init(const std::string& agent) {
 
 MonitorHooks APM::monitorHooks() {
   MonitorHooks hooks;
-  hooks.sender = sender_.get();
+  hooks.Sender = sender_.get();
   MonitorInbox* inbox = inbox_.get();
   HttpSender* sender = sender_.get();
   ConfigQueue configIn = [inbox](std::shared_ptr<const ConfigResponse> answer) {
     inbox->push<kConfigIn>(std::move(answer));
   };
-  hooks.submit = [this, sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
+  hooks.Submit = [this, sender, configIn](std::unique_ptr<AggregatedMeasurementsMap> payload, bool applyAnswer) {
     if (!applyAnswer) {
       // The shutdown flush: sent from the calling thread, answer not applied.
       runGuarded("submitAggregations", [&] { submitAggregations(*sender, std::move(payload), {}); });
@@ -231,36 +231,36 @@ MonitorHooks APM::monitorHooks() {
               intervals_.waiting());
     }
   };
-  hooks.submitProfile = [this, sender](std::unique_ptr<Profile> profile) {
+  hooks.SubmitProfile = [this, sender](std::unique_ptr<Profile> profile) {
     auto owned = std::make_shared<std::unique_ptr<Profile>>(std::move(profile));
     size_t dropped = uploads_.post([sender, owned] { submitProfile(*sender, std::move(*owned)); });
     add(debugInfo.SubmissionsDropped, static_cast<uint32_t>(dropped));
   };
-  hooks.publish = [this](std::shared_ptr<const ApplicationSmallMap> snapshot) {
+  hooks.Publish = [this](std::shared_ptr<const ApplicationSmallMap> snapshot) {
     if (listener_) listener_->publish(std::move(snapshot));
   };
-  hooks.claimPartnerApiKeys = [this](std::vector<std::string> apiKeys) {
+  hooks.ClaimPartnerApiKeys = [this](std::vector<std::string> apiKeys) {
     // A failed claim was logged by the sender and is tried again after the
     // next configuration answer.
     // A claim still waiting is replaced: the newer one carries the newer keys.
-    claims_.post([this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, keys); });
+    claims_.post([this, apiKeys] { (void)claimPartnerApiKeys(apiKeys, Keys); });
   };
   return hooks;
 }
 
 Status APM::run() {
   if (auto s = init(userAgent()); !s) return s;
-  inbox_ = newMonitorInbox();
-  auto listener = SocketListener::open(conf.BindAddr);
+  inbox_ = std::make_unique<MonitorInbox>();
+  auto listener = SocketListener::create(conf.BindAddr);
   if (!listener) return Unexpected(listener.error());
   listener_ = std::move(*listener);
 
   TimeSource* clock = &systemClock();
-  if (testSettings.firstTickSeconds > 0) {
-    monitorClock_ = std::make_unique<FirstTickClock>(testSettings.firstTickSeconds);
+  if (TestSettings.FirstTickSeconds > 0) {
+    monitorClock_ = std::make_unique<FirstTickClock>(TestSettings.FirstTickSeconds);
     clock = monitorClock_.get();
   }
-  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys, phpInfo_, platformOs, *clock, monitorHooks());
+  monitor_ = std::make_unique<Monitor>(*inbox_, apps_, Keys, phpInfo_, PlatformOs, *clock, monitorHooks());
   monitorThread_ = std::thread([this] {
     setThreadName("monitor");
     monitorThreadId_ = std::this_thread::get_id();
@@ -269,15 +269,15 @@ Status APM::run() {
 
   MonitorInbox* inbox = inbox_.get();
   IntakeHandlers handlers;
-  handlers.phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
-  handlers.trace = traceHandler(*inbox);
-  handlers.traceInline = inlineTraceHandler(*inbox);
-  handlers.tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
+  handlers.Phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
+  handlers.Trace = traceHandler(*inbox);
+  handlers.TraceInline = inlineTraceHandler(*inbox);
+  handlers.Tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
     return handleTracepointRequest(msg.Payload, snapshot.get());
   };
   ListenerOptions options;
-  options.useConnectionPool = conf.UseConnectionPool;
-  options.workers = workerCount(usableCpus());
+  options.UseConnectionPool = conf.UseConnectionPool;
+  options.Workers = workerCount(usableCpus());
   listener_->start(std::move(handlers), options);
   return {};
 }

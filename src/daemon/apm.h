@@ -32,13 +32,17 @@ class SocketListener;
 // need not wait minutes.
 struct DaemonTestSettings {
   // Replaces the retry settings of the proxy-mode decision.
-  std::optional<HttpRetryConfig> retryConfig;
+  std::optional<HttpRetryConfig> RetryConfig;
   // The monitor's first tick after this many seconds instead of 10 to 59.
-  int64_t firstTickSeconds = 0;
+  int64_t FirstTickSeconds = 0;
 };
 
 class APM {
  public:
+  // Stores the configuration as `conf`, creates the one daemon object and
+  // makes it `apm`.
+  static APM& create(const Config& config);
+
   explicit APM(const Config& config);
   ~APM();
 
@@ -65,9 +69,9 @@ class APM {
   // without running the destructors of what those threads use.
   bool stop(std::chrono::steady_clock::time_point deadline);
 
-  std::string platformOs;
-  KeyLists keys;  // apiKeys and claimedApiKeys
-  DaemonTestSettings testSettings;
+  std::string PlatformOs;
+  KeyLists Keys;  // apiKeys and claimedApiKeys
+  DaemonTestSettings TestSettings;
 
  private:
   MonitorHooks monitorHooks();
@@ -91,10 +95,7 @@ class APM {
   std::unique_ptr<TimeSource> monitorClock_;
 };
 
-// NewAPM: stores the configuration as `conf` and creates the daemon object.
-APM& NewAPM(const Config& config);
-
-// The process-wide daemon object (null before NewAPM).
+// The process-wide daemon object (null before APM::create).
 extern APM* apm;
 
 // The User-Agent of every backend request.

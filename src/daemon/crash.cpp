@@ -56,7 +56,7 @@ void writeJson(json::Writer& w, const Crash& c) {
 
 void sendCrashReport(HttpSender* sender, const Fault& fault, const std::string& msg,
                      std::vector<std::string> apiKeys) {
-  Crash crash{std::chrono::system_clock::now(), msg, std::move(apiKeys), conf.Hostname, fault.file, fault.line};
+  Crash crash{std::chrono::system_clock::now(), msg, std::move(apiKeys), conf.Hostname, fault.File, fault.Line};
   std::string body;
   json::Writer w(body);
   writeJson(w, crash);

@@ -120,10 +120,10 @@ void applyTestHooks(APM& daemon) {
   if (retry.size() == 2) {
     HttpRetryConfig config = retry[0] == "direct" ? HttpRetryConfig::direct() : HttpRetryConfig::proxy();
     config.RetryIntervalSeconds = static_cast<uint32_t>(std::atoi(retry[1].c_str()));
-    daemon.testSettings.retryConfig = config;
+    daemon.TestSettings.RetryConfig = config;
   }
   if (std::string tick = getEnv("GLOAMERYD_TEST_FIRST_TICK"); !tick.empty())
-    daemon.testSettings.firstTickSeconds = std::atoi(tick.c_str());
+    daemon.TestSettings.FirstTickSeconds = std::atoi(tick.c_str());
   if (getEnv("GLOAMERYD_TEST_LEAK") == "1") {
     static char* volatile lost;
     lost = new char[64];
@@ -152,7 +152,7 @@ int main(int argc, char** argv) {
                    if (apm) apm->shutdown(flush);
                  },
                  [](const Fault& fault, const std::string& msg) {
-                   sendCrashReport(gl::sender, fault, msg, apm ? apm->keys.apiKeys() : std::vector<std::string>{});
+                   sendCrashReport(gl::sender, fault, msg, apm ? apm->Keys.apiKeys() : std::vector<std::string>{});
                  }});
 
   const int cpus = usableCpus();
@@ -163,26 +163,26 @@ int main(int argc, char** argv) {
   declareOptions(flags, cli, cpus);
   std::vector<std::string> args(argv + 1, argv + argc);
   auto parsed = flags.parse(args);
-  if (parsed.outcome == FlagSet::Outcome::Help) {
+  if (!parsed) {
+    std::fprintf(stderr, "%s\n%s", parsed.error().text().c_str(), flags.usage().c_str());
+    exitWith(2);
+  }
+  if (parsed->HelpAsked) {
     std::fputs(flags.usage().c_str(), stdout);
     exitWith(0);
   }
-  if (parsed.outcome == FlagSet::Outcome::Error) {
-    std::fprintf(stderr, "%s\n%s", parsed.error.c_str(), flags.usage().c_str());
-    exitWith(2);
-  }
-  Config& c = cli.config;
+  Config& c = cli.Settings;
   applyVerbosity(c);
   conf = c;  // logMsg reads the verbosity from here during start-up
 
   // The service-level metrics export; an unusable address ends start-up.
-  auto metrics = createMetrics(cli.statsd, cli.dogstatsd);
+  auto metrics = createMetrics(cli.Statsd, cli.Dogstatsd);
   if (!metrics) {
     logLine("%s", metrics.error());
     exitWith(1);
   }
   setCurrentMetrics(std::move(*metrics));
-  if (!cli.statsd.empty() || !cli.dogstatsd.empty())
+  if (!cli.Statsd.empty() || !cli.Dogstatsd.empty())
     setServiceMetricsSink([](const Measurement& m, const Application& app) { currentMetrics().record(m, app); });
 
   c.Environment = deriveEnvironment(c, getEnv, vendor::kSpecialPartnerClaimKey);
@@ -198,19 +198,19 @@ int main(int argc, char** argv) {
         "[warning] Gloamery backend or proxy can only be reached via HTTPS/TLS, auto-upgrading %s to https://",
         "http://" + c.ProfilerAddr.substr(8));
   }
-  if (cli.version) {
+  if (cli.Version) {
     std::printf("%s\n", c.ProfilerDaemonVersion.c_str());
     if (c.Debug) std::printf("%s\n", toolchainVersion().c_str());
     exitWith(0);
   }
   // The live-profiling server binds no socket before "-version" has had its
   // say; when 127.0.0.1:4000 is taken it stays silent and the daemon runs on.
-  if (cli.enableProfiler) profiling::startDaemonProfilingServer();
+  if (cli.EnableProfiler) profiling::startDaemonProfilingServer();
   logLine("Starting up daemon (version %s)", c.ProfilerDaemonVersion);
   logLine("Sending to %s\n", c.ProfilerAddr);
   if (c.ForceCliSapiService) logLine("Deprecation: Using deprecated option --force-cli-sapi-service. This is discouraged.");
 
-  APM& daemon = NewAPM(c);
+  APM& daemon = APM::create(c);
 #if defined(GL_TEST_HOOKS)
   applyTestHooks(daemon);
 #endif

@@ -26,13 +26,6 @@
 
 namespace gl {
 
-std::unique_ptr<MonitorInbox> newMonitorInbox() {
-  // Configuration answers and flush requests wake the monitor at once; the
-  // intake's items wait for its next look while it is busy.
-  return std::make_unique<MonitorInbox>(std::array<size_t, 6>{10000, 1000, 1000, 100, 10, 1},
-                                        std::array<bool, 6>{false, false, false, false, true, true});
-}
-
 Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, PhpinfoMap& phpinfo,
                  std::string platformOs, TimeSource& clock, MonitorHooks hooks)
     : inbox_(inbox),
@@ -97,12 +90,12 @@ void Monitor::handle(MonitorInbox::Item&& item) {
 
 PayloadContext Monitor::payloadContext() const {
   PayloadContext ctx;
-  ctx.server = server_;
-  ctx.platformOs = platformOs_;
-  ctx.environment = conf.Environment;
-  ctx.phpinfo = phpinfo_;
-  ctx.backendErrors = hooks_.sender ? &hooks_.sender->BackendErrors : nullptr;
-  ctx.now = unixSeconds(clock_.now());
+  ctx.Server = server_;
+  ctx.PlatformOs = platformOs_;
+  ctx.Environment = conf.Environment;
+  ctx.Phpinfo = phpinfo_;
+  ctx.TotalBackendErrors = hooks_.Sender ? &hooks_.Sender->TotalBackendErrors : nullptr;
+  ctx.Now = unixSeconds(clock_.now());
   return ctx;
 }
 
@@ -114,9 +107,9 @@ PayloadContext Monitor::payloadContext() const {
 // some of them); their data goes with the next one instead.
 void Monitor::submitNowIfFirst() {
   if (talkedHomeYet.load() != 0 || firstSubmissionPosted_) return;
-  if (!hooks_.submit) return;
+  if (!hooks_.Submit) return;
   firstSubmissionPosted_ = true;
-  hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  hooks_.Submit(createMeasurementsPayload(apps_, payloadContext()), true);
 }
 
 void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
@@ -144,20 +137,20 @@ void Monitor::handleIncomingProfile(Profile& profile) {
   }
 
   if (!profile.Spans.empty() && !profile.Spans[0].Stops.empty()) {
-    profile.WallTime = roundedMillis(profile.Spans[0].Stops[0]);
+    profile.WallTime = microsToMillis(profile.Spans[0].Stops[0]);
     if (!profile.ErrorType.empty() && !app.Config.ErrorsEnabled && profile.Spans[0].Annotations) {
       for (const char* k : {"err_msg", "err_trace", "err_source"}) profile.Spans[0].Annotations->erase(k);
     }
     recordProfileEnvironment(app, profile, clock_.now());
 
-    bool accepted = !app.Config.isFetched ||
+    bool accepted = !app.Config.IsFetched ||
                     (!app.Config.isServiceInactive(profile.Service) &&
                      (profile.CorrelationId.starts_with("dev-") || profile.AlwaysKeep));
     if (accepted) {
       debugLogProfile("accepted", profile);
       prepareTrace(profile, app.Config);
       add(debugInfo.Profiles);
-      if (hooks_.submitProfile) hooks_.submitProfile(std::make_unique<Profile>(profile));
+      if (hooks_.SubmitProfile) hooks_.SubmitProfile(std::make_unique<Profile>(profile));
     } else if (app.Strategy && app.Strategy->recordSummary(profile, app.samplingContext(clock_.now()))) {
       debugLogProfile("summarize", profile);
     } else {
@@ -206,9 +199,9 @@ void Monitor::handleConfig(const ConfigAnswer& answer) {
   if (!answer) return;
   int64_t interval = updateConfig(*answer, apps_, keys_, clock_.now());
   if (interval != seconds_) logMsg(3, "Changing timer ticks from %d seconds to %d seconds", seconds_, interval);
-  if (conf.PartnerClaimKey.size() == 16 && keys_.claimPending() && hooks_.claimPartnerApiKeys)
-    hooks_.claimPartnerApiKeys(keys_.apiKeys());
-  if (hooks_.publish) hooks_.publish(buildApplicationSmallMap(apps_));
+  if (conf.PartnerClaimKey.size() == 16 && keys_.claimPending() && hooks_.ClaimPartnerApiKeys)
+    hooks_.ClaimPartnerApiKeys(keys_.apiKeys());
+  if (hooks_.Publish) hooks_.Publish(buildApplicationSmallMap(apps_));
   if (interval != seconds_) updateTimer_ = true;
   seconds_ = interval;
 }
@@ -220,7 +213,7 @@ void Monitor::handleFlush(FlushRequest f, bool drainInbox) {
     auto item = inbox_.poll();
     if (!item) break;
     if (item->index() == kFlushIn) {
-      if (auto& other = std::get<kFlushIn>(*item); other.done) other.done->set_value();
+      if (auto& other = std::get<kFlushIn>(*item); other.Done) other.Done->set_value();
       continue;
     }
     handle(std::move(*item));
@@ -228,14 +221,14 @@ void Monitor::handleFlush(FlushRequest f, bool drainInbox) {
   PayloadOptions options;
   options.IncludeDeprecations = true;
   options.IncludeProcessGroups = true;
-  if (hooks_.submit) hooks_.submit(createMeasurementsMap(apps_, payloadContext(), options), false);
-  if (f.done) f.done->set_value();
+  if (hooks_.Submit) hooks_.Submit(createMeasurementsMap(apps_, payloadContext(), options), false);
+  if (f.Done) f.Done->set_value();
 }
 
 void Monitor::logActiveKeys() {
   auto now = unixSeconds(clock_.now());
   std::vector<std::string> active, disabled;
-  for (const auto& [key, app] : apps_.m) {
+  for (const auto& [key, app] : apps_.Applications) {
     if (unixSeconds(app.LastContact) < now - 30 * 60) continue;
     (app.Config.Disabled ? disabled : active).push_back(anonymizeApiKey(key));
   }
@@ -259,8 +252,8 @@ void Monitor::handleTick() {
     logLine("Troubleshooting: %s | Support: %s\n", vendor::kTroubleshootingUrl, vendor::kSupportEmail);
   }
   if (conf.Debug) {
-    HttpSender* s = hooks_.sender;
-    uint32_t backendTotal = s ? s->BackendErrors.total() : 0;
+    HttpSender* s = hooks_.Sender;
+    uint32_t backendTotal = s ? s->TotalBackendErrors.total() : 0;
     logLine("Current: %d discarded traces, %d JSON decode failures, %d HTTP backend failures, %d phpinfo, %d "
             "tracepoint requests",
             load(debugInfo.DiscardedProfiles), load(debugInfo.JsonUnmarshallingErrors), backendTotal,
@@ -297,7 +290,7 @@ void Monitor::handleTick() {
     while (nextTick_ <= now) nextTick_ += std::chrono::seconds(seconds_);
   }
 
-  if (hooks_.submit) hooks_.submit(createMeasurementsPayload(apps_, payloadContext()), true);
+  if (hooks_.Submit) hooks_.Submit(createMeasurementsPayload(apps_, payloadContext()), true);
   ++timerSteps_;
   updateTimer_ = false;
 }

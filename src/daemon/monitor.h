@@ -40,16 +40,21 @@ class HttpSender;
 
 // Asks the monitor to flush the open interval for shutdown.
 struct FlushRequest {
-  std::shared_ptr<std::promise<void>> done;
+  std::shared_ptr<std::promise<void>> Done;
 };
 
 using ConfigAnswer = std::shared_ptr<const ConfigResponse>;
 
-// Capacities: measurements 10000, profiles 1000, errors 1000, runtime
-// descriptions 100, configuration answers 10, flush requests 1.
-using MonitorInbox = Inbox<std::unique_ptr<Measurement>, std::unique_ptr<Profile>, std::unique_ptr<errors::Error>,
-                           PhpinfoPayload, ConfigAnswer, FlushRequest>;
-std::unique_ptr<MonitorInbox> newMonitorInbox();
+// The monitor's inbox with its capacities: measurements 10000, profiles
+// 1000, errors 1000, runtime descriptions 100, configuration answers 10,
+// flush requests 1. Configuration answers and flush requests wake the
+// monitor at once; the intake's items wait for its next look while it is
+// busy.
+class MonitorInbox : public Inbox<std::unique_ptr<Measurement>, std::unique_ptr<Profile>,
+                                  std::unique_ptr<errors::Error>, PhpinfoPayload, ConfigAnswer, FlushRequest> {
+ public:
+  MonitorInbox() : Inbox({10000, 1000, 1000, 100, 10, 1}, {false, false, false, false, true, true}) {}
+};
 
 enum MonitorKind : size_t { kMeasurementIn = 0, kProfileIn, kErrorIn, kPhpinfoIn, kConfigIn, kFlushIn };
 
@@ -57,15 +62,15 @@ enum MonitorKind : size_t { kMeasurementIn = 0, kProfileIn, kErrorIn, kPhpinfoIn
 struct MonitorHooks {
   // Starts a submission task for a payload; `applyAnswer` false for the
   // shutdown flush, which runs in the calling thread.
-  std::function<void(std::unique_ptr<AggregatedMeasurementsMap>, bool applyAnswer)> submit;
+  std::function<void(std::unique_ptr<AggregatedMeasurementsMap>, bool applyAnswer)> Submit;
   // Starts an upload task for one accepted profile.
-  std::function<void(std::unique_ptr<Profile>)> submitProfile;
+  std::function<void(std::unique_ptr<Profile>)> SubmitProfile;
   // Publishes a configuration snapshot to the socket workers.
-  std::function<void(std::shared_ptr<const ApplicationSmallMap>)> publish;
+  std::function<void(std::shared_ptr<const ApplicationSmallMap>)> Publish;
   // Starts a partner claim task with the current key list.
-  std::function<void(std::vector<std::string>)> claimPartnerApiKeys;
+  std::function<void(std::vector<std::string>)> ClaimPartnerApiKeys;
   // The sender's failure counters (for the debug heartbeat); may be null.
-  HttpSender* sender = nullptr;
+  HttpSender* Sender = nullptr;
 };
 
 class Monitor {

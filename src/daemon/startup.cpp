@@ -38,7 +38,7 @@ Status openSenderLog(const std::string& path) {
 Status applyEnvironment(Config& c) {
   if (c.Environment.empty()) return {};
   auto cleaned = validateEnvironment(c.Environment);
-  if (!cleaned) return fail(sprintf("Failed to validate environment: %s\n", cleaned.error()));
+  if (!cleaned) return fail(sprintf("Failed to validate environment: %s", cleaned.error()));
   if (*cleaned != c.Environment) {
     logLine(
         "WARN: The environment '%s' is not valid. We are reporting this server with the modified environment "

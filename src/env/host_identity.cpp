@@ -93,9 +93,9 @@ std::vector<std::string> systemLookupAddr(const std::string& address) {
 
 // The fully qualified name from the lookups, or none.
 std::optional<std::string> qualifiedName(const HostSources& sources, const std::string& host) {
-  if (!sources.lookupHost || !sources.lookupAddr) return std::nullopt;
-  for (const std::string& address : sources.lookupHost(host)) {
-    for (std::string_view name : sources.lookupAddr(address)) {
+  if (!sources.LookupHost || !sources.LookupAddr) return std::nullopt;
+  for (const std::string& address : sources.LookupHost(host)) {
+    for (std::string_view name : sources.LookupAddr(address)) {
       if (!name.starts_with(host)) continue;
       if (name.ends_with('.')) name.remove_suffix(1);
       return std::string(name);
@@ -160,41 +160,41 @@ std::string protectedMachineId(std::string_view machineIdentifier) {
 
 HostSources systemHostSources() {
   HostSources s;
-  s.getenv = [](std::string_view name) -> std::string {
+  s.ReadEnv = [](std::string_view name) -> std::string {
     const char* v = std::getenv(std::string(name).c_str());
     return v ? v : "";
   };
-  s.hostname = systemHostname;
-  s.lookupHost = systemLookupHost;
-  s.lookupAddr = systemLookupAddr;
-  s.machineIdentifier = readMachineIdentifier;
-  s.newUuid = newUuid;
+  s.Hostname = systemHostname;
+  s.LookupHost = systemLookupHost;
+  s.LookupAddr = systemLookupAddr;
+  s.MachineIdentifier = readMachineIdentifier;
+  s.NewUuid = newUuid;
   return s;
 }
 
 std::string getFullyQualifiedHostname(const HostSources& sources) {
-  std::optional<std::string> host = sources.hostname ? sources.hostname() : std::nullopt;
+  std::optional<std::string> host = sources.Hostname ? sources.Hostname() : std::nullopt;
   if (!host) return "unknown";
 
   // The lookups run on a thread of their own that owns what it uses; when
   // they take longer than the budget the thread is left to finish alone.
   struct Pending {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    std::optional<std::string> name;
+    std::mutex Mutex;
+    std::condition_variable DoneSignal;
+    bool Done = false;
+    std::optional<std::string> Name;
   };
   auto pending = std::make_shared<Pending>();
   std::thread([pending, sources, host = *host] {
     auto name = qualifiedName(sources, host);
-    std::lock_guard lock(pending->mu);
-    pending->name = std::move(name);
-    pending->done = true;
-    pending->cv.notify_all();
+    std::lock_guard lock(pending->Mutex);
+    pending->Name = std::move(name);
+    pending->Done = true;
+    pending->DoneSignal.notify_all();
   }).detach();
-  std::unique_lock lock(pending->mu);
-  if (pending->cv.wait_for(lock, sources.lookupBudget, [&] { return pending->done; }) && pending->name)
-    return *pending->name;
+  std::unique_lock lock(pending->Mutex);
+  if (pending->DoneSignal.wait_for(lock, sources.LookupBudget, [&] { return pending->Done; }) && pending->Name)
+    return *pending->Name;
   return *host;
 }
 
@@ -233,24 +233,24 @@ std::optional<std::string> extractDockerContainerIdFromMountInfoFile(const std::
 }
 
 std::optional<std::string> getDockerContainerIdFromMountInfo(const HostSources& sources) {
-  return extractDockerContainerIdFromMountInfoFile(sources.mountInfoPath);
+  return extractDockerContainerIdFromMountInfoFile(sources.MountInfoPath);
 }
 
 std::optional<std::string> getDockerContainerIdFromCpuSet(const HostSources& sources) {
-  auto text = readWholeFile(sources.cpuSetPath);
+  auto text = readWholeFile(sources.CpuSetPath);
   return text ? containerIdFromCpuSet(*text) : std::nullopt;
 }
 
 std::string getDockerContainerId(const HostSources& sources) {
   if (auto id = getDockerContainerIdFromMountInfo(sources)) return *id;
   if (auto id = getDockerContainerIdFromCpuSet(sources)) return *id;
-  if (auto host = sources.hostname ? sources.hostname() : std::nullopt) return *host;
+  if (auto host = sources.Hostname ? sources.Hostname() : std::nullopt) return *host;
   return "";
 }
 
 bool isDocker(const HostSources& sources) {
   struct stat st;
-  return ::stat(sources.dockerEnvPath.c_str(), &st) == 0 || getDockerContainerIdFromMountInfo(sources) ||
+  return ::stat(sources.DockerEnvPath.c_str(), &st) == 0 || getDockerContainerIdFromMountInfo(sources) ||
          getDockerContainerIdFromCpuSet(sources);
 }
 
@@ -260,21 +260,21 @@ void enrichWithDocker(Config& c, const HostSources& sources) {
 }
 
 void enrichWithKubernetes(Config& c, std::string_view serviceHost, const HostSources& sources) {
-  c.Hostname += "#" + std::string(serviceHost) + "@@" + sources.newUuid();
+  c.Hostname += "#" + std::string(serviceHost) + "@@" + sources.NewUuid();
 }
 
 void enrichWithHostSpecificValues(Config& c, DaemonDebugInfo& info, const HostSources& sources) {
   info.StartupTime = unixSeconds(uTCNow());
-  if (auto id = sources.machineIdentifier ? sources.machineIdentifier() : std::nullopt; id && !id->empty())
+  if (auto id = sources.MachineIdentifier ? sources.MachineIdentifier() : std::nullopt; id && !id->empty())
     info.MachineId = protectedMachineId(*id);
   // A configured name is kept as it is, blanks included, unless it is
   // nothing but blanks.
   if (text::trimSpace(c.Hostname).empty()) c.Hostname = getFullyQualifiedHostname(sources);
 
-  if (std::string dyno = getEnvTrimmed(sources.getenv, "DYNO"); !dyno.empty()) {
+  if (std::string dyno = getEnvTrimmed(sources.ReadEnv, "DYNO"); !dyno.empty()) {
     c.Hostname = getHerokuHostname(c.Hostname, c.Environment, dyno);
     info.HostType = "heroku";
-  } else if (std::string k8s = getEnvTrimmed(sources.getenv, "KUBERNETES_SERVICE_HOST"); !k8s.empty()) {
+  } else if (std::string k8s = getEnvTrimmed(sources.ReadEnv, "KUBERNETES_SERVICE_HOST"); !k8s.empty()) {
     enrichWithKubernetes(c, k8s, sources);
     info.HostType = "kubernetes";
   } else if (isDocker(sources)) {
@@ -284,11 +284,11 @@ void enrichWithHostSpecificValues(Config& c, DaemonDebugInfo& info, const HostSo
     c.Hostname += "@@" + info.MachineId;
     info.HostType = "machineId";
   } else {
-    c.Hostname += "@@" + sources.newUuid();
+    c.Hostname += "@@" + sources.NewUuid();
     info.HostType = "other";
   }
 
-  if (std::string source = sources.getenv ? sources.getenv("GLOAMERY_SOURCE") : ""; !source.empty())
+  if (std::string source = sources.ReadEnv ? sources.ReadEnv("GLOAMERY_SOURCE") : ""; !source.empty())
     info.InstallationSource = source;
 }
 

@@ -30,18 +30,18 @@ namespace gl {
 // Where the host facts come from. systemHostSources() reads the real host;
 // tests replace any part.
 struct HostSources {
-  GetEnv getenv;                                                            // "" when unset
-  std::function<std::optional<std::string>()> hostname;                     // the system's host name
-  std::function<std::vector<std::string>(const std::string&)> lookupHost;  // addresses of a name, as text
-  std::function<std::vector<std::string>(const std::string&)> lookupAddr;  // names of an address
+  GetEnv ReadEnv;                                                            // "" when unset
+  std::function<std::optional<std::string>()> Hostname;                     // the system's host name
+  std::function<std::vector<std::string>(const std::string&)> LookupHost;  // addresses of a name, as text
+  std::function<std::vector<std::string>(const std::string&)> LookupAddr;  // names of an address
   // How long the two lookups together may hold start-up; a resolver that
   // does not answer in time leaves the plain host name.
-  std::chrono::milliseconds lookupBudget{3000};
-  std::function<std::optional<std::string>()> machineIdentifier;  // the host's own identifier
-  std::function<std::string()> newUuid;
-  std::string dockerEnvPath = "/.dockerenv";
-  std::string mountInfoPath = "/proc/1/mountinfo";
-  std::string cpuSetPath = "/proc/1/cpuset";
+  std::chrono::milliseconds LookupBudget{3000};
+  std::function<std::optional<std::string>()> MachineIdentifier;  // the host's own identifier
+  std::function<std::string()> NewUuid;
+  std::string DockerEnvPath = "/.dockerenv";
+  std::string MountInfoPath = "/proc/1/mountinfo";
+  std::string CpuSetPath = "/proc/1/cpuset";
 };
 
 HostSources systemHostSources();

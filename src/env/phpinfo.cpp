@@ -21,10 +21,23 @@ Error kindError(json_type got, std::string_view key, std::string_view want) {
   return Error(sprintf("json: cannot unmarshal %s into field %s of type %s", std::string_view(json::kindName(got)), key, want));
 }
 
-// Each reader returns an empty Status on success, else the first error.
-Status readInt(value v, std::string_view key, int64_t& out) {
+// The kind of a member's value. The kind is told from its first byte alone,
+// so a null is checked to be the literal null.
+Result<json_type> kindOf(value& v) {
   json_type t;
   if (v.type().get(t)) return fail("json: invalid value");
+  if (t == json_type::null) {
+    bool isNull = false;
+    if (v.is_null().get(isNull) || !isNull) return fail("json: invalid literal");
+  }
+  return t;
+}
+
+// Each reader returns an empty Status on success, else the first error.
+Status readInt(value v, std::string_view key, int64_t& out) {
+  auto kind = kindOf(v);
+  if (!kind) return Unexpected(kind.error());
+  const json_type t = *kind;
   if (t == json_type::null) return {};
   if (t != json_type::number) return Unexpected(kindError(t, key, "int64"));
   std::string_view raw = v.raw_json_token();
@@ -37,8 +50,9 @@ Status readInt(value v, std::string_view key, int64_t& out) {
 }
 
 Status readDouble(value v, std::string_view key, double& out) {
-  json_type t;
-  if (v.type().get(t)) return fail("json: invalid value");
+  auto kind = kindOf(v);
+  if (!kind) return Unexpected(kind.error());
+  const json_type t = *kind;
   if (t == json_type::null) return {};
   if (t != json_type::number) return Unexpected(kindError(t, key, "float64"));
   if (v.get_double().get(out)) return fail(sprintf("json: cannot unmarshal number into field %s of type float64", key));
@@ -46,8 +60,9 @@ Status readDouble(value v, std::string_view key, double& out) {
 }
 
 Status readText(value v, std::string_view key, std::string& out) {
-  json_type t;
-  if (v.type().get(t)) return fail("json: invalid value");
+  auto kind = kindOf(v);
+  if (!kind) return Unexpected(kind.error());
+  const json_type t = *kind;
   if (t == json_type::null) return {};
   if (t != json_type::string) return Unexpected(kindError(t, key, "string"));
   std::string_view s;
@@ -57,8 +72,9 @@ Status readText(value v, std::string_view key, std::string& out) {
 }
 
 Status readBool(value v, std::string_view key, bool& out) {
-  json_type t;
-  if (v.type().get(t)) return fail("json: invalid value");
+  auto kind = kindOf(v);
+  if (!kind) return Unexpected(kind.error());
+  const json_type t = *kind;
   if (t == json_type::null) return {};
   if (t != json_type::boolean) return Unexpected(kindError(t, key, "bool"));
   if (v.get_bool().get(out)) return fail("json: invalid literal");
@@ -66,8 +82,9 @@ Status readBool(value v, std::string_view key, bool& out) {
 }
 
 Status readTextMap(value v, std::string_view key, OptionalTextMap& out) {
-  json_type t;
-  if (v.type().get(t)) return fail("json: invalid value");
+  auto kind = kindOf(v);
+  if (!kind) return Unexpected(kind.error());
+  const json_type t = *kind;
   if (t == json_type::null) {
     out.reset();
     return {};
@@ -89,13 +106,14 @@ Status readTextMap(value v, std::string_view key, OptionalTextMap& out) {
 // A record reader: a list of (key, handler) pairs; keys match without
 // regard to case, an exact match is preferred.
 struct FieldHandler {
-  std::string_view key;
-  std::function<Status(value)> read;
+  std::string_view Key;
+  std::function<Status(value)> Read;
 };
 
 Status readObject(value v, std::string_view key, const std::vector<FieldHandler>& fields) {
-  json_type t;
-  if (v.type().get(t)) return fail("json: invalid value");
+  auto kind = kindOf(v);
+  if (!kind) return Unexpected(kind.error());
+  const json_type t = *kind;
   if (t == json_type::null) return {};
   if (t != json_type::object) return Unexpected(kindError(t, key, "object"));
   simdjson::ondemand::object obj;
@@ -105,14 +123,14 @@ Status readObject(value v, std::string_view key, const std::vector<FieldHandler>
     if (field.unescaped_key().get(k)) return fail("json: invalid key");
     const FieldHandler* match = nullptr;
     for (const auto& f : fields) {
-      if (f.key == k) {
+      if (f.Key == k) {
         match = &f;
         break;
       }
-      if (!match && json::equalFold(f.key, k)) match = &f;
+      if (!match && json::equalFold(f.Key, k)) match = &f;
     }
     if (!match) continue;  // unknown keys are skipped with their value
-    if (auto s = match->read(field.value()); !s) return s;
+    if (auto s = match->Read(field.value()); !s) return s;
   }
   return {};
 }

@@ -57,11 +57,11 @@ std::string processGroupIdentifier(const PhpinfoPayload& p) {
   return identifier(p.Sapi, extension(p, "php"), poolName(p.Sapi, p.FpmArgs));
 }
 
-std::shared_ptr<const PhpProcessGroup> PhpProcessGroup::createFromPhpinfo(const PhpinfoPayload& p) {
+std::shared_ptr<const PhpProcessGroup> PhpProcessGroup::create(const PhpinfoPayload& p) {
   return makeGroup(p.Sapi, extension(p, "php"), p.FpmArgs);
 }
 
-std::shared_ptr<const PhpProcessGroup> PhpProcessGroup::createFromPhpAnnotationsData(std::string_view sapi,
+std::shared_ptr<const PhpProcessGroup> PhpProcessGroup::create(std::string_view sapi,
                                                                                      std::string_view version,
                                                                                      std::string_view fpmArgs) {
   if (version.empty()) return nullptr;

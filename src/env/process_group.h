@@ -34,13 +34,12 @@ struct PhpProcessGroup {
 
   // The group of a runtime description; its version is the description's
   // "php" extension entry, unchanged.
-  static std::shared_ptr<const PhpProcessGroup> createFromPhpinfo(const PhpinfoPayload& p);
+  static std::shared_ptr<const PhpProcessGroup> create(const PhpinfoPayload& p);
   // The group named by a root span's "php.sapi", "php.version" and
   // "fpm.args"; its version is cut to two parts (8.2.12 -> 8.2). None
   // without a version.
-  static std::shared_ptr<const PhpProcessGroup> createFromPhpAnnotationsData(std::string_view sapi,
-                                                                             std::string_view version,
-                                                                             std::string_view fpmArgs);
+  static std::shared_ptr<const PhpProcessGroup> create(std::string_view sapi, std::string_view version,
+                                                        std::string_view fpmArgs);
 };
 
 // The description's group identifier: SAPI, "php" extension entry and pool

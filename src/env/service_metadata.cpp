@@ -28,7 +28,7 @@ bool ServiceMetadata::updatePhpInfo(const PhpinfoPayload& p) {
   bool added = !info;
   if (added) {
     info = std::make_shared<PhpProcessGroupInfo>();
-    info->ProcessGroup = PhpProcessGroup::createFromPhpinfo(p);
+    info->ProcessGroup = PhpProcessGroup::create(p);
   }
   info->PhpInfo = p;
   info->PhpInfo.ApiKey.clear();

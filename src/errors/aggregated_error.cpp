@@ -5,7 +5,7 @@
 
 namespace gl::errors {
 
-AggregatedError NewAggregatedError() {
+AggregatedError AggregatedError::create() {
   AggregatedError e;
   e.Id = newUuid();
   return e;

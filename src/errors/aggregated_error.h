@@ -1,5 +1,5 @@
 // AggregatedError: all occurrences of one error fingerprint in one interval.
-// Error collection creates it (NewAggregatedError) and overwrites its data
+// Error collection creates it (AggregatedError::create) and overwrites its data
 // with every occurrence; the measurements payload writes it under "errors"
 // (or "Deprecations") of its application's interval.
 #pragma once
@@ -20,11 +20,11 @@ struct AggregatedError {
   int64_t Occurances = 0;                               // "num": total occurrences
   std::string Service;                                  // "service", omitted when empty
 
+  // An empty aggregate with a fresh random UUID.
+  static AggregatedError create();
+
   bool operator==(const AggregatedError&) const = default;
 };
-
-// An empty aggregate with a fresh random UUID.
-AggregatedError NewAggregatedError();
 
 // Adds one occurrence: the aggregate takes the error's data (the latest
 // occurrence wins) and service, counts the error's Count (at least 1) under

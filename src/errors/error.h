@@ -62,8 +62,8 @@ struct ErrorData {
   std::string Level;                  // "level", omitted when empty
   int64_t TransmissionDelay = 0;      // "delay", omitted when 0
   int64_t RecordedAt = 0;             // "RecordedAt": Unix seconds of the last recording
-  std::string stringTrace;            // not written: the text trace before parsing
-  std::string fingerprintDetails;     // not written: extra fingerprint input
+  std::string StringTrace;            // not written: the text trace before parsing
+  std::string FingerprintDetails;     // not written: extra fingerprint input
 
   bool operator==(const ErrorData&) const = default;
 };

@@ -105,8 +105,8 @@ bool appendBlanked(std::string& out, std::string_view line) {
 // comment still open at the end, a block comment closed before any opening.
 void blankComments(std::string& text) {
   struct Rule {
-    RE2 pattern;
-    std::string_view rewrite;
+    RE2 Pattern;
+    std::string_view Rewrite;
   };
   static const std::array<Rule, 5>* rules = new std::array<Rule, 5>{{
       {RE2("//[^\n]+"), "// [...]"},
@@ -115,18 +115,18 @@ void blankComments(std::string& text) {
       {RE2("(/\\*\\*?)([^\\*]|\\*[^/])*?$"), "\\1 [...]"},
       {RE2("^([^/]|/[^\\*])*?(\\*/)"), "[...] \\2"},
   }};
-  for (const Rule& r : *rules) RE2::GlobalReplace(&text, r.pattern, r.rewrite);
+  for (const Rule& r : *rules) RE2::GlobalReplace(&text, r.Pattern, r.Rewrite);
 }
 
 // The window [line - context, line + context], computed without overflow.
 struct Window {
-  int64_t first, last;
+  int64_t First, Last;
 };
 
 Window windowOf(int64_t line, int64_t context) {
   Window w;
-  if (__builtin_sub_overflow(line, context, &w.first)) w.first = line < 0 ? INT64_MIN : INT64_MAX;
-  if (__builtin_add_overflow(line, context, &w.last)) w.last = line < 0 ? INT64_MIN : INT64_MAX;
+  if (__builtin_sub_overflow(line, context, &w.First)) w.First = line < 0 ? INT64_MIN : INT64_MAX;
+  if (__builtin_add_overflow(line, context, &w.Last)) w.Last = line < 0 ? INT64_MIN : INT64_MAX;
   return w;
 }
 
@@ -134,9 +134,9 @@ std::string excerpt(LineReader& reader, int64_t line, int64_t context) {
   Window w = windowOf(line, context);
   std::string out;
   std::string_view text;
-  for (int64_t n = 1; n <= w.last && reader.next(text); ++n) {
-    if (n < w.first) continue;
-    if (n != w.first) out += '\n';
+  for (int64_t n = 1; n <= w.Last && reader.next(text); ++n) {
+    if (n < w.First) continue;
+    if (n != w.First) out += '\n';
     if (text.find("<<<") != std::string_view::npos || std::count(text.begin(), text.end(), '"') % 2 != 0 ||
         std::count(text.begin(), text.end(), '\'') % 2 != 0 || !appendBlanked(out, text)) {
       return {};

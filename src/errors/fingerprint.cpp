@@ -70,7 +70,7 @@ void computeFingerprint(Error& e) {
   } else if (type == "Predis\\Connection\\ConnectionException") {
     d.Fingerprint = fingerprintOf(d.Code.empty() || d.Code == "0" ? std::string(type) : std::string(type) + "_" + d.Code);
   } else {
-    std::string input = d.fingerprintDetails;
+    std::string input = d.FingerprintDetails;
     bool written = false;
     if (!type.empty() && (!isNonCriticalError(d.Level) || type != "Error")) {
       input += type;

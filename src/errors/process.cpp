@@ -86,7 +86,7 @@ void takeTraceFromMessage(Error& e, bool errorsCodeEnabled) {
     found = true;
   }
   if (!found) return;
-  d.stringTrace = std::move(joined);
+  d.StringTrace = std::move(joined);
   parseTrace(e, errorsCodeEnabled, true);
 }
 
@@ -229,7 +229,7 @@ void redactUrlCredentials(std::string& message) {
 void parseTrace(Error& e, bool getCode, bool removeArguments) {
   ErrorData& d = e.Error;
   std::vector<ErrorTraceLine> lines;
-  std::string_view rest(d.stringTrace);
+  std::string_view rest(d.StringTrace);
   while (!rest.empty() && lines.size() < kMaxTraceLines) {
     size_t nl = rest.find('\n');
     std::string_view line = text::trimSpace(rest.substr(0, nl));
@@ -252,7 +252,7 @@ void parseTrace(Error& e, bool getCode, bool removeArguments) {
     lines.push_back(std::move(t));
   }
   d.Trace = std::move(lines);
-  d.stringTrace.clear();
+  d.StringTrace.clear();
 }
 
 void sanitize(Error& e) {
@@ -270,7 +270,7 @@ void process(Error& e, bool errorsCodeEnabled) {
 
   const bool structured = !d.Trace.empty();
   if (!structured) {
-    if (!d.stringTrace.empty()) {
+    if (!d.StringTrace.empty()) {
       parseTrace(e, errorsCodeEnabled, false);
     } else {
       takeTraceFromMessage(e, errorsCodeEnabled);

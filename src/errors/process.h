@@ -23,7 +23,7 @@ inline constexpr size_t kMaxTraceLines = 100;
 
 void process(Error& e, bool errorsCodeEnabled);
 
-// Turns the text trace (stringTrace) into Trace and empties the text. A
+// Turns the text trace (StringTrace) into Trace and empties the text. A
 // used line reads "#<n> <file>(<line>): <function>"; lines that are empty,
 // hold "{main}", do not start with "#" or split into other than two or
 // three pieces at ": " are skipped. `removeArguments` cuts a function at

@@ -47,7 +47,12 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readabl
     if (json::equalFold(key, "type")) {
       simdjson::ondemand::json_type t;
       if (v.type().get(t)) return fail("invalid JSON value");
-      if (t == simdjson::ondemand::json_type::null) continue;
+      if (t == simdjson::ondemand::json_type::null) {
+        // As above, only the literal null is one.
+        bool isNull = false;
+        if (v.is_null().get(isNull) || !isNull) return fail("invalid JSON value");
+        continue;
+      }
       if (t != simdjson::ondemand::json_type::string)
         return fail(sprintf("json: cannot unmarshal %s into field type of type string", json::kindName(t)));
       std::string_view s;

@@ -72,7 +72,7 @@ struct SocketListener::Impl {
 
   void accept();
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
-  bool full() const { return queuedBytes.load(std::memory_order_relaxed) >= options.queueBytes; }
+  bool full() const { return queuedBytes.load(std::memory_order_relaxed) >= options.QueueBytes; }
   // Runs a task on the pool with its bytes counted in the queue.
   void submit(size_t bytes, TaskExecutable task);
   void taskDone(size_t bytes);
@@ -133,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ignored);
     auto now = std::chrono::steady_clock::now();
     lastByte_ = now;
-    deadline_ = now + std::chrono::milliseconds(listener_.options.connectionDeadlineMs);
+    deadline_ = now + std::chrono::milliseconds(listener_.options.ConnectionDeadlineMs);
     listener_.startReading(this);
     // The extension writes right after connecting: read at once, and wait
     // for the socket only when nothing is there yet (saves a wake-up of the
@@ -191,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called by the sweep: gives up a connection past its idle limit or its
   // deadline (the pending wait ends with an error and reports it).
   void checkTime(std::chrono::steady_clock::time_point now) {
-    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.idleTimeoutMs);
+    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.IdleTimeoutMs);
     if (now < idleEnd && now < deadline_) return;
     timedOut_ = now >= deadline_ ? TimedOut::kDeadline : TimedOut::kIdle;
     asio::error_code ignored;
@@ -221,9 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onReadable(const asio::error_code& waitError) {
     if (timedOut_ == TimedOut::kIdle) return fail("read timed out after 30s without data", false);
     if (timedOut_ == TimedOut::kDeadline)
-      return fail(sprintf("message not complete after %ds", listener_.options.connectionDeadlineMs / 1000), false);
+      return fail(sprintf("message not complete after %ds", listener_.options.ConnectionDeadlineMs / 1000), false);
     if (waitError) return fail(waitError.message(), true);
-    const size_t limit = listener_.options.maxEnvelopeBytes;
+    const size_t limit = listener_.options.MaxEnvelopeBytes;
     while (true) {
       bool full = listener_.full();
       if (full && buf_.size() >= kProbeBytes) return pause();
@@ -231,7 +231,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Reading on takes one of the few places for big messages; the
         // message keeps it until it is handed on, so that held messages
         // stay bounded too.
-        if (listener_.bigReaders >= listener_.options.bigReaders) return pause();
+        if (listener_.bigReaders >= listener_.options.BigReaders) return pause();
         bigRead_ = true;
         ++listener_.bigReaders;
       }
@@ -277,14 +277,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (n > 0) {
         lastByte_ = std::chrono::steady_clock::now();
         size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
-        if (end != json::ValueEndScanner::npos) return complete(end);
+        if (end != json::ValueEndScanner::kIncomplete) return complete(end);
         if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
         if (buf_.size() > limit) return fail(sprintf("message exceeds %d bytes", limit), true);
         continue;
       }
       if (ec == asio::error::eof) {
         size_t end = scanner_.finish();
-        if (end != json::ValueEndScanner::npos) return complete(end);
+        if (end != json::ValueEndScanner::kIncomplete) return complete(end);
         return fail(buf_.empty() ? "EOF" : "unexpected EOF", true);
       }
       return fail(ec ? ec.message() : "EOF", true);
@@ -294,7 +294,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void complete(size_t end) {
     listener_.reading.erase(this);
     auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
-    if (!msg) return fail(msg.error().message, true);
+    if (!msg) return fail(msg.error().Message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
   }
@@ -345,7 +345,7 @@ void SocketListener::Impl::sweep() {
   // Copied: a connection given up leaves the set.
   std::vector<Connection*> now_reading(reading.begin(), reading.end());
   for (Connection* c : now_reading) c->checkTime(now);
-  int period = std::clamp(std::min(options.idleTimeoutMs, options.connectionDeadlineMs) / 4, 10, 1000);
+  int period = std::clamp(std::min(options.IdleTimeoutMs, options.ConnectionDeadlineMs) / 4, 10, 1000);
   sweepTimer.expires_after(std::chrono::milliseconds(period));
   sweepTimer.async_wait([this](const asio::error_code& ec) {
     if (ec) {
@@ -368,7 +368,7 @@ void SocketListener::Impl::taskDone(size_t bytes) {
   size_t before = queuedBytes.fetch_sub(bytes);
   // Resume the paused connections once the queue is down to half, with one
   // post for all of them.
-  if (before - bytes <= options.queueBytes / 2) postResume();
+  if (before - bytes <= options.QueueBytes / 2) postResume();
 }
 
 void SocketListener::Impl::resume() {
@@ -396,17 +396,17 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
         "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "
         "version.");
   } else if (type == "t2") {
-    if (msg.Payload.size() <= options.inlineTraceBytes && handlers.traceInline) {
+    if (msg.Payload.size() <= options.inlineTraceBytes && handlers.TraceInline) {
       // A small trace is handled here: cheaper than waking a worker.
-      if (TaskExecutable rest = handlers.traceInline(msg, snapshot)) submit(msg.Payload.size(), std::move(rest));
-    } else if (handlers.trace) {
+      if (TaskExecutable rest = handlers.TraceInline(msg, snapshot)) submit(msg.Payload.size(), std::move(rest));
+    } else if (handlers.Trace) {
       auto shared = std::make_shared<SocketMessage>(std::move(msg));
-      auto trace = handlers.trace;
+      auto trace = handlers.Trace;
       submit(shared->Payload.size(), [trace, shared, snapshot] { trace(*shared, snapshot); });
     }
   } else if (type == "php") {
     auto decoded = decodePhpinfoPayload(msg.Payload);
-    auto phpinfo = handlers.phpinfo;
+    auto phpinfo = handlers.Phpinfo;
     if (decoded) {
       auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
       submit(msg.Payload.size(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
@@ -415,7 +415,7 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
       submit(0, [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
     }
   } else if (type == "tracepoints") {
-    std::string reply = handlers.tracepoints ? handlers.tracepoints(msg, snapshot)
+    std::string reply = handlers.Tracepoints ? handlers.Tracepoints(msg, snapshot)
                                              : std::string(R"({"tracepoints":null,"callbacks":null})");
     return conn->answer(std::move(reply));
   } else if (type == "phpinfo") {
@@ -456,7 +456,7 @@ SocketListener::~SocketListener() {
   if (impl_->ioThread.joinable()) impl_->ioThread.join();
 }
 
-Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& bindAddr) {
+Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string& bindAddr) {
   auto impl = std::make_unique<Impl>();
   asio::error_code ec;
   if (isIpAddressAndPort(bindAddr)) {
@@ -471,13 +471,13 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
       char* end = nullptr;
       long n = std::strtol(port.c_str(), &end, 10);
       if (*end || n < 0 || n > 65535)
-        return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, "invalid port " + port));
+        return fail(sprintf("Listen to TCP address %s: %s", bindAddr, "invalid port " + port));
       ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(n));
     } else {
       asio::ip::tcp::resolver resolver(impl->io);
       auto results = resolver.resolve(host, port, asio::ip::resolver_base::passive, ec);
       if (ec || results.empty())
-        return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec ? ec.message() : "no such host"));
+        return fail(sprintf("Listen to TCP address %s: %s", bindAddr, ec ? ec.message() : "no such host"));
       ep = results.begin()->endpoint();
     }
     Protocol::endpoint gep(ep);
@@ -486,7 +486,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
     if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
     if (!ec) impl->acceptor.bind(gep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) return fail(sprintf("Listen to TCP address %s: %s\n", bindAddr, ec.message()));
+    if (ec) return fail(sprintf("Listen to TCP address %s: %s", bindAddr, ec.message()));
     impl->tcpPort = ep.port();
     if (impl->tcpPort == 0) {
       Protocol::endpoint local = impl->acceptor.local_endpoint(ec);
@@ -503,7 +503,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
     struct stat st;
     if (::stat(dir.c_str(), &st) != 0 && errno == ENOENT) {
       ::umask(old);
-      return fail(sprintf("Cannot create socket, directory does not exist: %s\n",
+      return fail(sprintf("Cannot create socket, directory does not exist: %s",
                           "stat " + dir + ": " + errnoText(ENOENT)));
     }
     asio::local::stream_protocol::endpoint uep(bindAddr);
@@ -512,7 +512,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
     if (!ec) impl->acceptor.bind(gep, ec);
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     ::umask(old);
-    if (ec) return fail(sprintf("Listen Unix Socket: %s\n", "listen unix " + bindAddr + ": " + ec.message()));
+    if (ec) return fail(sprintf("Listen Unix Socket: %s", "listen unix " + bindAddr + ": " + ec.message()));
     impl->unixPath = bindAddr;
     logLine("Listening for Unix Socket connections at %s.", bindAddr);
   }
@@ -522,8 +522,8 @@ Result<std::unique_ptr<SocketListener>> SocketListener::open(const std::string& 
 void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
   impl_->handlers = std::move(handlers);
   impl_->options = options;
-  if (options.useConnectionPool) {
-    impl_->pool = std::make_unique<WorkerPool>(options.workers);
+  if (options.UseConnectionPool) {
+    impl_->pool = std::make_unique<WorkerPool>(options.Workers);
     logMsg(3, "Started request worker pool with %d workers", impl_->pool->size());
   }
   impl_->accept();
@@ -578,17 +578,17 @@ void socketPayloadJsonError(const SocketMessage& message, const Error& error) {
   debugInfo.countDecodeFailure();
   if (!conf.Debug) return;
   if (conf.DevMode) {
-    logMsg(3, "Failed to decode JSON payload for a trace request: %s %q", text::cutForLog(error.message, text::kLogTextLimit),
+    logMsg(3, "Failed to decode JSON payload for a trace request: %s %q", text::cutForLog(error.Message, text::kLogTextLimit),
            text::cutForLog(redactApiKeys(message.Payload), text::kLogPayloadLimit));
   } else {
-    logMsg(3, "Failed to decode JSON payload for a trace request: %s", text::cutForLog(error.message, text::kLogTextLimit));
+    logMsg(3, "Failed to decode JSON payload for a trace request: %s", text::cutForLog(error.Message, text::kLogTextLimit));
   }
 }
 
 void handlePhpInfoRequest(const Error* decodeError, const std::function<void(PhpinfoPayload)>& phpinfoIn,
                           PhpinfoPayload payload) {
   if (decodeError) {
-    logMsg(3, "Error decoding phpinfo payload: %s", text::cutForLog(decodeError->message, text::kLogTextLimit));
+    logMsg(3, "Error decoding phpinfo payload: %s", text::cutForLog(decodeError->Message, text::kLogTextLimit));
     return;
   }
   add(debugInfo.PhpinfoRequests);

@@ -39,34 +39,34 @@ using SmallMapPtr = std::shared_ptr<const ApplicationSmallMap>;
 // What the intake hands decoded messages to.
 struct IntakeHandlers {
   // Trace handling for a "t2" message; runs on a worker.
-  std::function<void(const SocketMessage&, const SmallMapPtr&)> trace;
+  std::function<void(const SocketMessage&, const SmallMapPtr&)> Trace;
   // Trace handling of a small "t2" message on the I/O thread; it must not
   // wait. What it could not finish without waiting it gives back as a task
   // for a worker (empty when done). Optional.
-  std::function<TaskExecutable(const SocketMessage&, const SmallMapPtr&)> traceInline;
+  std::function<TaskExecutable(const SocketMessage&, const SmallMapPtr&)> TraceInline;
   // Takes a decoded runtime description into the monitor's queue (may
   // block while it is full); runs on a worker.
-  std::function<void(PhpinfoPayload)> phpinfo;
+  std::function<void(PhpinfoPayload)> Phpinfo;
   // The answer to a "tracepoints" query; runs on the I/O thread.
-  std::function<std::string(const SocketMessage&, const SmallMapPtr&)> tracepoints;
+  std::function<std::string(const SocketMessage&, const SmallMapPtr&)> Tracepoints;
 };
 
 struct ListenerOptions {
-  bool useConnectionPool = true;
-  int workers = 1;
+  bool UseConnectionPool = true;
+  int Workers = 1;
   // A connection is closed when no byte arrives for this long.
-  int idleTimeoutMs = 30000;
+  int IdleTimeoutMs = 30000;
   // ... and when its message is not complete after this long in all (time
   // spent waiting for room in the queue not counted).
-  int connectionDeadlineMs = 60000;
+  int ConnectionDeadlineMs = 60000;
   // Envelopes above this size are rejected as decode failures.
-  size_t maxEnvelopeBytes = 16u << 20;
+  size_t MaxEnvelopeBytes = 16u << 20;
   // The bytes of messages handed to the workers and not yet done; above it
   // the intake stops reading (back-pressure on the clients).
-  size_t queueBytes = 32u << 20;
+  size_t QueueBytes = 32u << 20;
   // Connections that may read beyond their first 4 KiB at the same time;
   // the others wait (each may hold a message up to maxEnvelopeBytes).
-  int bigReaders = 4;
+  int BigReaders = 4;
   // Payloads up to this size go to traceInline when it is set.
   size_t inlineTraceBytes = 4096;
 };
@@ -82,7 +82,7 @@ class SocketListener {
  public:
   // Opens the listener on the bind address. The error text is the exact
   // line to log before exiting with status 1.
-  static Result<std::unique_ptr<SocketListener>> open(const std::string& bindAddr);
+  static Result<std::unique_ptr<SocketListener>> create(const std::string& bindAddr);
   ~SocketListener();
 
   // Starts the worker pool and the I/O thread.

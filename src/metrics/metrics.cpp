@@ -42,8 +42,8 @@ void DogStatsdMetrics::record(const Measurement& m, const Application&) {
 Result<std::unique_ptr<Metrics>> createMetrics(const std::string& statsd, const std::string& dogstatsd) {
   if (!statsd.empty()) {
     StatsdClientOptions options;
-    options.telemetry = false;
-    options.originDetection = false;
+    options.Telemetry = false;
+    options.OriginDetection = false;
     auto client = StatsdClient::create(statsd, options);
     if (!client) return Unexpected(client.error());
     return std::unique_ptr<Metrics>(new StatsdMetrics(std::move(*client)));

@@ -48,10 +48,10 @@ void appendSafe(std::string& out, std::string_view text) {
 }
 
 struct Value {
-  bool timing = false;
-  std::string name;
-  std::string tags;
-  int64_t value = 0;
+  bool Timing = false;
+  std::string Name;
+  std::string Tags;
+  int64_t Value = 0;
 };
 
 }  // namespace
@@ -60,10 +60,10 @@ Result<StatsdAddress> parseStatsdAddress(std::string_view address) {
   StatsdAddress out;
   for (std::string_view scheme : {"unix://", "unixgram://"}) {
     if (!address.starts_with(scheme)) continue;
-    out.unixSocket = true;
-    out.path = std::string(address.substr(scheme.size()));
-    if (out.path.empty()) return fail(sprintf("statsd address %q: no socket path", address));
-    if (out.path.size() >= sizeof(sockaddr_un::sun_path))
+    out.UnixSocket = true;
+    out.Path = std::string(address.substr(scheme.size()));
+    if (out.Path.empty()) return fail(sprintf("statsd address %q: no socket path", address));
+    if (out.Path.size() >= sizeof(sockaddr_un::sun_path))
       return fail(sprintf("statsd address %q: socket path too long", address));
     return out;
   }
@@ -85,7 +85,7 @@ Result<StatsdAddress> parseStatsdAddress(std::string_view address) {
   }
   if (host.empty() && address.find(':') == std::string_view::npos)
     return fail(sprintf("statsd address %q: no host", address));
-  out.host = host.empty() ? "127.0.0.1" : std::string(host);
+  out.Host = host.empty() ? "127.0.0.1" : std::string(host);
   if (!port.empty() || address.ends_with(":")) {
     uint32_t p = 0;
     for (char c : port) {
@@ -93,9 +93,9 @@ Result<StatsdAddress> parseStatsdAddress(std::string_view address) {
       p = p * 10 + static_cast<uint32_t>(c - '0');
     }
     if (port.empty() || p == 0 || p > 65535) return fail(sprintf("statsd address %q: invalid port %q", address, port));
-    out.port = static_cast<uint16_t>(p);
+    out.Port = static_cast<uint16_t>(p);
   } else {
-    out.port = kDefaultPort;
+    out.Port = kDefaultPort;
   }
   return out;
 }
@@ -116,78 +116,78 @@ std::string containerIdFromCgroup(std::string_view cgroup) {
 }
 
 struct StatsdClient::Impl {
-  StatsdClientOptions options;
-  int fd = -1;
-  bool unixSocket = false;
-  sockaddr_un unixAddr{};
-  bool connected = false;
-  size_t maxPacket = kUdpPacketBytes;
-  std::string originTag;    // "dd.internal.entity_id:..." or ""
-  std::string originField;  // "|c:<container id>" or ""
-  std::string telemetryTags;
+  StatsdClientOptions Options;
+  int Fd = -1;
+  bool UnixSocket = false;
+  sockaddr_un UnixAddr{};
+  bool Connected = false;
+  size_t MaxPacket = kUdpPacketBytes;
+  std::string OriginTag;    // "dd.internal.entity_id:..." or ""
+  std::string OriginField;  // "|c:<container id>" or ""
+  std::string TelemetryTags;
 
-  std::mutex mu;
-  std::condition_variable wake;
-  bool stopping = false;
-  std::vector<Value> queue;
-  std::thread thread;
+  std::mutex Mutex;
+  std::condition_variable Wake;
+  bool Stopping = false;
+  std::vector<Value> Queue;
+  std::thread Thread;
 
   // Client thread only.
-  std::map<std::pair<std::string, std::string>, int64_t> counts;
-  std::string packet;
-  uint64_t metricsSent = 0, packetsSent = 0, packetsDropped = 0, bytesSent = 0, bytesDropped = 0;
-  std::atomic<uint64_t> metricsDropped{0};
-  uint64_t metricsDroppedReported = 0;
+  std::map<std::pair<std::string, std::string>, int64_t> Counts;
+  std::string Packet;
+  uint64_t MetricsSent = 0, PacketsSent = 0, PacketsDropped = 0, BytesSent = 0, BytesDropped = 0;
+  std::atomic<uint64_t> MetricsDropped{0};
+  uint64_t MetricsDroppedReported = 0;
 
   ~Impl() {
-    if (fd >= 0) ::close(fd);
+    if (Fd >= 0) ::close(Fd);
   }
 
   void enqueue(Value v) {
     {
-      std::lock_guard lock(mu);
-      if (queue.size() < options.maxQueuedValues) {
-        queue.push_back(std::move(v));
+      std::lock_guard lock(Mutex);
+      if (Queue.size() < Options.MaxQueuedValues) {
+        Queue.push_back(std::move(v));
         return;
       }
     }
-    metricsDropped.fetch_add(1, std::memory_order_relaxed);
+    MetricsDropped.fetch_add(1, std::memory_order_relaxed);
     add(debugInfo.MetricsQueueFull);
   }
 
   void run() {
     RecoverPanic guard("statsdClient");
     using Clock = std::chrono::steady_clock;
-    auto nextAggregation = Clock::now() + options.aggregationInterval;
-    auto nextTelemetry = Clock::now() + options.telemetryInterval;
+    auto nextAggregation = Clock::now() + Options.AggregationInterval;
+    auto nextTelemetry = Clock::now() + Options.TelemetryInterval;
     std::vector<Value> batch;
     bool stop = false;
     while (!stop) {
       {
-        std::unique_lock lock(mu);
-        wake.wait_for(lock, options.flushInterval, [this] { return stopping; });
-        batch.swap(queue);
-        stop = stopping;
+        std::unique_lock lock(Mutex);
+        Wake.wait_for(lock, Options.FlushInterval, [this] { return Stopping; });
+        batch.swap(Queue);
+        stop = Stopping;
       }
       for (Value& v : batch) {
-        if (v.timing) {
-          appendLine(v.name, v.value, "ms", v.tags);
-          ++metricsSent;
+        if (v.Timing) {
+          appendLine(v.Name, v.Value, "ms", v.Tags);
+          ++MetricsSent;
         } else {
-          counts[{std::move(v.name), std::move(v.tags)}] += v.value;
+          Counts[{std::move(v.Name), std::move(v.Tags)}] += v.Value;
         }
       }
       batch.clear();
       const auto now = Clock::now();
       if (stop || now >= nextAggregation) {
-        for (const auto& [key, value] : counts) appendLine(key.first, value, "c", key.second);
-        metricsSent += counts.size();
-        counts.clear();
-        nextAggregation = now + options.aggregationInterval;
+        for (const auto& [key, value] : Counts) appendLine(key.first, value, "c", key.second);
+        MetricsSent += Counts.size();
+        Counts.clear();
+        nextAggregation = now + Options.AggregationInterval;
       }
-      if (options.telemetry && now >= nextTelemetry) {
+      if (Options.Telemetry && now >= nextTelemetry) {
         appendTelemetry();
-        nextTelemetry = now + options.telemetryInterval;
+        nextTelemetry = now + Options.TelemetryInterval;
       }
       sendPacket();
     }
@@ -198,52 +198,52 @@ struct StatsdClient::Impl {
     appendSafe(line, name);
     line += sprintf(":%d|", value);
     line += type;
-    if (!tags.empty() || !originTag.empty()) {
+    if (!tags.empty() || !OriginTag.empty()) {
       line += "|#";
       appendSafe(line, tags);
-      if (!tags.empty() && !originTag.empty()) line += ',';
-      line += originTag;
+      if (!tags.empty() && !OriginTag.empty()) line += ',';
+      line += OriginTag;
     }
-    line += originField;
-    if (!packet.empty() && packet.size() + 1 + line.size() > maxPacket) sendPacket();
-    if (!packet.empty()) packet += '\n';
-    packet += line;
+    line += OriginField;
+    if (!Packet.empty() && Packet.size() + 1 + line.size() > MaxPacket) sendPacket();
+    if (!Packet.empty()) Packet += '\n';
+    Packet += line;
   }
 
   void appendTelemetry() {
-    const uint64_t dropped = metricsDropped.load(std::memory_order_relaxed);
+    const uint64_t dropped = MetricsDropped.load(std::memory_order_relaxed);
     size_t queued;
     {
-      std::lock_guard lock(mu);
-      queued = queue.size();
+      std::lock_guard lock(Mutex);
+      queued = Queue.size();
     }
     const std::pair<const char*, uint64_t> series[] = {
-        {"metrics", metricsSent},       {"metrics_dropped", dropped - metricsDroppedReported},
-        {"packets_sent", packetsSent},  {"packets_dropped", packetsDropped},
-        {"bytes_sent", bytesSent},      {"bytes_dropped", bytesDropped},
+        {"metrics", MetricsSent},       {"metrics_dropped", dropped - MetricsDroppedReported},
+        {"packets_sent", PacketsSent},  {"packets_dropped", PacketsDropped},
+        {"bytes_sent", BytesSent},      {"bytes_dropped", BytesDropped},
     };
     for (const auto& [name, value] : series)
-      appendLine(std::string("gloamery.statsd.client.") + name, static_cast<int64_t>(value), "c", telemetryTags);
-    appendLine("gloamery.statsd.client.queued", static_cast<int64_t>(queued), "g", telemetryTags);
-    metricsSent = packetsSent = packetsDropped = bytesSent = bytesDropped = 0;
-    metricsDroppedReported = dropped;
+      appendLine(std::string("gloamery.statsd.client.") + name, static_cast<int64_t>(value), "c", TelemetryTags);
+    appendLine("gloamery.statsd.client.queued", static_cast<int64_t>(queued), "g", TelemetryTags);
+    MetricsSent = PacketsSent = PacketsDropped = BytesSent = BytesDropped = 0;
+    MetricsDroppedReported = dropped;
   }
 
   void sendPacket() {
-    if (packet.empty()) return;
-    if (unixSocket && !connected)
-      connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&unixAddr), sizeof unixAddr) == 0;
-    const ssize_t n = (!unixSocket || connected) ? ::send(fd, packet.data(), packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) : -1;
-    if (n == static_cast<ssize_t>(packet.size())) {
-      ++packetsSent;
-      bytesSent += packet.size();
+    if (Packet.empty()) return;
+    if (UnixSocket && !Connected)
+      Connected = ::connect(Fd, reinterpret_cast<const sockaddr*>(&UnixAddr), sizeof UnixAddr) == 0;
+    const ssize_t n = (!UnixSocket || Connected) ? ::send(Fd, Packet.data(), Packet.size(), MSG_DONTWAIT | MSG_NOSIGNAL) : -1;
+    if (n == static_cast<ssize_t>(Packet.size())) {
+      ++PacketsSent;
+      BytesSent += Packet.size();
     } else {
-      ++packetsDropped;
-      bytesDropped += packet.size();
+      ++PacketsDropped;
+      BytesDropped += Packet.size();
       // A restarted server has a new socket: connect again next time.
-      if (unixSocket && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT)) connected = false;
+      if (UnixSocket && (errno == ECONNREFUSED || errno == ENOTCONN || errno == ENOENT)) Connected = false;
     }
-    packet.clear();
+    Packet.clear();
   }
 };
 
@@ -254,19 +254,19 @@ Status openUdp(StatsdClient::Impl& im, const StatsdAddress& a) {
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   addrinfo* found = nullptr;
-  const std::string port = std::to_string(a.port);
-  if (int rc = ::getaddrinfo(a.host.c_str(), port.c_str(), &hints, &found); rc != 0)
-    return fail(sprintf("statsd address: lookup %s: %s", a.host, gai_strerror(rc)));
-  Status result = fail(sprintf("statsd address: no usable address for %s", a.host));
+  const std::string port = std::to_string(a.Port);
+  if (int rc = ::getaddrinfo(a.Host.c_str(), port.c_str(), &hints, &found); rc != 0)
+    return fail(sprintf("statsd address: lookup %s: %s", a.Host, gai_strerror(rc)));
+  Status result = fail(sprintf("statsd address: no usable address for %s", a.Host));
   for (addrinfo* ai = found; ai != nullptr; ai = ai->ai_next) {
     int fd = ::socket(ai->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0) continue;
     if (::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) {
-      im.fd = fd;
+      im.Fd = fd;
       result = {};
       break;
     }
-    result = fail(sprintf("statsd address: connect %s:%d: %s", a.host, a.port, std::strerror(errno)));
+    result = fail(sprintf("statsd address: connect %s:%d: %s", a.Host, a.Port, std::strerror(errno)));
     ::close(fd);
   }
   ::freeaddrinfo(found);
@@ -274,27 +274,27 @@ Status openUdp(StatsdClient::Impl& im, const StatsdAddress& a) {
 }
 
 Status openUnix(StatsdClient::Impl& im, const StatsdAddress& a) {
-  im.fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (im.fd < 0) return fail(sprintf("statsd socket: %s", std::strerror(errno)));
-  im.unixSocket = true;
-  im.maxPacket = kUnixPacketBytes;
-  im.unixAddr.sun_family = AF_UNIX;
-  std::memcpy(im.unixAddr.sun_path, a.path.c_str(), a.path.size() + 1);
+  im.Fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (im.Fd < 0) return fail(sprintf("statsd socket: %s", std::strerror(errno)));
+  im.UnixSocket = true;
+  im.MaxPacket = kUnixPacketBytes;
+  im.UnixAddr.sun_family = AF_UNIX;
+  std::memcpy(im.UnixAddr.sun_path, a.Path.c_str(), a.Path.size() + 1);
   // The server may start later: connected at the first send that finds it.
   return {};
 }
 
 void detectOrigin(StatsdClient::Impl& im) {
   if (const char* entity = std::getenv("DD_ENTITY_ID"); entity != nullptr && *entity != '\0') {
-    appendSafe(im.originTag, std::string("dd.internal.entity_id:") + entity);
-    for (char& c : im.originTag)
+    appendSafe(im.OriginTag, std::string("dd.internal.entity_id:") + entity);
+    for (char& c : im.OriginTag)
       if (c == ',') c = '_';
     return;
   }
   std::ifstream in("/proc/self/cgroup");
   std::stringstream text;
   text << in.rdbuf();
-  if (std::string id = containerIdFromCgroup(text.str()); !id.empty()) im.originField = "|c:" + id;
+  if (std::string id = containerIdFromCgroup(text.str()); !id.empty()) im.OriginField = "|c:" + id;
 }
 
 }  // namespace
@@ -304,13 +304,13 @@ Result<std::unique_ptr<StatsdClient>> StatsdClient::create(std::string_view addr
   auto parsed = parseStatsdAddress(address);
   if (!parsed) return Unexpected(parsed.error());
   auto im = std::make_unique<Impl>();
-  im->options = options;
-  if (auto opened = parsed->unixSocket ? openUnix(*im, *parsed) : openUdp(*im, *parsed); !opened)
+  im->Options = options;
+  if (auto opened = parsed->UnixSocket ? openUnix(*im, *parsed) : openUdp(*im, *parsed); !opened)
     return Unexpected(opened.error());
-  im->telemetryTags = std::string("client:gloameryd,client_transport:") + (parsed->unixSocket ? "uds" : "udp");
-  if (options.originDetection) detectOrigin(*im);
+  im->TelemetryTags = std::string("client:gloameryd,client_transport:") + (parsed->UnixSocket ? "uds" : "udp");
+  if (options.OriginDetection) detectOrigin(*im);
   Impl* raw = im.get();
-  im->thread = std::thread([raw] { raw->run(); });
+  im->Thread = std::thread([raw] { raw->run(); });
   return std::unique_ptr<StatsdClient>(new StatsdClient(std::move(im)));
 }
 
@@ -318,11 +318,11 @@ StatsdClient::StatsdClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) 
 
 StatsdClient::~StatsdClient() {
   {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
+    std::lock_guard lock(impl_->Mutex);
+    impl_->Stopping = true;
   }
-  impl_->wake.notify_all();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->Wake.notify_all();
+  if (impl_->Thread.joinable()) impl_->Thread.join();
 }
 
 void StatsdClient::timing(std::string_view name, std::string_view tags, int64_t milliseconds) {

@@ -27,10 +27,10 @@ namespace gl {
 // Where the values go: "host:port" or "host" (port 8125) over UDP, or
 // "unix://path" / "unixgram://path" for a Unix datagram socket.
 struct StatsdAddress {
-  bool unixSocket = false;
-  std::string host;  // UDP: host name or address ("[...]" removed)
-  uint16_t port = 8125;
-  std::string path;  // Unix socket path
+  bool UnixSocket = false;
+  std::string Host;  // UDP: host name or address ("[...]" removed)
+  uint16_t Port = 8125;
+  std::string Path;  // Unix socket path
 };
 
 // Checks the form only; the host is resolved by StatsdClient::create.
@@ -43,16 +43,16 @@ std::string containerIdFromCgroup(std::string_view cgroup);
 struct StatsdClientOptions {
   // The client's own sent, dropped and queued counts, every telemetry
   // interval, tagged with "client:gloameryd".
-  bool telemetry = true;
+  bool Telemetry = true;
   // Marks every value with the container it comes from: the tag
   // "dd.internal.entity_id:<DD_ENTITY_ID>" when that variable is set, else
   // the field "|c:<container id>" when /proc/self/cgroup names one.
-  bool originDetection = true;
-  std::chrono::milliseconds flushInterval{100};
-  std::chrono::milliseconds aggregationInterval{2000};
-  std::chrono::milliseconds telemetryInterval{10000};
+  bool OriginDetection = true;
+  std::chrono::milliseconds FlushInterval{100};
+  std::chrono::milliseconds AggregationInterval{2000};
+  std::chrono::milliseconds TelemetryInterval{10000};
   // Values waiting for the client thread; more are dropped.
-  size_t maxQueuedValues = 65536;
+  size_t MaxQueuedValues = 65536;
 };
 
 class StatsdClient {

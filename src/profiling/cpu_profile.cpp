@@ -23,15 +23,15 @@ namespace gl::profiling {
 
 struct CpuProfile::Buffer {
   struct Sample {
-    std::atomic<uint32_t> depth{0};  // stored after the frames
-    uintptr_t frames[kMaxFrames];
+    std::atomic<uint32_t> Depth{0};  // stored after the frames
+    uintptr_t Frames[kMaxFrames];
   };
 
-  explicit Buffer(size_t n) : capacity(n), samples(new Sample[n]) {}
+  explicit Buffer(size_t n) : Capacity(n), Samples(new Sample[n]) {}
 
-  const size_t capacity;
-  std::unique_ptr<Sample[]> samples;
-  std::atomic<uint64_t> claimed{0};  // slots handed out, dropped ones included
+  const size_t Capacity;
+  std::unique_ptr<Sample[]> Samples;
+  std::atomic<uint64_t> Claimed{0};  // slots handed out, dropped ones included
 };
 
 namespace {
@@ -52,11 +52,11 @@ void onSigprof(int, siginfo_t*, void* ucontext) {
   const int savedErrno = errno;
   handlersRunning.fetch_add(1);
   if (CpuProfile::Buffer* buffer = activeBuffer.load()) {
-    const uint64_t slot = buffer->claimed.fetch_add(1, std::memory_order_relaxed);
-    if (slot < buffer->capacity) {
-      auto& sample = buffer->samples[slot];
-      const int depth = captureInterruptedStack(ucontext, sample.frames, kMaxFrames);
-      sample.depth.store(static_cast<uint32_t>(depth), std::memory_order_release);
+    const uint64_t slot = buffer->Claimed.fetch_add(1, std::memory_order_relaxed);
+    if (slot < buffer->Capacity) {
+      auto& sample = buffer->Samples[slot];
+      const int depth = captureInterruptedStack(ucontext, sample.Frames, kMaxFrames);
+      sample.Depth.store(static_cast<uint32_t>(depth), std::memory_order_release);
     }
   }
   handlersRunning.fetch_sub(1);
@@ -85,11 +85,10 @@ void restorePreviousAction() {
 
 }  // namespace
 
-std::unique_ptr<CpuProfile> CpuProfile::start(size_t capacity, StartError* error) {
+Expected<std::unique_ptr<CpuProfile>, CpuProfile::StartError> CpuProfile::create(size_t capacity) {
   bool expected = false;
   if (!profileRunning.compare_exchange_strong(expected, true)) {
-    if (error) *error = StartError::Busy;
-    return nullptr;
+    return Unexpected(StartError::kBusy);
   }
   primeStackCapture();
   auto buffer = std::make_unique<Buffer>(std::max<size_t>(capacity, 1));
@@ -103,15 +102,13 @@ std::unique_ptr<CpuProfile> CpuProfile::start(size_t capacity, StartError* error
   if (sigaction(SIGPROF, &action, &previousAction) != 0) {
     activeBuffer.store(nullptr);
     profileRunning.store(false);
-    if (error) *error = StartError::Failed;
-    return nullptr;
+    return Unexpected(StartError::kFailed);
   }
   if (!armTimer(kHz)) {
     activeBuffer.store(nullptr);
     restorePreviousAction();
     profileRunning.store(false);
-    if (error) *error = StartError::Failed;
-    return nullptr;
+    return Unexpected(StartError::kFailed);
   }
   return std::unique_ptr<CpuProfile>(new CpuProfile(std::move(buffer)));
 }
@@ -131,8 +128,8 @@ void CpuProfile::stop() {
   // A handler that entered before the store above may still be writing.
   while (handlersRunning.load() != 0) sched_yield();
   restorePreviousAction();
-  const uint64_t claimed = buffer_->claimed.load();
-  samples_ = std::min<uint64_t>(claimed, buffer_->capacity);
+  const uint64_t claimed = buffer_->Claimed.load();
+  samples_ = std::min<uint64_t>(claimed, buffer_->Capacity);
   dropped_ = claimed - samples_;
 }
 
@@ -142,12 +139,12 @@ std::string CpuProfile::finish() {
   std::unordered_map<std::string, uint64_t> counts;
   std::string stack;
   for (uint64_t i = 0; i < samples_; ++i) {
-    const auto& sample = buffer_->samples[i];
-    const int depth = static_cast<int>(sample.depth.load(std::memory_order_acquire));
+    const auto& sample = buffer_->Samples[i];
+    const int depth = static_cast<int>(sample.Depth.load(std::memory_order_acquire));
     if (depth == 0) continue;
     stack.clear();
     for (int f = depth - 1; f >= 0; --f) {
-      stack += symbols.foldedName(sample.frames[f], f == 0);
+      stack += symbols.foldedName(sample.Frames[f], f == 0);
       if (f > 0) stack += ';';
     }
     ++counts[stack];

@@ -18,18 +18,20 @@
 #include <memory>
 #include <string>
 
+#include "util/expected.h"
+
 namespace gl::profiling {
 
 class CpuProfile {
  public:
   static constexpr int kHz = 100;
 
-  enum class StartError { Busy, Failed };
+  enum class StartError { kBusy, kFailed };
 
   // Starts sampling with room for `capacity` samples. Only one profile runs
-  // at a time in the process: while one runs, Busy. Failed when the handler
-  // or the timer cannot be installed.
-  static std::unique_ptr<CpuProfile> start(size_t capacity, StartError* error);
+  // at a time in the process: while one runs, kBusy. kFailed when the
+  // handler or the timer cannot be installed.
+  static Expected<std::unique_ptr<CpuProfile>, StartError> create(size_t capacity);
 
   // Stops sampling (if finish() was not called) and frees the slot.
   ~CpuProfile();

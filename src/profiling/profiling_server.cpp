@@ -69,15 +69,15 @@ size_t sampleCapacity(int seconds) {
 }  // namespace
 
 struct ProfilingServer::Impl {
-  std::string address;
-  int port;
-  httplib::Server http;
-  std::thread serving;
-  std::atomic<bool> listenEnded{false};
+  std::string Address;
+  int Port;
+  httplib::Server Http;
+  std::thread Serving;
+  std::atomic<bool> ListenEnded{false};
 
-  std::mutex mu;
-  std::condition_variable stopped;
-  bool stopping = false;
+  std::mutex Mutex;
+  std::condition_variable Stopped;
+  bool Stopping = false;
 
   void routes();
   void profile(const httplib::Request& req, httplib::Response& res);
@@ -86,16 +86,16 @@ struct ProfilingServer::Impl {
 };
 
 void ProfilingServer::Impl::routes() {
-  http.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kIndex, kText); });
-  http.Get("/debug/pprof/profile",
+  Http.Get("/debug/pprof/", [](const httplib::Request&, httplib::Response& res) { res.set_content(kIndex, kText); });
+  Http.Get("/debug/pprof/profile",
            [this](const httplib::Request& req, httplib::Response& res) { profile(req, res); });
-  http.Get("/debug/pprof/heap",
+  Http.Get("/debug/pprof/heap",
            [](const httplib::Request&, httplib::Response& res) { res.set_content(heapReport(), kText); });
-  http.Get("/debug/pprof/threads",
+  Http.Get("/debug/pprof/threads",
            [](const httplib::Request&, httplib::Response& res) { res.set_content(dumpThreads(), kText); });
   // Unknown paths get 404 with a short text. The error handler sees every
   // answer of 400 and above; those that carry a text (400, 409) keep it.
-  http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+  Http.set_error_handler([](const httplib::Request&, httplib::Response& res) {
     if (res.status == 404 && res.body.empty()) res.set_content("404 page not found\n", kText);
   });
 }
@@ -107,10 +107,9 @@ void ProfilingServer::Impl::profile(const httplib::Request& req, httplib::Respon
     res.set_content("invalid seconds: give a whole number from 1 to 300\n", kText);
     return;
   }
-  CpuProfile::StartError error{};
-  std::unique_ptr<CpuProfile> profile = CpuProfile::start(sampleCapacity(*seconds), &error);
-  if (!profile) {
-    if (error == CpuProfile::StartError::Busy) {
+  auto started = CpuProfile::create(sampleCapacity(*seconds));
+  if (!started) {
+    if (started.error() == CpuProfile::StartError::kBusy) {
       res.status = 409;
       res.set_content("a processor profile is already running; try again when it has finished\n", kText);
     } else {
@@ -120,43 +119,43 @@ void ProfilingServer::Impl::profile(const httplib::Request& req, httplib::Respon
     return;
   }
   waitFor(std::chrono::seconds(*seconds));
-  res.set_content(profile->finish(), kText);
+  res.set_content((*started)->finish(), kText);
 }
 
 void ProfilingServer::Impl::waitFor(std::chrono::seconds duration) {
-  std::unique_lock lock(mu);
-  stopped.wait_for(lock, duration, [this] { return stopping; });
+  std::unique_lock lock(Mutex);
+  Stopped.wait_for(lock, duration, [this] { return Stopping; });
 }
 
 ProfilingServer::ProfilingServer(std::string address, int port) : impl_(std::make_unique<Impl>()) {
-  impl_->address = std::move(address);
-  impl_->port = port;
+  impl_->Address = std::move(address);
+  impl_->Port = port;
 }
 
 ProfilingServer::~ProfilingServer() { stop(); }
 
 bool ProfilingServer::start() {
   Impl& im = *impl_;
-  if (im.serving.joinable()) return true;
+  if (im.Serving.joinable()) return true;
   // Plain SO_REUSEADDR: cpp-httplib's default adds SO_REUSEPORT, which
   // would let a second process share the port instead of failing to bind.
-  im.http.set_socket_options([](int sock) {
+  im.Http.set_socket_options([](int sock) {
     int yes = 1;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
-  im.http.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
+  im.Http.new_task_queue = [] { return new httplib::ThreadPool(kServingThreads); };
   im.routes();
-  if (im.port == 0) {
-    const int bound = im.http.bind_to_any_port(im.address);
+  if (im.Port == 0) {
+    const int bound = im.Http.bind_to_any_port(im.Address);
     if (bound <= 0) return false;
-    im.port = bound;
-  } else if (!im.http.bind_to_port(im.address, im.port)) {
+    im.Port = bound;
+  } else if (!im.Http.bind_to_port(im.Address, im.Port)) {
     return false;
   }
-  logLine("Starting profiling server on %s:%d", im.address, im.port);
-  im.serving = std::thread([&im] {
-    runGuarded("profiling server", [&im] { im.http.listen_after_bind(); });
-    im.listenEnded = true;
+  logLine("Starting profiling server on %s:%d", im.Address, im.Port);
+  im.Serving = std::thread([&im] {
+    runGuarded("profiling server", [&im] { im.Http.listen_after_bind(); });
+    im.ListenEnded = true;
   });
   return true;
 }
@@ -164,18 +163,18 @@ bool ProfilingServer::start() {
 void ProfilingServer::stop() {
   Impl& im = *impl_;
   {
-    std::lock_guard lock(im.mu);
-    im.stopping = true;
+    std::lock_guard lock(im.Mutex);
+    im.Stopping = true;
   }
-  im.stopped.notify_all();
-  if (!im.serving.joinable()) return;
+  im.Stopped.notify_all();
+  if (!im.Serving.joinable()) return;
   // httplib's stop() does nothing until the serving loop has begun.
-  while (!im.http.is_running() && !im.listenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  im.http.stop();
-  im.serving.join();
+  while (!im.Http.is_running() && !im.ListenEnded) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  im.Http.stop();
+  im.Serving.join();
 }
 
-int ProfilingServer::port() const { return impl_->port; }
+int ProfilingServer::port() const { return impl_->Port; }
 
 void startDaemonProfilingServer() {
   // Never destroyed: the daemon ends with _Exit while the server may still

@@ -27,9 +27,9 @@ namespace {
 constexpr int kHandlerFrames = 4;
 
 struct Walk {
-  uintptr_t* frames;
-  int max;
-  int count;
+  uintptr_t* Frames;
+  int Max;
+  int Count;
 };
 
 _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
@@ -37,15 +37,15 @@ _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
   int beforeInstruction = 0;
   const uintptr_t ip = _Unwind_GetIPInfo(context, &beforeInstruction);
   if (ip == 0) return _URC_END_OF_STACK;
-  if (walk->count >= walk->max) return _URC_END_OF_STACK;
-  walk->frames[walk->count++] = ip;
+  if (walk->Count >= walk->Max) return _URC_END_OF_STACK;
+  walk->Frames[walk->Count++] = ip;
   return _URC_NO_REASON;
 }
 
 __attribute__((noinline)) int walkStack(uintptr_t* frames, int max) {
   Walk walk{frames, max, 0};
   _Unwind_Backtrace(collectFrame, &walk);
-  return walk.count;
+  return walk.Count;
 }
 
 std::string demangle(const char* name) {
@@ -124,24 +124,24 @@ const Symbolizer::Frame& Symbolizer::resolve(uintptr_t pc, bool leaf) {
   Frame frame;
   Dl_info info{};
   if (dladdr(reinterpret_cast<void*>(lookup), &info) != 0) {
-    frame.module = baseName(info.dli_fname);
+    frame.Module = baseName(info.dli_fname);
     if (info.dli_sname != nullptr && info.dli_saddr != nullptr) {
-      frame.function = demangle(info.dli_sname);
-      frame.base = reinterpret_cast<uintptr_t>(info.dli_saddr);
-      frame.known = true;
+      frame.Function = demangle(info.dli_sname);
+      frame.Base = reinterpret_cast<uintptr_t>(info.dli_saddr);
+      frame.Known = true;
     } else {
-      frame.base = reinterpret_cast<uintptr_t>(info.dli_fbase);
+      frame.Base = reinterpret_cast<uintptr_t>(info.dli_fbase);
     }
   } else {
-    frame.module = "??";
+    frame.Module = "??";
   }
-  if (!frame.known) frame.function = "??";
+  if (!frame.Known) frame.Function = "??";
   return cache_.emplace(lookup, std::move(frame)).first->second;
 }
 
 std::string Symbolizer::foldedName(uintptr_t pc, bool leaf) {
   const Frame& f = resolve(pc, leaf);
-  std::string name = f.known ? f.function : sprintf("?\?(%s+0x%x)", f.module, static_cast<uint64_t>(pc - f.base));
+  std::string name = f.Known ? f.Function : sprintf("?\?(%s+0x%x)", f.Module, static_cast<uint64_t>(pc - f.Base));
   // ';' separates the frames of a folded stack.
   for (char& ch : name) {
     if (ch == ';') ch = ':';
@@ -151,8 +151,8 @@ std::string Symbolizer::foldedName(uintptr_t pc, bool leaf) {
 
 std::string Symbolizer::describe(uintptr_t pc, bool leaf) {
   const Frame& f = resolve(pc, leaf);
-  const auto offset = static_cast<uint64_t>(pc - f.base);
-  return f.known ? sprintf("%s+0x%x (%s)", f.function, offset, f.module) : sprintf("?? (%s+0x%x)", f.module, offset);
+  const auto offset = static_cast<uint64_t>(pc - f.Base);
+  return f.Known ? sprintf("%s+0x%x (%s)", f.Function, offset, f.Module) : sprintf("?? (%s+0x%x)", f.Module, offset);
 }
 
 }  // namespace gl::profiling

@@ -34,10 +34,10 @@ int captureCurrentStack(uintptr_t* frames, int max);
 class Symbolizer {
  public:
   struct Frame {
-    std::string function;  // demangled name, or "??"
-    std::string module;    // file name of the executable or library
-    uintptr_t base = 0;    // the function's start, or the module's base when unknown
-    bool known = false;
+    std::string Function;  // demangled name, or "??"
+    std::string Module;    // file name of the executable or library
+    uintptr_t Base = 0;    // the function's start, or the module's base when unknown
+    bool Known = false;
   };
 
   // `leaf` tells that `pc` is the interrupted instruction itself, not a

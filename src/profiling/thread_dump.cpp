@@ -40,10 +40,10 @@ namespace {
 enum SlotState : int { kIdle, kArmed, kWriting, kDone };
 
 struct Slot {
-  std::atomic<pid_t> tid{0};
-  std::atomic<int> state{kIdle};
-  int depth = 0;
-  uintptr_t frames[kMaxFrames];
+  std::atomic<pid_t> Tid{0};
+  std::atomic<int> State{kIdle};
+  int Depth = 0;
+  uintptr_t Frames[kMaxFrames];
 };
 
 Slot slot;
@@ -53,11 +53,11 @@ pid_t currentTid() { return static_cast<pid_t>(syscall(SYS_gettid)); }
 
 void onDumpSignal(int, siginfo_t*, void* ucontext) {
   const int savedErrno = errno;
-  if (slot.tid.load() == currentTid()) {
+  if (slot.Tid.load() == currentTid()) {
     int expected = kArmed;
-    if (slot.state.compare_exchange_strong(expected, kWriting)) {
-      slot.depth = captureInterruptedStack(ucontext, slot.frames, kMaxFrames);
-      slot.state.store(kDone);
+    if (slot.State.compare_exchange_strong(expected, kWriting)) {
+      slot.Depth = captureInterruptedStack(ucontext, slot.Frames, kMaxFrames);
+      slot.State.store(kDone);
     }
   }
   errno = savedErrno;
@@ -91,24 +91,24 @@ std::vector<pid_t> listThreads() {
 }
 
 struct ThreadInfo {
-  std::string name = "?";
-  std::string state = "?";
-  bool blocksSignal = false;
-  bool exists = false;
+  std::string Name = "?";
+  std::string State = "?";
+  bool BlocksSignal = false;
+  bool Exists = false;
 };
 
 ThreadInfo readThreadInfo(pid_t tid) {
   ThreadInfo info;
   const std::string dir = "/proc/self/task/" + std::to_string(tid) + "/";
-  if (std::ifstream comm(dir + "comm"); comm && std::getline(comm, info.name)) info.exists = true;
+  if (std::ifstream comm(dir + "comm"); comm && std::getline(comm, info.Name)) info.Exists = true;
   std::ifstream status(dir + "status");
   for (std::string line; std::getline(status, line);) {
     if (line.starts_with("State:")) {
       const size_t start = line.find_first_not_of(" \t", 6);
-      if (start != std::string::npos) info.state = line.substr(start);
+      if (start != std::string::npos) info.State = line.substr(start);
     } else if (line.starts_with("SigBlk:")) {
       const uint64_t mask = std::strtoull(line.c_str() + 7, nullptr, 16);
-      info.blocksSignal = (mask >> (threadDumpSignal() - 1)) & 1;
+      info.BlocksSignal = (mask >> (threadDumpSignal() - 1)) & 1;
     }
   }
   return info;
@@ -125,31 +125,31 @@ std::vector<uintptr_t> requestStack(pid_t tid, std::chrono::milliseconds wait, s
     uintptr_t own[kMaxFrames];
     return std::vector<uintptr_t>(own, own + captureCurrentStack(own, kMaxFrames));
   }
-  slot.depth = 0;
-  slot.tid.store(tid);
-  slot.state.store(kArmed);
+  slot.Depth = 0;
+  slot.Tid.store(tid);
+  slot.State.store(kArmed);
   if (syscall(SYS_tgkill, getpid(), tid, threadDumpSignal()) != 0) {
-    slot.state.store(kIdle);
-    slot.tid.store(0);
+    slot.State.store(kIdle);
+    slot.Tid.store(0);
     reason = "thread exited";
     return {};
   }
   const auto deadline = std::chrono::steady_clock::now() + wait;
-  while (slot.state.load() != kDone && std::chrono::steady_clock::now() < deadline) {
+  while (slot.State.load() != kDone && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   int armed = kArmed;
-  if (slot.state.compare_exchange_strong(armed, kIdle)) {
-    slot.tid.store(0);
+  if (slot.State.compare_exchange_strong(armed, kIdle)) {
+    slot.Tid.store(0);
     reason = "timed out";
     return {};
   }
   // The handler claimed the slot: it finishes within a stack walk.
-  while (slot.state.load() != kDone) sched_yield();
-  std::vector<uintptr_t> frames(slot.frames, slot.frames + slot.depth);
+  while (slot.State.load() != kDone) sched_yield();
+  std::vector<uintptr_t> frames(slot.Frames, slot.Frames + slot.Depth);
   if (frames.empty()) reason = "stack not readable";
-  slot.tid.store(0);
-  slot.state.store(kIdle);
+  slot.Tid.store(0);
+  slot.State.store(kIdle);
   return frames;
 }
 
@@ -163,12 +163,12 @@ std::string dumpThreads(std::chrono::milliseconds perThreadWait) {
   std::string out = sprintf("%d threads\n", static_cast<int64_t>(tids.size()));
   for (pid_t tid : tids) {
     const ThreadInfo info = readThreadInfo(tid);
-    if (!info.exists) continue;  // ended since the listing
-    out += sprintf("\nthread %d %q state %s\n", static_cast<int64_t>(tid), info.name, info.state);
+    if (!info.Exists) continue;  // ended since the listing
+    out += sprintf("\nthread %d %q state %s\n", static_cast<int64_t>(tid), info.Name, info.State);
     std::string reason = "signal blocked";
     bool exactLeaf = false;
     const std::vector<uintptr_t> frames =
-        info.blocksSignal ? std::vector<uintptr_t>{} : requestStack(tid, perThreadWait, reason, exactLeaf);
+        info.BlocksSignal ? std::vector<uintptr_t>{} : requestStack(tid, perThreadWait, reason, exactLeaf);
     if (frames.empty()) {
       out += sprintf("  (no stack: %s)\n", reason);
       continue;

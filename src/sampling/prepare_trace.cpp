@@ -233,8 +233,8 @@ void Preparation::handleSql(Span& span, int64_t duration) {
       // The statement as received carries its literals; below development
       // verbosity it is logged with them masked.
       logLine("type=sql_parsing_error err='%s' sql.parse_until=%s sql.stmt='%s'",
-              text::cutForLog(result.error().message, text::kLogTextLimit),
-              text::cutForLog(result.error().partial, text::kLogTextLimit),
+              text::cutForLog(result.error().Message, text::kLogTextLimit),
+              text::cutForLog(result.error().Partial, text::kLogTextLimit),
               text::cutForLog(conf.DevMode ? *statement : sql::maskLiterals(*statement), text::kLogTextLimit));
     }
     setAnnotation(span, "title", "unknown");
@@ -273,7 +273,7 @@ void Preparation::handleHttp(Span& span) {
   if (!url) {
     if (conf.Debug) {
       logLine("HTTP parsing error for URL '%s': %s", gl::text::cutForLog(urlForLog(text), gl::text::kLogTextLimit),
-              gl::text::cutForLog(url.error().message, gl::text::kLogTextLimit));
+              gl::text::cutForLog(url.error().Message, gl::text::kLogTextLimit));
     }
     return;
   }

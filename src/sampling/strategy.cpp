@@ -40,7 +40,7 @@ void sortBySlowness(std::vector<Profile>& traces) {
 
 void sortByLeastRecentlyTraced(std::vector<Profile>& traces) {
   std::sort(traces.begin(), traces.end(),
-            [](const Profile& a, const Profile& b) { return a.lastCollected < b.lastCollected; });
+            [](const Profile& a, const Profile& b) { return a.LastCollected < b.LastCollected; });
 }
 
 int64_t numKeepTraces(const ApplicationConfig& config) { return std::max<int64_t>(config.NumKeepTraces, 0); }
@@ -131,7 +131,7 @@ bool PreferLeastRecentlyTraced::recordSummary(Profile& profile, const SamplingCo
   }
 
   std::vector<Profile>& held = traces_[profile.Operation];
-  profile.lastCollected = op->LastCollected.toSystem();
+  profile.LastCollected = op->LastCollected.toSystem();
   logMsg(3,
          "[PreferLeastRecentlyTraced]: Summarize Trace for %s last collected at %s, current %d transactions with "
          "traces, %d in current transaction",
@@ -198,7 +198,7 @@ std::unique_ptr<SamplingStrategy> chooseMainStrategy(const ApplicationConfig& c)
   return std::make_unique<PreferLeastRecentlyTraced>();
 }
 
-std::unique_ptr<SamplingStrategy> newStrategy(const ApplicationConfig& config) {
+std::unique_ptr<SamplingStrategy> SamplingStrategy::create(const ApplicationConfig& config) {
   auto main = chooseMainStrategy(config);
   if (config.hasTracepoints()) {
     logMsg(3, "wrapping sampling strategy in TracepointStrategy");

@@ -5,7 +5,7 @@
 //
 //   configuration --chooseStrategy--> app.Strategy
 //   profile --recordSummary--> prepared (prepareTrace) and kept, or refused
-//   interval close --preSubmission--> app.Current->traces
+//   interval close --preSubmission--> app.Current->Traces
 //
 // A strategy lives from one configuration answer to the next: preSubmission
 // does not empty it, so while no new answer arrives every interval submits
@@ -46,6 +46,10 @@ struct SamplingContext {
 
 class SamplingStrategy {
  public:
+  // A new strategy for the configuration: the main one, wrapped in a
+  // TracepointStrategy when the configuration has tracepoint rules.
+  static std::unique_ptr<SamplingStrategy> create(const ApplicationConfig& config);
+
   virtual ~SamplingStrategy() = default;
 
   // Puts the traces to submit into the open interval: `traces` becomes the
@@ -73,7 +77,7 @@ inline constexpr std::string_view kTracepointStrategy = "TracepointStrategy";
 
 // Slowest first (by WallTime). Unstable: equal wall times end in any order.
 void sortBySlowness(std::vector<Profile>& traces);
-// Earliest lastCollected first; a transaction never traced has the earliest
+// Earliest LastCollected first; a transaction never traced has the earliest
 // time of all. Unstable like sortBySlowness.
 void sortByLeastRecentlyTraced(std::vector<Profile>& traces);
 
@@ -165,9 +169,5 @@ int64_t numKeepTraces(const ApplicationConfig& config);
 // applies to the application's configuration ("num_keep_traces",
 // "tx_details", "sampling", "ops"). Logs the choice at level 3.
 std::unique_ptr<SamplingStrategy> chooseMainStrategy(const ApplicationConfig& config);
-
-// A new strategy for the configuration: the main one, wrapped in a
-// TracepointStrategy when the configuration has tracepoint rules.
-std::unique_ptr<SamplingStrategy> newStrategy(const ApplicationConfig& config);
 
 }  // namespace gl

@@ -179,7 +179,7 @@ std::string handleTracepointRequest(std::string_view payload, const ApplicationS
   auto query = decodeTracepointsQueryPayload(payload);
   if (!query) {
     logMsg(3, "Failed to decode TracepointsForExtension query payload - Error: '%s'\n",
-           text::cutForLog(query.error().message, text::kLogTextLimit));
+           text::cutForLog(query.error().Message, text::kLogTextLimit));
     return "[]";
   }
 

@@ -10,7 +10,7 @@ std::string maskLiterals(std::string_view statement) {
   out.reserve(statement.size());
   for (;;) {
     Scanned t = s.scan();
-    switch (t.tok) {
+    switch (t.Tok) {
       case Token::EOF_: return out;
       case Token::NUMBER:
       case Token::STRING: out += '?'; break;

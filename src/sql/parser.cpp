@@ -3,9 +3,9 @@
 // the result is appended to Statement::Anonymized; at most one token is
 // pushed back at a time (`buf`).
 //
-// Two counters cut lists short: `skipCounter` counts the commas of a column
+// Two counters cut lists short: `SkipCounter` counts the commas of a column
 // list (3 after SELECT, 4 after SET or an INSERT's table) and, when it
-// reaches 1, " [..] " is written and everything up to the next `skipToken`
+// reaches 1, " [..] " is written and everything up to the next `SkipToken`
 // (FROM, WHERE or VALUES) is dropped. Commas inside function calls do not
 // count.
 //
@@ -30,11 +30,11 @@ namespace {
 bool isComment(Token t) { return t == Token::MULTILINECOMMENT || t == Token::ONELINECOMMENT; }
 
 bool isUnterminatedString(const Scanned& t) {
-  return t.tok == Token::ILLEGAL && !t.lit().empty() && (t.lit()[0] == '\'' || t.lit()[0] == '"');
+  return t.Tok == Token::ILLEGAL && !t.lit().empty() && (t.lit()[0] == '\'' || t.lit()[0] == '"');
 }
 
 bool isLiteral(const Scanned& t) {
-  return t.tok == Token::NUMBER || t.tok == Token::STRING || isUnterminatedString(t);
+  return t.Tok == Token::NUMBER || t.Tok == Token::STRING || isUnterminatedString(t);
 }
 
 // A literal that cannot be a quoted name: double quotes quote names in
@@ -42,7 +42,7 @@ bool isLiteral(const Scanned& t) {
 // double-quoted text with a backslash is no name either: where it ends
 // depends on the escaping convention, and it may hold a value.
 bool isValueLiteral(const Scanned& t) {
-  if (t.tok == Token::STRING) return t.lit().front() == '\'' || t.lit().find('\\') != std::string_view::npos;
+  if (t.Tok == Token::STRING) return t.lit().front() == '\'' || t.lit().find('\\') != std::string_view::npos;
   return isLiteral(t);
 }
 
@@ -101,49 +101,49 @@ class Output {
 };
 
 struct Parser::State {
-  explicit State(size_t inputSize) : out(inputSize + 16) {}
+  explicit State(size_t inputSize) : Out(inputSize + 16) {}
 
-  Statement stmt;
-  Output out;
-  Token skipToken = Token::WHERE;
-  int skipCounter = 0;
-  bool atStart = true;
-  bool collectColumns = false;
-  bool hadSubquery = false;
-  bool functionParameters = false;
-  std::string error;
+  Statement Stmt;
+  Output Out;
+  Token SkipToken = Token::WHERE;
+  int SkipCounter = 0;
+  bool AtStart = true;
+  bool CollectColumns = false;
+  bool HadSubquery = false;
+  bool FunctionParameters = false;
+  std::string ErrorText;
 
-  [[gnu::always_inline]] void write(std::string_view text) { out.write(text); }
-  [[gnu::always_inline]] void write(char c) { out.write(c); }
+  [[gnu::always_inline]] void write(std::string_view text) { Out.write(text); }
+  [[gnu::always_inline]] void write(char c) { Out.write(c); }
   void setType(std::string_view type) {
-    if (stmt.Type.empty()) stmt.Type = type;
+    if (Stmt.Type.empty()) Stmt.Type = type;
   }
   // Room for a few tables at once: one allocation instead of one per growth.
   void addTable(std::string_view name) {
-    if (stmt.Tables.empty()) stmt.Tables.reserve(4);
-    stmt.Tables.emplace_back(name);
+    if (Stmt.Tables.empty()) Stmt.Tables.reserve(4);
+    Stmt.Tables.emplace_back(name);
   }
-  // The end of a column list that `skipCounter` counts: FROM, WHERE or
-  // VALUES, whichever `skipToken` holds.
+  // The end of a column list that `SkipCounter` counts: FROM, WHERE or
+  // VALUES, whichever `SkipToken` holds.
   void reached(Token t) {
-    if (t == skipToken) skipCounter = 0;
+    if (t == SkipToken) SkipCounter = 0;
   }
 };
 
 // Inlined into every token loop of the parser: the scanner's dispatch then
 // sits where the token is used.
 [[gnu::always_inline]] inline Scanned Parser::scan() {
-  if (buf.n == 1) {
-    buf.n = 0;
-    return buf.last;
+  if (buf_.Pushed == 1) {
+    buf_.Pushed = 0;
+    return buf_.Last;
   }
-  buf.last = s.scan();
-  return buf.last;
+  buf_.Last = s_.scan();
+  return buf_.Last;
 }
 
 Scanned Parser::scanIgnoreWhitespace() {
   Scanned t = scan();
-  if (t.tok == Token::WS) t = scan();
+  if (t.Tok == Token::WS) t = scan();
   return t;
 }
 
@@ -151,7 +151,7 @@ Scanned Parser::scanIgnoreWhitespace() {
 // must follow, a comment between is dropped like everywhere else.
 Scanned Parser::scanName() {
   Scanned t = scan();
-  while (t.tok == Token::WS || isComment(t.tok)) t = scan();
+  while (t.Tok == Token::WS || isComment(t.Tok)) t = scan();
   return t;
 }
 
@@ -159,10 +159,10 @@ void Parser::skipParenthesis() {
   int depth = 1;
   for (;;) {
     Scanned t = scan();
-    if (t.tok == Token::EOF_) return;
-    if (t.tok == Token::OPEN_PARENTHESIS) {
+    if (t.Tok == Token::EOF_) return;
+    if (t.Tok == Token::OPEN_PARENTHESIS) {
       ++depth;
-    } else if (t.tok == Token::CLOSE_PARENTHESIS && --depth == 0) {
+    } else if (t.Tok == Token::CLOSE_PARENTHESIS && --depth == 0) {
       return;
     }
   }
@@ -174,11 +174,11 @@ void Parser::skipParenthesis() {
 bool Parser::skipUntil(Token wanted) {
   for (;;) {
     Scanned t = scan();
-    if (t.tok == wanted) {
+    if (t.Tok == wanted) {
       unscan();
       return true;
     }
-    if (t.tok == Token::EOF_) return false;
+    if (t.Tok == Token::EOF_) return false;
   }
 }
 
@@ -186,11 +186,11 @@ bool Parser::skipUntil(Token wanted) {
 // into the loop: whitespace, literals and punctuation, most of the tokens,
 // are written without a call.
 ParseResult Parser::parse() {
-  State st(s.size());
+  State st(s_.size());
   Scanned t = scanIgnoreWhitespace();
-  for (;; st.atStart = false, t = scan()) {
-    Step step = Step::Next;
-    switch (t.tok) {
+  for (;; st.AtStart = false, t = scan()) {
+    Step step = Step::kNext;
+    switch (t.Tok) {
       case Token::EOF_: return finish(st);
       case Token::WS: st.write(t.lit()); break;
       case Token::NUMBER:
@@ -199,23 +199,23 @@ ParseResult Parser::parse() {
       case Token::COMMA: onComma(st); break;
       case Token::OPEN_PARENTHESIS:
         st.write('(');
-        if (st.skipToken != Token::VALUES) st.hadSubquery = true;
+        if (st.SkipToken != Token::VALUES) st.HadSubquery = true;
         break;
       case Token::CLOSE_PARENTHESIS:
         st.write(')');
-        st.functionParameters = false;
+        st.FunctionParameters = false;
         break;
       case Token::MULTILINECOMMENT:
       case Token::ONELINECOMMENT: break;
       case Token::SELECT:
         st.setType("SELECT");
         st.write(t.lit());
-        st.skipToken = Token::FROM;
-        st.skipCounter = 3;
-        st.collectColumns = true;
+        st.SkipToken = Token::FROM;
+        st.SkipCounter = 3;
+        st.CollectColumns = true;
         break;
       case Token::UPDATE:
-        if (st.atStart) {
+        if (st.AtStart) {
           step = onUpdate(st, t);
         } else {
           st.write(t.lit());
@@ -229,7 +229,7 @@ ParseResult Parser::parse() {
         break;
       case Token::INSERT:
       case Token::REPLACE:
-        if (st.atStart) {
+        if (st.AtStart) {
           step = onInsert(st, t);
         } else {
           st.write(t.lit());
@@ -237,14 +237,14 @@ ParseResult Parser::parse() {
         break;
       case Token::SET:
         st.write(t.lit());
-        st.skipCounter = 4;
-        st.collectColumns = true;
+        st.SkipCounter = 4;
+        st.CollectColumns = true;
         break;
       case Token::VALUES:
-        st.reached(t.tok);
+        st.reached(t.Tok);
         st.write(t.lit());
         st.write(" [..]");
-        step = Step::Done;
+        step = Step::kDone;
         break;
       case Token::BEGIN:
       case Token::ROLLBACK:
@@ -252,19 +252,19 @@ ParseResult Parser::parse() {
       case Token::CONNECT:
         st.setType(text::toUpper(t.lit()));
         st.write(t.lit());
-        step = Step::Done;
+        step = Step::kDone;
         break;
       case Token::IN: onIn(st, t); break;
       case Token::UNION: step = onUnion(st); break;
       case Token::FROM:
       case Token::JOIN:
-        st.reached(t.tok);
+        st.reached(t.Tok);
         step = onFromOrJoin(st, t);
         break;
       case Token::WHERE:
-        st.reached(t.tok);
+        st.reached(t.Tok);
         st.write(t.lit());
-        st.collectColumns = false;
+        st.CollectColumns = false;
         break;
       case Token::FOR: onFor(st, t); break;
       case Token::ILLEGAL:
@@ -276,25 +276,25 @@ ParseResult Parser::parse() {
         break;
       default: st.write(t.lit()); break;
     }
-    if (step == Step::Fail) return Unexpected<ParseError>(ParseError{std::move(st.error), st.out.take()});
-    if (step == Step::Done) break;
+    if (step == Step::kFail) return Unexpected<ParseError>(ParseError{std::move(st.ErrorText), st.Out.take()});
+    if (step == Step::kDone) break;
   }
   // A statement that ends early (at VALUES, at its first table) before any
   // statement keyword was met is of no known kind.
-  if (st.stmt.Type.empty()) st.stmt.Type = "OTHER";
-  st.stmt.Anonymized = st.out.take();
-  return std::move(st.stmt);
+  if (st.Stmt.Type.empty()) st.Stmt.Type = "OTHER";
+  st.Stmt.Anonymized = st.Out.take();
+  return std::move(st.Stmt);
 }
 
 // The end of the input.
 ParseResult Parser::finish(State& st) {
-  st.stmt.Anonymized = st.out.take();
-  if (st.stmt.Type.empty()) {
+  st.Stmt.Anonymized = st.Out.take();
+  if (st.Stmt.Type.empty()) {
     // Unknown kind: keep only the statement's leading keywords.
-    st.stmt.Anonymized = extractKeywords(st.stmt.Anonymized);
-    st.stmt.Type = "OTHER";
+    st.Stmt.Anonymized = extractKeywords(st.Stmt.Anonymized);
+    st.Stmt.Type = "OTHER";
   }
-  return std::move(st.stmt);
+  return std::move(st.Stmt);
 }
 
 // A name. Keywords are told from names by the keyword set; a keyword
@@ -305,32 +305,32 @@ ParseResult Parser::finish(State& st) {
 void Parser::onIdent(State& st, const Scanned& t) {
   const std::string_view text = t.lit();
   bool keyword;
-  if (CollectColums && st.collectColumns && !st.hadSubquery) {
-    if (s.peek() == '*') {
+  if (CollectColums && st.CollectColumns && !st.HadSubquery) {
+    if (s_.peek() == '*') {
       // "t." and "*" make one name, which is no keyword.
       scan();
-      st.stmt.Columns.emplace_back(text).push_back('*');
+      st.Stmt.Columns.emplace_back(text).push_back('*');
       st.write(text);
       st.write('*');
       return;
     }
     keyword = isSqlKeyword(text);
-    if (!keyword) st.stmt.Columns.emplace_back(text);
+    if (!keyword) st.Stmt.Columns.emplace_back(text);
   } else {
     keyword = isSqlKeyword(text);
   }
   st.write(text);
   if (!keyword) return;
-  if (scan_detail::is(s.peek(), scan_detail::kSpace)) st.write(scan().lit());
-  if (s.peek() == '(') st.functionParameters = true;
+  if (scan_detail::is(s_.peek(), scan_detail::kSpace)) st.write(scan().lit());
+  if (s_.peek() == '(') st.FunctionParameters = true;
 }
 
 void Parser::onComma(State& st) {
   st.write(',');
-  if (st.functionParameters || AvoidSkips || st.skipCounter <= 0) return;
-  if (--st.skipCounter == 1) {
+  if (st.FunctionParameters || AvoidSkips || st.SkipCounter <= 0) return;
+  if (--st.SkipCounter == 1) {
     st.write(" [..] ");
-    skipUntil(st.skipToken);
+    skipUntil(st.SkipToken);
   }
 }
 
@@ -342,18 +342,18 @@ Parser::Step Parser::onUpdate(State& st, const Scanned& t) {
   st.write(t.lit());
   st.write(" ");
   Scanned next = scanName();
-  if (next.tok != Token::IDENT) {
-    st.error = "Expected IDENT, found " + gl::quote(next.lit());
-    return Step::Fail;
+  if (next.Tok != Token::IDENT) {
+    st.ErrorText = "Expected IDENT, found " + gl::quote(next.lit());
+    return Step::kFail;
   }
   std::string table(next.lit());
   bool literal = false;
   for (;;) {
     next = scanName();
-    if (next.tok == Token::SET || next.tok == Token::COMMA || next.tok == Token::AS) break;
-    if (next.tok == Token::EOF_) {
-      st.error = "Expected IDENT, found EOT";
-      return Step::Fail;
+    if (next.Tok == Token::SET || next.Tok == Token::COMMA || next.Tok == Token::AS) break;
+    if (next.Tok == Token::EOF_) {
+      st.ErrorText = "Expected IDENT, found EOT";
+      return Step::kFail;
     }
     table.assign(next.lit());
     literal = isLiteral(next);
@@ -365,14 +365,14 @@ Parser::Step Parser::onUpdate(State& st, const Scanned& t) {
     st.write(table);
     st.addTable(table);
   }
-  if (next.tok != Token::COMMA) st.write(" ");
-  return StopOnTable ? Step::Done : Step::Next;
+  if (next.Tok != Token::COMMA) st.write(" ");
+  return StopOnTable ? Step::kDone : Step::kNext;
 }
 
 // INSERT or REPLACE at the start: whatever stands before INTO (IGNORE,
 // LOW_PRIORITY, hints) is dropped; the word after INTO is the table.
 Parser::Step Parser::onInsert(State& st, const Scanned& t) {
-  st.setType(t.tok == Token::INSERT ? "INSERT" : "REPLACE");
+  st.setType(t.Tok == Token::INSERT ? "INSERT" : "REPLACE");
   st.write(t.lit());
   st.write(" ");
   skipUntil(Token::INTO);
@@ -386,26 +386,26 @@ Parser::Step Parser::onInsert(State& st, const Scanned& t) {
     st.write(table.lit());
     if (!table.lit().empty()) st.addTable(table.lit());
   }
-  if (StopOnTable) return Step::Done;
-  st.skipToken = Token::VALUES;
-  st.skipCounter = 4;
-  st.collectColumns = true;
-  return Step::Next;
+  if (StopOnTable) return Step::kDone;
+  st.SkipToken = Token::VALUES;
+  st.SkipCounter = 4;
+  st.CollectColumns = true;
+  return Step::kNext;
 }
 
 // IN ( list ) becomes IN ([..]); IN (SELECT ...) is parsed as a sub-query.
 void Parser::onIn(State& st, const Scanned& t) {
   st.write(t.lit());
   Scanned next = scanIgnoreWhitespace();
-  if (next.tok != Token::OPEN_PARENTHESIS) {
+  if (next.Tok != Token::OPEN_PARENTHESIS) {
     unscan();
     return;
   }
   st.write(" (");
   next = scanIgnoreWhitespace();
-  if (next.tok == Token::SELECT) {
+  if (next.Tok == Token::SELECT) {
     unscan();
-    st.hadSubquery = true;
+    st.HadSubquery = true;
     return;
   }
   st.write("[..]");
@@ -416,51 +416,51 @@ void Parser::onIn(State& st, const Scanned& t) {
 
 Parser::Step Parser::onUnion(State& st) {
   st.write("UNION");
-  if (AvoidSkips) return Step::Next;
+  if (AvoidSkips) return Step::kNext;
   st.write(" [..]");
-  if (st.stmt.Type.empty()) {
-    st.out.clear();
+  if (st.Stmt.Type.empty()) {
+    st.Out.clear();
     st.write("Other");
-    st.stmt.Type = "OTHER";
+    st.Stmt.Type = "OTHER";
   }
-  return Step::Done;
+  return Step::kDone;
 }
 
 Parser::Step Parser::onFromOrJoin(State& st, const Scanned& t) {
   st.write(t.lit());
   st.write(" ");
   Scanned next = scanName();
-  switch (next.tok) {
+  switch (next.Tok) {
     case Token::IDENT:
     case Token::STRING: {
       if (isValueLiteral(next)) {
         // A single-quoted string is a value (TRIM('x' FROM 'y')), not a name.
         st.write("?");
-        st.collectColumns = false;
-        return Step::Next;
+        st.CollectColumns = false;
+        return Step::kNext;
       }
-      std::string_view name = next.tok == Token::STRING ? text::trim(next.lit(), "\"") : next.lit();
+      std::string_view name = next.Tok == Token::STRING ? text::trim(next.lit(), "\"") : next.lit();
       st.write(name);
       st.addTable(name);
-      if (StopOnTable) return Step::Done;
+      if (StopOnTable) return Step::kDone;
       break;
     }
     case Token::OPEN_PARENTHESIS:
       if (AvoidSkips) {
         st.write("(");
-        st.hadSubquery = true;
+        st.HadSubquery = true;
       } else {
         st.write("(..)");
         skipParenthesis();
       }
       break;
     default:
-      st.error = "Expected IDENT, found " + gl::quote(next.lit()) + " (" +
-                 std::to_string(static_cast<int>(next.tok)) + ")";
-      return Step::Fail;
+      st.ErrorText = "Expected IDENT, found " + gl::quote(next.lit()) + " (" +
+                 std::to_string(static_cast<int>(next.Tok)) + ")";
+      return Step::kFail;
   }
-  st.collectColumns = false;
-  return Step::Next;
+  st.CollectColumns = false;
+  return Step::kNext;
 }
 
 // FOR UPDATE, FOR SHARE: the next word is copied as it stands.
@@ -472,13 +472,13 @@ void Parser::onFor(State& st, const Scanned& t) {
 }
 
 std::string Parser::extractKeywords(std::string_view text) {
-  s = Scanner(text);
-  buf = Buffer{};
+  s_ = Scanner(text);
+  buf_ = Buffer{};
   std::string out;
   for (;;) {
     Scanned t = scan();
-    if (t.tok == Token::WS || isComment(t.tok)) continue;
-    if (t.tok == Token::EOF_) break;
+    if (t.Tok == Token::WS || isComment(t.Tok)) continue;
+    if (t.Tok == Token::EOF_) break;
     if (isSqlKeyword(t.lit())) {
       out.append(t.lit());
       out += ' ';

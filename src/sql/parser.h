@@ -10,7 +10,7 @@
 //
 //   Parser p(sql);
 //   p.AvoidSkips = true;
-//   ParseResult r = p.parse();   // *r, or r.error().message and .partial
+//   ParseResult r = p.parse();   // *r, or r.error().Message and .Partial
 //
 // A Parser serves one statement; it holds no state shared with others.
 #pragma once
@@ -36,8 +36,8 @@ struct Statement {
 
 // A failed parse: why, and the anonymized text written up to the failure.
 struct ParseError {
-  std::string message;
-  std::string partial;
+  std::string Message;
+  std::string Partial;
 };
 
 using ParseResult = Expected<Statement, ParseError>;
@@ -45,7 +45,7 @@ using ParseResult = Expected<Statement, ParseError>;
 class Parser {
  public:
   // The parser keeps a view of `text`: the text must outlive it.
-  explicit Parser(std::string_view text) : s(text) {}
+  explicit Parser(std::string_view text) : s_(text) {}
 
   bool StopOnTable = false;    // stop as soon as the first table is known
   bool AvoidSkips = false;     // never cut lists, sub-queries or unions short
@@ -60,14 +60,14 @@ class Parser {
 
  private:
   struct Buffer {
-    Scanned last;  // tok and lit of the last token read
-    int n = 0;     // 1 while it is pushed back
+    Scanned Last;  // tok and lit of the last token read
+    int Pushed = 0;     // 1 while it is pushed back
   };
   struct State;
-  enum class Step { Next, Done, Fail };
+  enum class Step { kNext, kDone, kFail };
 
   Scanned scan();
-  void unscan() { buf.n = 1; }
+  void unscan() { buf_.Pushed = 1; }
   Scanned scanIgnoreWhitespace();
   Scanned scanName();
   void skipParenthesis();
@@ -83,8 +83,8 @@ class Parser {
   Step onFromOrJoin(State& st, const Scanned& t);
   void onFor(State& st, const Scanned& t);
 
-  Scanner s;
-  Buffer buf;
+  Scanner s_;
+  Buffer buf_;
 };
 
 }  // namespace gl::sql

@@ -43,8 +43,8 @@ bool isPlainNameChar(char c) { return is(c, kPlainName); }
 // (`end` when there is none). The text ends at the first NUL. Runs of ASCII
 // without NUL are skipped sixteen or eight bytes at a time.
 struct Prepared {
-  size_t end;
-  size_t firstInvalid;
+  size_t End;
+  size_t FirstInvalid;
 };
 
 // True when none of the eight bytes at `p` is NUL or above 0x7F: a byte
@@ -94,8 +94,8 @@ bool isQuotedKeyword(std::string_view inner) {
 Scanner::Scanner(std::string_view text) {
   if (text.size() > UINT32_MAX - 1) text = text.substr(0, UINT32_MAX - 1);
   Prepared p = prepare(text);
-  text = text.substr(0, p.end);
-  if (p.firstInvalid < p.end) {
+  text = text.substr(0, p.End);
+  if (p.FirstInvalid < p.End) {
     repaired_ = std::make_unique<std::string>(utf8::repair(text));
     text_ = *repaired_;
   } else {
@@ -237,9 +237,9 @@ Scanned Scanner::scanQuoted() {
     return {Token::STRING, slice(start, pos_)};
   }
   StringScan s = scanString(*this);
-  if (s.error.empty()) return {Token::STRING, s.text};
-  scratch_.assign(s.text);
-  scratch_ += s.text.front();
+  if (s.ErrorText.empty()) return {Token::STRING, s.Text};
+  scratch_.assign(s.Text);
+  scratch_ += s.Text.front();
   return {Token::ILLEGAL, scratch_};
 }
 
@@ -289,7 +289,7 @@ StringScan scanString(Scanner& s) {
   bool escaped = false;                      // the escaping reading just read a backslash
   for (;;) {
     char32_t c = s.read();
-    if (c == Scanner::eof) break;
+    if (c == Scanner::kEof) break;
     const bool isQuote = c == '\'' || c == '"';
     if (plain != 0) {
       if (c == plain) plain = 0;

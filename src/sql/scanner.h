@@ -26,18 +26,18 @@ namespace gl::sql {
 // One token: its kind and its text. Sixteen bytes, so that it travels in
 // two registers from the scanner to the parser, token after token.
 struct Scanned {
-  Token tok = Token::EOF_;
-  uint32_t len = 0;
-  const char* ptr = nullptr;
+  Token Tok = Token::EOF_;
+  uint32_t Len = 0;
+  const char* Ptr = nullptr;
 
   Scanned() = default;
-  Scanned(Token t, std::string_view text) : tok(t), len(static_cast<uint32_t>(text.size())), ptr(text.data()) {}
-  std::string_view lit() const { return {ptr, len}; }
+  Scanned(Token t, std::string_view text) : Tok(t), Len(static_cast<uint32_t>(text.size())), Ptr(text.data()) {}
+  std::string_view lit() const { return {Ptr, Len}; }
 };
 
 class Scanner {
  public:
-  static constexpr char32_t eof = 0;
+  static constexpr char32_t kEof = 0;
 
   // The scanner keeps a view of `text` (or of its repaired copy): the text
   // must outlive the scanner.
@@ -50,7 +50,7 @@ class Scanner {
   char32_t read() {
     if (pos_ >= text_.size()) {
       lastLen_ = 0;
-      return eof;
+      return kEof;
     }
     auto c = static_cast<unsigned char>(text_[pos_]);
     if (c < 0x80) {
@@ -119,27 +119,27 @@ inline bool is(char c, uint8_t cls) { return kClass[static_cast<unsigned char>(c
 // What the first byte of a token starts. Each one-character token has its
 // own entry, so that every branch of the dispatch gives a fixed kind.
 enum class Start : uint8_t {
-  Other, Space, Ident, Digit, Slash, Dash, Quote, NonAscii,
-  Open, Close, Star, Comma, Question,
+  kOther, kSpace, kIdent, kDigit, kSlash, kDash, kQuote, kNonAscii,
+  kOpen, kClose, kStar, kComma, kQuestion,
 };
 
 inline constexpr std::array<Start, 256> kStart = [] {
   std::array<Start, 256> t{};
   for (int c = 0; c < 256; ++c) {
-    if (c >= 0x80) t[c] = Start::NonAscii;
-    else if (kClass[c] & kSpace) t[c] = Start::Space;
-    else if (kClass[c] & kLetter) t[c] = Start::Ident;
-    else if (kClass[c] & kDigit) t[c] = Start::Digit;
+    if (c >= 0x80) t[c] = Start::kNonAscii;
+    else if (kClass[c] & kSpace) t[c] = Start::kSpace;
+    else if (kClass[c] & kLetter) t[c] = Start::kIdent;
+    else if (kClass[c] & kDigit) t[c] = Start::kDigit;
   }
-  t['`'] = t['['] = Start::Ident;
-  t['/'] = Start::Slash;
-  t['-'] = Start::Dash;
-  t['\''] = t['"'] = Start::Quote;
-  t['('] = Start::Open;
-  t[')'] = Start::Close;
-  t['*'] = Start::Star;
-  t[','] = Start::Comma;
-  t['?'] = Start::Question;
+  t['`'] = t['['] = Start::kIdent;
+  t['/'] = Start::kSlash;
+  t['-'] = Start::kDash;
+  t['\''] = t['"'] = Start::kQuote;
+  t['('] = Start::kOpen;
+  t[')'] = Start::kClose;
+  t['*'] = Start::kStar;
+  t[','] = Start::kComma;
+  t['?'] = Start::kQuestion;
   return t;
 }();
 
@@ -152,19 +152,19 @@ inline constexpr std::array<Start, 256> kStart = [] {
   lastLen_ = 0;
   if (pos_ >= text_.size()) return {Token::EOF_, {}};
   switch (kStart[static_cast<unsigned char>(text_[pos_])]) {
-    case Start::Space: return scanWhitespace();
-    case Start::Ident: return scanIdent();
-    case Start::Digit: return scanNumber();
-    case Start::Slash: return followedBy('*') ? scanBlockComment() : single(Token::DIV);
-    case Start::Dash: return followedBy('-') ? scanLineComment() : single(Token::SUB);
-    case Start::Quote: return scanQuoted();
-    case Start::NonAscii: return scanNonAscii();
-    case Start::Open: return single(Token::OPEN_PARENTHESIS);
-    case Start::Close: return single(Token::CLOSE_PARENTHESIS);
-    case Start::Star: return single(Token::ASTERISK);
-    case Start::Comma: return single(Token::COMMA);
-    case Start::Question: return single(Token::PLACEHOLDER_POS);
-    case Start::Other: break;
+    case Start::kSpace: return scanWhitespace();
+    case Start::kIdent: return scanIdent();
+    case Start::kDigit: return scanNumber();
+    case Start::kSlash: return followedBy('*') ? scanBlockComment() : single(Token::DIV);
+    case Start::kDash: return followedBy('-') ? scanLineComment() : single(Token::SUB);
+    case Start::kQuote: return scanQuoted();
+    case Start::kNonAscii: return scanNonAscii();
+    case Start::kOpen: return single(Token::OPEN_PARENTHESIS);
+    case Start::kClose: return single(Token::CLOSE_PARENTHESIS);
+    case Start::kStar: return single(Token::ASTERISK);
+    case Start::kComma: return single(Token::COMMA);
+    case Start::kQuestion: return single(Token::PLACEHOLDER_POS);
+    case Start::kOther: break;
   }
   return single(Token::ILLEGAL);
 }
@@ -183,8 +183,8 @@ inline constexpr std::array<Start, 256> kStart = [] {
 // "bad string" when the input ended before the closing quote (the text then
 // runs from the opening quote to the end of the input).
 struct StringScan {
-  std::string_view text;
-  std::string_view error;
+  std::string_view Text;
+  std::string_view ErrorText;
 };
 
 // Reads a quoted string from `s`, which must be positioned on the opening

@@ -22,8 +22,8 @@ constexpr uint64_t pack(std::string_view w) {
 }
 
 struct Word {
-  uint64_t key;
-  Token tok;
+  uint64_t Key;
+  Token Tok;
 };
 
 constexpr Word word(std::string_view w, Token t) { return {pack(w), t}; }
@@ -41,7 +41,7 @@ constexpr Word kLen8[] = {word("ROLLBACK", Token::ROLLBACK)};
 template <size_t N>
 Token find(const Word (&words)[N], uint64_t key) {
   for (const Word& w : words) {
-    if (w.key == key) return w.tok;
+    if (w.Key == key) return w.Tok;
   }
   return Token::IDENT;
 }

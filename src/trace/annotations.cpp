@@ -60,15 +60,15 @@ bool mayFold(std::string_view key) {
 
 template <class R>
 struct Field {
-  std::string_view key;  // lower case
-  std::string_view R::*member;
-  uint64_t prefix = keyPrefix(key);
+  std::string_view Key;  // lower case
+  std::string_view R::*Member;
+  uint64_t Prefix = keyPrefix(Key);
 };
 
 template <class R, size_t N>
 constexpr bool ascending(const Field<R> (&fields)[N]) {
   for (size_t i = 1; i < N; ++i) {
-    if (!(fields[i - 1].key < fields[i].key)) return false;
+    if (!(fields[i - 1].Key < fields[i].Key)) return false;
   }
   return true;
 }
@@ -84,8 +84,8 @@ void decodeFields(const StringMap& a, R& r, const Field<R> (&fields)[N]) {
   uint64_t found = 0;  // bit i: field i was found exactly
   if constexpr (N < 4) {
     for (size_t i = 0; i < N; ++i) {
-      if (const std::string* v = a.get(fields[i].key)) {
-        r.*fields[i].member = *v;
+      if (const std::string* v = a.get(fields[i].Key)) {
+        r.*fields[i].Member = *v;
         found |= uint64_t{1} << i;
       }
     }
@@ -97,11 +97,11 @@ void decodeFields(const StringMap& a, R& r, const Field<R> (&fields)[N]) {
     for (const auto& [key, value] : a) {
       uint64_t prefix = keyPrefix(key);
       foldable = foldable || mayFoldWord(prefix) || (key.size() > 8 && mayFold(std::string_view(key).substr(8)));
-      while (i < N && (fields[i].prefix < prefix || (fields[i].prefix == prefix && compareKeys(fields[i].key, key) < 0))) {
+      while (i < N && (fields[i].Prefix < prefix || (fields[i].Prefix == prefix && compareKeys(fields[i].Key, key) < 0))) {
         ++i;
       }
-      if (i < N && fields[i].prefix == prefix && equalKeys(fields[i].key, key)) {
-        r.*fields[i].member = value;
+      if (i < N && fields[i].Prefix == prefix && equalKeys(fields[i].Key, key)) {
+        r.*fields[i].Member = value;
         found |= uint64_t{1} << i;
       }
     }
@@ -113,8 +113,8 @@ void decodeFields(const StringMap& a, R& r, const Field<R> (&fields)[N]) {
   for (const auto& [key, value] : a) {
     if (!mayFold(key)) continue;
     for (size_t i = 0; i < N; ++i) {
-      if ((found >> i & 1) == 0 && foldEquals(key, fields[i].key)) {
-        r.*fields[i].member = value;
+      if ((found >> i & 1) == 0 && foldEquals(key, fields[i].Key)) {
+        r.*fields[i].Member = value;
         break;
       }
     }
@@ -147,7 +147,7 @@ static_assert(ascending(kPhpFields));
 
 constexpr auto makePhpExactFields() {
   PhpExactFields::Entry entries[std::size(kPhpFields)];
-  for (size_t i = 0; i < std::size(kPhpFields); ++i) entries[i] = {kPhpFields[i].key, kPhpFields[i].member};
+  for (size_t i = 0; i < std::size(kPhpFields); ++i) entries[i] = {kPhpFields[i].Key, kPhpFields[i].Member};
   return PhpExactFields(entries);
 }
 

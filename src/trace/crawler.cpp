@@ -27,8 +27,8 @@ namespace {
 constexpr int64_t kMaxMemory = 32 << 20;
 
 struct CrawlerSet {
-  std::unique_ptr<RE2::Set> set;
-  size_t patterns = 0;
+  std::unique_ptr<RE2::Set> Set;
+  size_t Patterns = 0;
 };
 
 CrawlerSet build() {
@@ -36,19 +36,19 @@ CrawlerSet build() {
   options.set_log_errors(false);
   options.set_max_mem(kMaxMemory);
   CrawlerSet c;
-  c.set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+  c.Set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
   for (std::string_view pattern : kCrawlerPatterns) {
     std::string error;
-    if (c.set->Add(pattern, &error) < 0) {
+    if (c.Set->Add(pattern, &error) < 0) {
       logLine("Crawler pattern skipped: %q: %s", pattern, error);
       continue;
     }
-    ++c.patterns;
+    ++c.Patterns;
   }
-  if (!c.set->Compile()) {
+  if (!c.Set->Compile()) {
     logLine("Crawler patterns could not be compiled; crawler detection is off");
-    c.set.reset();
-    c.patterns = 0;
+    c.Set.reset();
+    c.Patterns = 0;
   }
   return c;
 }
@@ -60,8 +60,8 @@ const CrawlerSet& crawlers() {
 
 bool matchCrawlers(std::string_view userAgent) {
   const CrawlerSet& c = crawlers();
-  if (!c.set) return false;
-  return c.set->Match(userAgent, nullptr);
+  if (!c.Set) return false;
+  return c.Set->Match(userAgent, nullptr);
 }
 
 // The verdicts of the user agents a thread saw last. The requests of a host
@@ -78,18 +78,18 @@ class VerdictCache {
   bool check(std::string_view userAgent) {
     if (userAgent.size() > kMaxCachedLength) return matchCrawlers(userAgent);
     Entry& e = entries_[hash(userAgent) % kEntries];
-    if (e.used && e.userAgent == userAgent) return e.crawler;
-    e.crawler = matchCrawlers(userAgent);
-    e.userAgent.assign(userAgent);
-    e.used = true;
-    return e.crawler;
+    if (e.Used && e.UserAgent == userAgent) return e.Crawler;
+    e.Crawler = matchCrawlers(userAgent);
+    e.UserAgent.assign(userAgent);
+    e.Used = true;
+    return e.Crawler;
   }
 
  private:
   struct Entry {
-    std::string userAgent;
-    bool crawler = false;
-    bool used = false;
+    std::string UserAgent;
+    bool Crawler = false;
+    bool Used = false;
   };
 
   // Length and the first, middle and last eight bytes, mixed: user agents
@@ -123,6 +123,6 @@ bool isCrawlerUserAgent(std::string_view userAgent) {
 
 std::string_view crawlerListVersion() { return kCrawlerListVersion; }
 
-size_t crawlerPatternCount() { return crawlers().patterns; }
+size_t crawlerPatternCount() { return crawlers().Patterns; }
 
 }  // namespace gl

@@ -76,7 +76,7 @@ struct Profile {
   std::vector<std::string> TransactionTags;       // "transactionTags", always written
   // "Metrics" is always written as null: no metrics sink is ever attached.
   bool ParsedCanary = false;                              // "ParsedCanary", always written
-  std::chrono::system_clock::time_point lastCollected{};  // not written; sampling sets it
+  std::chrono::system_clock::time_point LastCollected{};  // not written; sampling sets it
 };
 
 void writeJson(json::Writer& w, const Span& s);

@@ -2,11 +2,13 @@
 #include "trace/request_measurement.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "trace/crawler.h"
 #include "trace/operation_name.h"
 #include "trace/root_span.h"
 #include "util/decimal.h"
+#include "util/saturating.h"
 
 namespace gl {
 
@@ -52,7 +54,9 @@ std::unique_ptr<Measurement> buildMeasurement(const ApplicationSmallMap& appSmal
   std::unique_ptr<Measurement> m(new Measurement);
   m->ApiKey = a.ApiKey;
   m->Service = rootServiceName(a);
-  m->WallTime = static_cast<int64_t>((root.Duration + 500) / 1000);
+  // A duration beyond int64 is taken as its largest value, then rounded
+  // like the profile path's wall time.
+  m->WallTime = microsToMillis(static_cast<int64_t>(std::min<uint64_t>(root.Duration, std::numeric_limits<int64_t>::max())));
   bool cli = a.SAPI == "cli";
   if (!cli && !a.HttpStatus.empty()) {
     if (auto status = parseDecimal(a.HttpStatus)) {
@@ -78,7 +82,7 @@ Result<std::unique_ptr<Measurement>> parseTraceV2AsMeasurement(const Application
                                                                const TraceSpan& root) {
   if (root.Annotations.empty()) return fail("Root span has no annotations");
   PhpAnnotations a = decodeAnnotations<PhpAnnotations>(root.Annotations);
-  return buildMeasurement(appSmallMap, root, a, LayerTimes::fromMap(root.Annotations));
+  return buildMeasurement(appSmallMap, root, a, LayerTimes::create(root.Annotations));
 }
 
 std::unique_ptr<Measurement> measurementFromAnnotations(const ApplicationSmallMap& appSmallMap,
@@ -90,9 +94,9 @@ std::unique_ptr<Measurement> measurementFromAnnotations(const ApplicationSmallMa
   // In arrival order, so a repeated key's later value replaces the earlier
   // one, as in the map.
   for (const AnnotationView& e : annotations) {
-    if (e.key.starts_with("m.")) {
-      layers.note(e.key, e.value);
-    } else if (!assignExactField(a, e.key, e.value) && keyMayFold(e.key)) {
+    if (e.Key.starts_with("m.")) {
+      layers.note(e.Key, e.Value);
+    } else if (!assignExactField(a, e.Key, e.Value) && keyMayFold(e.Key)) {
       return nullptr;
     }
   }

@@ -9,6 +9,7 @@
 #include <bit>
 #include <iterator>
 
+#include "util/build_stop.h"
 #include "util/decimal.h"
 #include "util/exact_keys.h"
 
@@ -36,17 +37,18 @@ constexpr size_t kLayers = kLayerTable.size();
 
 constexpr size_t layerAt(std::string_view key) {
   for (size_t i = 0; i < kLayers; ++i) {
-    if (kLayerTable[i].key == key) return i;
+    if (kLayerTable[i].Key == key) return i;
   }
-  throw "not a layer key";
+  stopBuild("not a layer key");
+  return kLayers;
 }
 
 // The totals of the measurement-only path and the layer-table entries each
 // one replaces. A layer key's code is its table position, a total's code
 // follows them.
 struct Total {
-  std::string_view key, category;
-  uint32_t details;  // a bit per code
+  std::string_view Key, Category;
+  uint32_t Details;  // a bit per code
 };
 constexpr uint32_t layerBit(std::string_view key) { return uint32_t{1} << layerAt(key); }
 constexpr Total kTotals[] = {
@@ -59,10 +61,10 @@ constexpr size_t kCodes = kLayers + std::size(kTotals);
 static_assert(kCodes <= 32);
 
 constexpr std::string_view keyOf(size_t code) {
-  return code < kLayers ? kLayerTable[code].key : kTotals[code - kLayers].key;
+  return code < kLayers ? kLayerTable[code].Key : kTotals[code - kLayers].Key;
 }
 constexpr std::string_view categoryOf(size_t code) {
-  return code < kLayers ? kLayerTable[code].category : kTotals[code - kLayers].category;
+  return code < kLayers ? kLayerTable[code].Category : kTotals[code - kLayers].Category;
 }
 
 constexpr auto makeLayerCodes() {
@@ -75,32 +77,32 @@ constexpr auto makeLayerCodes() {
 // The downstream categories in ascending order, and each code's position
 // in that list: times are summed per category by position.
 struct Categories {
-  std::array<std::string_view, kCodes> names{};
-  size_t count = 0;
-  std::array<uint8_t, kCodes> ofCode{};
+  std::array<std::string_view, kCodes> Names{};
+  size_t Count = 0;
+  std::array<uint8_t, kCodes> OfCode{};
 };
 constexpr Categories kCategories = [] {
   Categories c;
   for (size_t code = 0; code < kCodes; ++code) {
     std::string_view name = categoryOf(code);
     size_t at = 0;
-    while (at < c.count && c.names[at] < name) ++at;
-    if (at < c.count && c.names[at] == name) continue;
-    for (size_t k = c.count; k > at; --k) c.names[k] = c.names[k - 1];
-    c.names[at] = name;
-    ++c.count;
+    while (at < c.Count && c.Names[at] < name) ++at;
+    if (at < c.Count && c.Names[at] == name) continue;
+    for (size_t k = c.Count; k > at; --k) c.Names[k] = c.Names[k - 1];
+    c.Names[at] = name;
+    ++c.Count;
   }
   for (size_t code = 0; code < kCodes; ++code) {
     size_t at = 0;
-    while (c.names[at] != categoryOf(code)) ++at;
-    c.ofCode[code] = static_cast<uint8_t>(at);
+    while (c.Names[at] != categoryOf(code)) ++at;
+    c.OfCode[code] = static_cast<uint8_t>(at);
   }
   return c;
 }();
-static_assert(kCategories.count <= 32);
+static_assert(kCategories.Count <= 32);
 static_assert([] {
-  for (size_t c = 1; c < kCategories.count; ++c) {
-    if (!(kCategories.names[c - 1] < kCategories.names[c])) return false;
+  for (size_t c = 1; c < kCategories.Count; ++c) {
+    if (!(kCategories.Names[c - 1] < kCategories.Names[c])) return false;
   }
   return true;
 }());
@@ -114,7 +116,7 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
     const uint8_t* code = kLayerCodes.find(key);
     if (code == nullptr || *code >= kLayers) return;
     if (int64_t n = positiveDecimal(value)) {
-      int64_t& v = downstream[kLayerTable[*code].category];
+      int64_t& v = downstream[kLayerTable[*code].Category];
       v = addDownstreamTimes(v, n);
     }
   });
@@ -123,38 +125,38 @@ void addLayerTimes(const StringMap& annotations, DownstreamMap& downstream) {
 void LayerTimes::addWithTotalsTo(DownstreamMap& downstream) const {
   uint32_t codes = set_;
   for (size_t t = 0; t < std::size(kTotals); ++t) {
-    if ((codes >> (kLayers + t) & 1) != 0) codes &= ~kTotals[t].details;
+    if ((codes >> (kLayers + t) & 1) != 0) codes &= ~kTotals[t].Details;
   }
   // Summed per category first (some codes share one); every time is above
   // 0, so the order of the held sums does not matter.
-  int64_t sums[kCategories.count];
+  int64_t sums[kCategories.Count];
   uint32_t categories = 0;
   for (uint32_t rest = codes; rest != 0; rest &= rest - 1) {
     int code = std::countr_zero(rest);
-    size_t c = kCategories.ofCode[code];
+    size_t c = kCategories.OfCode[code];
     uint32_t bit = uint32_t{1} << c;
     sums[c] = (categories & bit) != 0 ? addDownstreamTimes(sums[c], times_[code]) : times_[code];
     categories |= bit;
   }
   if (downstream.empty()) {
     // In category order, which is the map's.
-    uint8_t order[kCategories.count];
+    uint8_t order[kCategories.Count];
     size_t count = 0;
     for (uint32_t rest = categories; rest != 0; rest &= rest - 1) {
       order[count++] = static_cast<uint8_t>(std::countr_zero(rest));
     }
     downstream.assignSorted(
-        count, [&](size_t k) { return kCategories.names[order[k]]; }, [&](size_t k) { return sums[order[k]]; });
+        count, [&](size_t k) { return kCategories.Names[order[k]]; }, [&](size_t k) { return sums[order[k]]; });
     return;
   }
   for (uint32_t rest = categories; rest != 0; rest &= rest - 1) {
     int c = std::countr_zero(rest);
-    int64_t& v = downstream[kCategories.names[c]];
+    int64_t& v = downstream[kCategories.Names[c]];
     v = addDownstreamTimes(v, sums[c]);
   }
 }
 
-LayerTimes LayerTimes::fromMap(const StringMap& annotations) {
+LayerTimes LayerTimes::create(const StringMap& annotations) {
   LayerTimes times;
   forEachLayerKey(annotations, [&](std::string_view key, std::string_view value) { times.note(key, value); });
   return times;

@@ -22,8 +22,8 @@ namespace gl {
 std::string rootServiceName(const PhpAnnotations& a);
 
 struct LayerEntry {
-  std::string_view key;       // root annotation, microseconds
-  std::string_view category;  // downstream category
+  std::string_view Key;       // root annotation, microseconds
+  std::string_view Category;  // downstream category
 };
 
 inline constexpr std::array<LayerEntry, 18> kLayerTable = {{
@@ -70,7 +70,7 @@ class LayerTimes {
   static constexpr size_t kTotalCount = 3;
 
   // The layer times of the "m.*" keys of a root span's map.
-  static LayerTimes fromMap(const StringMap& annotations);
+  static LayerTimes create(const StringMap& annotations);
 
   // Takes the value of a layer-table key or a total, replacing an earlier
   // value of the same key; returns whether `key` is one of them.

@@ -43,16 +43,16 @@ std::unique_ptr<errors::Error> slowSqlError(const Profile& profile, std::string_
     // literals masked: the raw query may carry personal data.
     if (conf.VerbosityLevel >= 3) {
       logMsg(3, "SQL parsing error: '%s' with %s near: %s",
-             text::cutForLog(sql::maskLiterals(r.error().message), text::kLogTextLimit),
+             text::cutForLog(sql::maskLiterals(r.error().Message), text::kLogTextLimit),
              text::cutForLog(sql::maskLiterals(sqlQuery), text::kLogTextLimit),
-             text::cutForLog(r.error().partial, text::kLogTextLimit));
+             text::cutForLog(r.error().Partial, text::kLogTextLimit));
     }
   } else {
     const sql::Statement& s = *r;
     logMsg(4, "SQL[%s]: %s", text::cutForLog(s.Type), text::cutForLog(s.Anonymized, text::kLogTextLimit));
     d.Message = s.Anonymized;
     d.Type = s.Type + " " + text::join(s.Tables, ", ");
-    d.fingerprintDetails = text::join(s.Columns, ", ");
+    d.FingerprintDetails = text::join(s.Columns, ", ");
   }
 
   if (!span.Stack.empty()) {

@@ -75,7 +75,7 @@ bool finishSql(SpanContext& ctx, const TraceSpan& received, Span& span, std::str
   entries[n++] = {"sql", query};
   for (const Entry& e : extra) entries[n++] = e;
   span.Annotations = mapOf(std::span(entries.data(), n));
-  if (auto e = slowSqlError(ctx.profile, query, received)) ctx.errors.push_back(std::move(e));
+  if (auto e = slowSqlError(ctx.Trace, query, received)) ctx.Errors.push_back(std::move(e));
   return true;
 }
 
@@ -154,8 +154,8 @@ bool convertHttp(SpanContext& ctx, TraceSpan& received, Span& span) {
   auto m = std::make_unique<Measurement>();
   // Microseconds to milliseconds, rounded half up, without overflow.
   m->WallTime = static_cast<int64_t>(received.Duration / 1000 + (received.Duration % 1000 >= 500 ? 1 : 0));
-  m->ApiKey = ctx.profile.ApiKey;
-  const std::string& service = ctx.profile.Service;
+  m->ApiKey = ctx.Trace.ApiKey;
+  const std::string& service = ctx.Trace.Service;
   m->Service = service.empty() || service == "all" ? std::string(kDefaultService) : service;
   m->Service += "[external]";
   m->Operation = externalOperation(a.Url);
@@ -163,7 +163,7 @@ bool convertHttp(SpanContext& ctx, TraceSpan& received, Span& span) {
     auto status = parseDecimal(a.StatusCode);
     m->Error = !status || *status > 499;
   }
-  ctx.measurements.push_back(std::move(m));
+  ctx.Measurements.push_back(std::move(m));
   return true;
 }
 
@@ -228,11 +228,11 @@ bool convertShopware(SpanContext& ctx, TraceSpan& received, Span& span) {
   ShopwareAnnotations a = decodeAnnotations<ShopwareAnnotations>(received.Annotations);
   span.Annotations = mapOf({{"environment", a.Enviroment}, {"debug", a.Debug}});
   span.Name = std::move(received.Name);
-  auto& observations = ctx.profile.Observations;
+  auto& observations = ctx.Trace.Observations;
   observations.push_back({"shopware_debug", a.Debug == "1" ? 2 : 0, ""});
   observations.push_back({"shopware_nonprod", a.Enviroment == "prod" || a.Enviroment == "production" ? 0 : 1, ""});
   for (std::string_view op : kShopwareWorkerOperations) {
-    if (ctx.profile.Operation == op) observations.push_back({"shopware6.admin_worker", 1, ""});
+    if (ctx.Trace.Operation == op) observations.push_back({"shopware6.admin_worker", 1, ""});
   }
   return true;
 }
@@ -248,7 +248,7 @@ bool convertCustom(SpanContext& ctx, TraceSpan& received, Span& span) {
     if (const std::string* title = received.Annotations.get("title")) a.insert_or_assign("title", *title);
     return true;
   }
-  if (!ctx.config || !ctx.config->feature("custom_spans")) return false;
+  if (!ctx.Config || !ctx.Config->feature("custom_spans")) return false;
   return convertDefault(ctx, received, span);
 }
 
@@ -259,13 +259,13 @@ constexpr std::string_view kUncaught = "Uncaught ";
 bool convertPhpError(SpanContext& ctx, TraceSpan& received, Span&) {
   ErrorAnnotations a = decodeAnnotations<ErrorAnnotations>(received.Annotations);
   auto e = std::make_unique<errors::Error>();
-  e->ApiKey = ctx.profile.ApiKey;
+  e->ApiKey = ctx.Trace.ApiKey;
   e->Count = received.ErrorCount > 1 ? received.ErrorCount : 1;
   errors::ErrorData& d = e->Error;
   d.Level = errorLevel(a.Level);
   if (d.Level == "error") {
-    ctx.profile.Error = true;
-    ctx.profile.ErrorType = a.Type;
+    ctx.Trace.Error = true;
+    ctx.Trace.ErrorType = a.Type;
   }
   // PHP reports an uncaught exception as type "Error" with the class in the
   // message: "Uncaught RuntimeException: boom".
@@ -283,15 +283,15 @@ bool convertPhpError(SpanContext& ctx, TraceSpan& received, Span&) {
   d.File = a.File;
   d.Line = parseDecimal(a.Line).value_or(0);
   d.Code = a.Code;
-  d.stringTrace = a.Trace;
+  d.StringTrace = a.Trace;
   if (a.Trace.empty()) d.Trace = traceOfFrames(received.Stack, true);
-  ctx.errors.push_back(std::move(e));
+  ctx.Errors.push_back(std::move(e));
   return false;
 }
 
 struct CategoryConverter {
-  std::string_view name;
-  Converter convert;
+  std::string_view Name;
+  Converter Convert;
 };
 
 // Received span name -> converter, sorted by name.
@@ -315,16 +315,16 @@ constexpr std::array<CategoryConverter, 17> kConverters = {{
     {"view", &convertTemplate},
 }};
 static_assert(std::is_sorted(kConverters.begin(), kConverters.end(),
-                             [](const CategoryConverter& a, const CategoryConverter& b) { return a.name < b.name; }));
+                             [](const CategoryConverter& a, const CategoryConverter& b) { return a.Name < b.Name; }));
 
 Converter converterFor(std::string_view name) {
   auto it = std::lower_bound(kConverters.begin(), kConverters.end(), name,
-                             [](const CategoryConverter& c, std::string_view n) { return c.name < n; });
-  return it != kConverters.end() && it->name == name ? it->convert : &convertDefault;
+                             [](const CategoryConverter& c, std::string_view n) { return c.Name < n; });
+  return it != kConverters.end() && it->Name == name ? it->Convert : &convertDefault;
 }
 
 struct WhitelistEntry {
-  std::string_view span, category;
+  std::string_view Span, Category;
 };
 
 // Converted span name -> downstream category, sorted by span name.
@@ -351,7 +351,7 @@ constexpr std::array<uint8_t, 27> kLetterStart = [] {
   std::array<uint8_t, 27> start{};
   size_t e = 0;
   for (size_t letter = 0; letter < 26; ++letter) {
-    while (e < kDownstreamWhitelist.size() && kDownstreamWhitelist[e].span[0] < static_cast<char>('a' + letter)) ++e;
+    while (e < kDownstreamWhitelist.size() && kDownstreamWhitelist[e].Span[0] < static_cast<char>('a' + letter)) ++e;
     start[letter] = static_cast<uint8_t>(e);
   }
   start[26] = static_cast<uint8_t>(kDownstreamWhitelist.size());
@@ -370,7 +370,7 @@ std::string_view downstreamCategory(std::string_view spanName) {
   if (spanName.empty() || spanName[0] < 'a' || spanName[0] > 'z') return {};
   size_t letter = static_cast<size_t>(spanName[0] - 'a');
   for (size_t i = kLetterStart[letter]; i < kLetterStart[letter + 1]; ++i) {
-    if (kDownstreamWhitelist[i].span == spanName) return kDownstreamWhitelist[i].category;
+    if (kDownstreamWhitelist[i].Span == spanName) return kDownstreamWhitelist[i].Category;
   }
   return {};
 }

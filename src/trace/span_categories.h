@@ -24,13 +24,13 @@ namespace gl {
 
 // What a converter sees of the trace being built and may add to. The root
 // span is always converted first, so the profile's ApiKey, Service and
-// Operation are set; `config` is the application configuration found for
+// Operation are set; `Config` is the application configuration found for
 // the root span.
 struct SpanContext {
-  Profile& profile;
-  const ApplicationConfigSmall* config;
-  std::vector<std::unique_ptr<errors::Error>>& errors;
-  std::vector<std::unique_ptr<Measurement>>& measurements;
+  Profile& Trace;
+  const ApplicationConfigSmall* Config;
+  std::vector<std::unique_ptr<errors::Error>>& Errors;
+  std::vector<std::unique_ptr<Measurement>>& Measurements;
 };
 
 // Converts `received` into `span` (whose Index, times and memory fields are

@@ -31,8 +31,8 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload);
 // One annotation of a received span as views (of the payload's text, or of
 // the unescaped text of a string that holds escapes).
 struct AnnotationView {
-  std::string_view key;
-  std::string_view value;
+  std::string_view Key;
+  std::string_view Value;
 };
 
 // Is offered the only span of a payload before that span's annotation map

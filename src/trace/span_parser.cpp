@@ -75,7 +75,7 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   span.Name = "app";
   config_ = &appSmallMap_.getApplicationConfigSmall(a.ApiKey);
   p.Service = rootServiceName(a);
-  p.ProcessGroup = PhpProcessGroup::createFromPhpAnnotationsData(a.SAPI, a.Version, a.FpmArgs);
+  p.ProcessGroup = PhpProcessGroup::create(a.SAPI, a.Version, a.FpmArgs);
 
   // The converted annotations are collected as views (of the received
   // map, which outlives this call) and the map is built once: of repeated
@@ -169,12 +169,12 @@ bool TraceParser::isMeasurementOnly(size_t keptSpans) const {
 ParsedTrace TraceParser::measurementOnly(ParsedTrace out) {
   auto request = parseTraceV2AsMeasurement(appSmallMap_, spans_.front());
   if (request) {
-    out.measurements.reserve(measurements_.size() + 1);
-    out.measurements.push_back(std::move(*request));
+    out.Measurements.reserve(measurements_.size() + 1);
+    out.Measurements.push_back(std::move(*request));
   } else {
-    out.error = request.error();
+    out.Failure = request.error();
   }
-  for (auto& m : measurements_) out.measurements.push_back(std::move(m));
+  for (auto& m : measurements_) out.Measurements.push_back(std::move(m));
   return out;
 }
 
@@ -208,7 +208,7 @@ ParsedTrace TraceParser::run() {
     bool kept = true;
     if (isName(r.Name, "php")) {
       convertRoot(r, s);
-      ctx.config = config_;
+      ctx.Config = config_;
     } else {
       kept = convertSpan(ctx, r, s);
     }
@@ -242,10 +242,10 @@ ParsedTrace TraceParser::run() {
   }
 
   completeErrors();
-  out.errors = std::move(errors_);
+  out.Errors = std::move(errors_);
   if (!isMeasurementOnly(p.Spans.size())) {
-    out.profile = std::move(profile_);
-    out.measurements = std::move(measurements_);
+    out.Trace = std::move(profile_);
+    out.Measurements = std::move(measurements_);
     return out;
   }
   return measurementOnly(std::move(out));
@@ -276,7 +276,7 @@ void logMissingRootSpan(TraceSpanList& spans) {
 ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSmallMap) {
   ParsedTrace out;
   if (spans.empty()) {
-    out.error = Error(std::string(kEmptyTraceError));
+    out.Failure = Error(std::string(kEmptyTraceError));
     return out;
   }
   if (conf.VerbosityLevel >= 4)
@@ -285,9 +285,9 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
   if (spans.size() == 1 && spans.front().Callgraph.size() < 2) {
     auto request = parseTraceV2AsMeasurement(appSmallMap, spans.front());
     if (request) {
-      out.measurements.push_back(std::move(*request));
+      out.Measurements.push_back(std::move(*request));
     } else {
-      out.error = request.error();
+      out.Failure = request.error();
     }
     return out;
   }
@@ -295,7 +295,7 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
   if (spans.front().Name != "php") {
     std::string name = spans.front().Name;
     logMissingRootSpan(spans);
-    out.error = Error("Invalid span does not start with a 'php' span but with '" + name + "'");
+    out.Failure = Error("Invalid span does not start with a 'php' span but with '" + name + "'");
     return out;
   }
 
@@ -310,10 +310,10 @@ Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const Applic
     explicit Measure(const ApplicationSmallMap& appSmallMap) : appSmallMap_(appSmallMap) {}
     bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) override {
       if (span.Callgraph.size() >= 2 || conf.VerbosityLevel >= 4) return false;
-      measurement = measurementFromAnnotations(appSmallMap_, span, annotations);
-      return measurement != nullptr;
+      Result = measurementFromAnnotations(appSmallMap_, span, annotations);
+      return Result != nullptr;
     }
-    std::unique_ptr<Measurement> measurement;
+    std::unique_ptr<Measurement> Result;
 
    private:
     const ApplicationSmallMap& appSmallMap_;
@@ -321,9 +321,9 @@ Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const Applic
 
   auto spans = decodeSpanList(payload, measure);
   if (!spans) return Unexpected<Error>(spans.error());
-  if (measure.measurement) {
+  if (measure.Result) {
     ParsedTrace out;
-    out.measurements.push_back(std::move(measure.measurement));
+    out.Measurements.push_back(std::move(measure.Result));
     return out;
   }
   return parseTraceV2(std::move(*spans), appSmallMap);

@@ -23,10 +23,10 @@
 namespace gl {
 
 struct ParsedTrace {
-  std::unique_ptr<Profile> profile;                        // null when none
-  std::vector<std::unique_ptr<errors::Error>> errors;      // never holds null
-  std::vector<std::unique_ptr<Measurement>> measurements;  // never holds null
-  std::optional<Error> error;                              // set when the list is no usable trace
+  std::unique_ptr<Profile> Trace;                        // null when none
+  std::vector<std::unique_ptr<errors::Error>> Errors;      // never holds null
+  std::vector<std::unique_ptr<Measurement>> Measurements;  // never holds null
+  std::optional<Error> Failure;                              // set when the list is no usable trace
 };
 
 // Parses a decoded span list. The list is consumed: annotation maps, stacks

@@ -119,21 +119,21 @@ class AnnotationList {
 };
 
 struct PendingCallgraphEntry {
-  std::string_view key;
-  CallgraphEntry value;
+  std::string_view Key;
+  CallgraphEntry Value;
 };
 
 // Per-thread state kept from message to message: the token index and the
 // scratch lists of maps (their room is reused).
 struct Scratch {
-  json::TokenIndex index;
-  AnnotationList annotations;
-  UnescapedTexts texts;  // unescaped keys and texts of the map being read
+  json::TokenIndex Index;
+  AnnotationList Annotations;
+  UnescapedTexts Texts;  // unescaped keys and texts of the map being read
   // The first span's annotations and their texts while its map is not built
   // (swapping deques keeps every string where it is).
-  AnnotationList firstSpan;
-  UnescapedTexts firstSpanTexts;
-  std::vector<PendingCallgraphEntry> callgraph;
+  AnnotationList FirstSpan;
+  UnescapedTexts FirstSpanTexts;
+  std::vector<PendingCallgraphEntry> Callgraph;
 };
 
 Scratch& scratch() {
@@ -155,7 +155,7 @@ class SpanReader {
   size_t spanCount() const { return spanCount_; }
 
   // Leaves the first span's annotation map unbuilt: its entries stay in
-  // scratch.firstSpan as views of the input and of scratch.firstSpanTexts
+  // scratch.FirstSpan as views of the input and of scratch.FirstSpanTexts
   // until buildFirstSpanAnnotations() or until the caller is done with them.
   void deferFirstSpanAnnotations() { deferFirst_ = true; }
   // Whether the first span's annotation map is left unbuilt.
@@ -326,17 +326,17 @@ bool SpanReader::readCallgraphEntry(CallgraphEntry& c) {
 }
 
 bool SpanReader::readCallgraph(CallgraphMap& out) {
-  auto& entries = scratch_.callgraph;
+  auto& entries = scratch_.Callgraph;
   entries.clear();
-  bool ok = in_.readMap("call graph", scratch_.texts, [&](std::string_view key) {
+  bool ok = in_.readMap("call graph", scratch_.Texts, [&](std::string_view key) {
     if (!charge(sizeof(CallgraphMap::value_type))) return false;
     auto& entry = entries.emplace_back(key, CallgraphEntry{});
-    return readCallgraphEntry(entry.value);
+    return readCallgraphEntry(entry.Value);
   });
   // An empty object is the same as no call graph; a repeated key replaces.
   if (ok) {
     out.assignUnsorted(
-        entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+        entries.size(), [&](size_t i) { return entries[i].Key; }, [&](size_t i) { return entries[i].Value; });
   }
   return ok;
 }
@@ -344,14 +344,14 @@ bool SpanReader::readCallgraph(CallgraphMap& out) {
 // Every annotation value is a string; null is not accepted here.
 bool SpanReader::readAnnotationEntries(AnnotationList& entries) {
   if (in_.at() != '{') return in_.wrongKind("object");
-  scratch_.texts.clear();
+  scratch_.Texts.clear();
   if (!in_.enterObject()) return true;
   in_.setContext("annotations");
   bool ok = true;
   do {
     std::string_view key, value;
-    if (!in_.readKey(key, scratch_.texts) || !charge(sizeof(StringMap::value_type)) ||
-        !in_.readText(value, scratch_.texts)) {
+    if (!in_.readKey(key, scratch_.Texts) || !charge(sizeof(StringMap::value_type)) ||
+        !in_.readText(value, scratch_.Texts)) {
       return false;
     }
     entries.push(key, value);
@@ -360,27 +360,27 @@ bool SpanReader::readAnnotationEntries(AnnotationList& entries) {
 }
 
 bool SpanReader::readAnnotations(StringMap& out) {
-  auto& entries = scratch_.annotations;
+  auto& entries = scratch_.Annotations;
   entries.clear();
   if (!readAnnotationEntries(entries)) return false;
   if (spanIndex_ == 0 && deferFirst_) {
     // The entries and the unescaped texts they view are set aside until
     // the list is read; a later "a" replaces an earlier one.
-    entries.swap(scratch_.firstSpan);
-    scratch_.texts.swap(scratch_.firstSpanTexts);
+    entries.swap(scratch_.FirstSpan);
+    scratch_.Texts.swap(scratch_.FirstSpanTexts);
     firstDeferred_ = true;
     return true;
   }
   out.assignUnsorted(
-      entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+      entries.size(), [&](size_t i) { return entries[i].Key; }, [&](size_t i) { return entries[i].Value; });
   return true;
 }
 
 void SpanReader::buildFirstSpanAnnotations(TraceSpan& first) {
   if (!firstDeferred_) return;
-  const auto& entries = scratch_.firstSpan;
+  const auto& entries = scratch_.FirstSpan;
   first.Annotations.assignUnsorted(
-      entries.size(), [&](size_t i) { return entries[i].key; }, [&](size_t i) { return entries[i].value; });
+      entries.size(), [&](size_t i) { return entries[i].Key; }, [&](size_t i) { return entries[i].Value; });
   firstDeferred_ = false;
 }
 
@@ -432,9 +432,9 @@ Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
 
 Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
   Scratch& s = scratch();
-  if (Status st = s.index.index(payload); !st) return Unexpected<Error>(st.error());
+  if (Status st = s.Index.index(payload); !st) return Unexpected<Error>(st.error());
   TraceSpanList spans;
-  SpanReader reader(s.index, s);
+  SpanReader reader(s.Index, s);
   if (visitor == nullptr) {
     Status st = reader.readDocument(spans);
     if (!st) return Unexpected<Error>(st.error());
@@ -446,7 +446,7 @@ Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor)
   if (!st) return Unexpected<Error>(st.error());
   if (reader.spanCount() == 1) {
     // The views point into the index's text, alive until the next message.
-    if (reader.firstSpanDeferred() && visitor->take(lone, s.firstSpan.view())) return spans;
+    if (reader.firstSpanDeferred() && visitor->take(lone, s.FirstSpan.view())) return spans;
     spans.push_back(std::move(lone));
   }
   if (!spans.empty()) reader.buildFirstSpanAnnotations(spans.front());

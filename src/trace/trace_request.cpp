@@ -31,10 +31,10 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     return;
   }
   ParsedTrace& parsed = *decoded;
-  if (parsed.error) logMsg(3, "Error parsing trace: %s", text::cutForLog(parsed.error->message, text::kLogTextLimit));
+  if (parsed.Failure) logMsg(3, "Error parsing trace: %s", text::cutForLog(parsed.Failure->text(), text::kLogTextLimit));
 
-  if (parsed.profile) {
-    const Profile& p = *parsed.profile;
+  if (parsed.Trace) {
+    const Profile& p = *parsed.Trace;
     int64_t level = p.WallTime > kSlowProfileMicros ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "trace-received app=%s service=%s transaction=%s response=%d mem=%d error=%t traceid=%s",
@@ -42,10 +42,10 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
              p.Error, text::cutForLog(p.TraceId));
     }
     debugLogProfile("received", p);
-    sink.pushProfile(std::move(parsed.profile));
+    sink.pushProfile(std::move(parsed.Trace));
   }
 
-  for (auto& e : parsed.errors) {
+  for (auto& e : parsed.Errors) {
     if (conf.VerbosityLevel >= 2) {
       // An error without a type (a slow query that did not parse) prints "<nil>".
       logMsg(2, "error-received app=%s service=%s transaction=%s level=%s type=%s", anonymizeApiKey(e->ApiKey),
@@ -56,7 +56,7 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     sink.pushError(std::move(e));
   }
 
-  for (auto& m : parsed.measurements) {
+  for (auto& m : parsed.Measurements) {
     int64_t level = m->WallTime > kSlowMeasurementMillis ? 1 : 2;
     if (conf.VerbosityLevel >= level) {
       logMsg(level, "measurement-received app=%s service=%s transaction=%s response=%d mem=%d error=%t",

@@ -24,18 +24,18 @@
 namespace gl {
 
 struct HttpTransport::State {
-  CURLSH* share = nullptr;
-  std::mutex locks[CURL_LOCK_DATA_LAST];
-  bool insecure = false;
-  bool useSystemRoots = true;
-  std::vector<X509*> extraRoots;
-  bool hasProxy = false;
-  ProxySettings proxy;
-  std::atomic<long> timeoutMs{0};
+  CURLSH* Share = nullptr;
+  std::mutex Locks[CURL_LOCK_DATA_LAST];
+  bool Insecure = false;
+  bool UseSystemRoots = true;
+  std::vector<X509*> ExtraRoots;
+  bool HasProxy = false;
+  ProxySettings Proxy;
+  std::atomic<long> TimeoutMs{0};
 
   ~State() {
-    if (share) curl_share_cleanup(share);
-    for (X509* c : extraRoots) X509_free(c);
+    if (Share) curl_share_cleanup(Share);
+    for (X509* c : ExtraRoots) X509_free(c);
   }
 };
 
@@ -47,11 +47,11 @@ void initCurlOnce() {
 }
 
 void lockShared(CURL*, curl_lock_data data, curl_lock_access, void* state) {
-  static_cast<HttpTransport::State*>(state)->locks[data].lock();
+  static_cast<HttpTransport::State*>(state)->Locks[data].lock();
 }
 
 void unlockShared(CURL*, curl_lock_data data, void* state) {
-  static_cast<HttpTransport::State*>(state)->locks[data].unlock();
+  static_cast<HttpTransport::State*>(state)->Locks[data].unlock();
 }
 
 // Adds the extra roots to the store of a new TLS context, on top of the
@@ -59,7 +59,7 @@ void unlockShared(CURL*, curl_lock_data data, void* state) {
 CURLcode addExtraRoots(CURL*, void* sslCtx, void* state) {
   auto* st = static_cast<HttpTransport::State*>(state);
   X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  for (X509* cert : st->extraRoots) X509_STORE_add_cert(store, cert);
+  for (X509* cert : st->ExtraRoots) X509_STORE_add_cert(store, cert);
   ERR_clear_error();  // a duplicate is no failure; leave no stale error for libcurl
   return CURLE_OK;
 }
@@ -126,40 +126,40 @@ HttpTransport::HttpTransport(std::unique_ptr<State> state) : state_(std::move(st
 HttpTransport::~HttpTransport() = default;
 
 void HttpTransport::setTimeout(std::chrono::milliseconds t) {
-  state_->timeoutMs.store(static_cast<long>(t.count()), std::memory_order_relaxed);
+  state_->TimeoutMs.store(static_cast<long>(t.count()), std::memory_order_relaxed);
 }
 
 Result<std::unique_ptr<HttpTransport>> HttpTransport::create(const TransportSettings& settings, Logger& logger) {
   initCurlOnce();
   auto st = std::make_unique<State>();
-  st->insecure = settings.insecure;
+  st->Insecure = settings.Insecure;
 
-  if (!settings.serverCertFile.empty()) {
-    auto pem = readFile(settings.serverCertFile);
+  if (!settings.ServerCertFile.empty()) {
+    auto pem = readFile(settings.ServerCertFile);
     if (!pem) return Unexpected(pem.error());
     if (auto sys = checkSystemRoots(); !sys) {
       logger.write(sprintf("Failed to copy system cert pool, using a new cert pool: %s", sys.error()));
-      st->useSystemRoots = false;
+      st->UseSystemRoots = false;
     }
-    st->extraRoots = parsePemCertificates(*pem);
+    st->ExtraRoots = parsePemCertificates(*pem);
   }
 
-  if (!settings.proxy.empty()) {
-    auto proxy = parseProxy(settings.proxy);
-    if (!proxy) return fail("Invalid proxy url given: " + maskProxyPassword(settings.proxy));
-    st->hasProxy = true;
-    st->proxy = std::move(*proxy);
-    logger.write(sprintf("Using HTTP Proxy: %s", maskProxyPassword(settings.proxy)));
+  if (!settings.Proxy.empty()) {
+    auto proxy = parseProxy(settings.Proxy);
+    if (!proxy) return fail("Invalid proxy url given: " + maskProxyPassword(settings.Proxy));
+    st->HasProxy = true;
+    st->Proxy = std::move(*proxy);
+    logger.write(sprintf("Using HTTP Proxy: %s", maskProxyPassword(settings.Proxy)));
   }
 
-  st->share = curl_share_init();
-  if (!st->share) return fail("could not create the connection pool");
-  curl_share_setopt(st->share, CURLSHOPT_LOCKFUNC, lockShared);
-  curl_share_setopt(st->share, CURLSHOPT_UNLOCKFUNC, unlockShared);
-  curl_share_setopt(st->share, CURLSHOPT_USERDATA, st.get());
-  curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-  curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-  curl_share_setopt(st->share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  st->Share = curl_share_init();
+  if (!st->Share) return fail("could not create the connection pool");
+  curl_share_setopt(st->Share, CURLSHOPT_LOCKFUNC, lockShared);
+  curl_share_setopt(st->Share, CURLSHOPT_UNLOCKFUNC, unlockShared);
+  curl_share_setopt(st->Share, CURLSHOPT_USERDATA, st.get());
+  curl_share_setopt(st->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+  curl_share_setopt(st->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  curl_share_setopt(st->Share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
   return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(st)));
 }
 
@@ -168,7 +168,7 @@ TransportReply HttpTransport::post(const std::string& url, const std::vector<Hea
   TransportReply reply;
   CURL* h = curl_easy_init();
   if (!h) {
-    reply.failure = sprintf("Post %q: could not create a request handle", url);
+    reply.Failure = sprintf("Post %q: could not create a request handle", url);
     return reply;
   }
   State& st = *state_;
@@ -178,9 +178,9 @@ TransportReply HttpTransport::post(const std::string& url, const std::vector<Hea
   bool hasContentType = false;
   for (const auto& f : headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = f.value.empty() ? f.name + ";" : f.name + ": " + f.value;
+    std::string line = f.Value.empty() ? f.Name + ";" : f.Name + ": " + f.Value;
     list = curl_slist_append(list, line.c_str());
-    hasContentType = hasContentType || f.name == "Content-Type";
+    hasContentType = hasContentType || f.Name == "Content-Type";
   }
   // Drop libcurl's own defaults: a form Content-Type the body is not, and
   // Expect/Accept headers the backend protocol does not use.
@@ -189,7 +189,7 @@ TransportReply HttpTransport::post(const std::string& url, const std::vector<Hea
   list = curl_slist_append(list, "Accept:");
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_SHARE, st.share);
+  curl_easy_setopt(h, CURLOPT_SHARE, st.Share);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
@@ -201,37 +201,37 @@ TransportReply HttpTransport::post(const std::string& url, const std::vector<Hea
   curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &reply.Body);
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, detail);
 
   // No deadline of our own, but a peer that sends nothing at all for five
   // minutes is given up, so a hung backend cannot pile up submissions.
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
   curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 300L);
-  long ms = deadline.count() > 0 ? static_cast<long>(deadline.count()) : st.timeoutMs.load(std::memory_order_relaxed);
+  long ms = deadline.count() > 0 ? static_cast<long>(deadline.count()) : st.TimeoutMs.load(std::memory_order_relaxed);
   if (ms > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, ms);
 
-  long verify = st.insecure ? 0L : 1L;
+  long verify = st.Insecure ? 0L : 1L;
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, st.insecure ? 0L : 2L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, st.Insecure ? 0L : 2L);
   curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYPEER, verify);
-  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, st.insecure ? 0L : 2L);
-  if (!st.useSystemRoots) {
+  curl_easy_setopt(h, CURLOPT_PROXY_SSL_VERIFYHOST, st.Insecure ? 0L : 2L);
+  if (!st.UseSystemRoots) {
     curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
-  if (!st.extraRoots.empty()) {
+  if (!st.ExtraRoots.empty()) {
     curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
     curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &st);
   }
 
   // An empty proxy turns the environment's proxy variables off; an empty
   // no-proxy list keeps NO_PROXY from bypassing the configured proxy.
-  curl_easy_setopt(h, CURLOPT_PROXY, st.hasProxy ? st.proxy.url.c_str() : "");
+  curl_easy_setopt(h, CURLOPT_PROXY, st.HasProxy ? st.Proxy.Url.c_str() : "");
   curl_easy_setopt(h, CURLOPT_NOPROXY, "");
-  if (st.hasProxy && st.proxy.hasUser) {
-    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, st.proxy.user.c_str());
-    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, st.proxy.password.c_str());
+  if (st.HasProxy && st.Proxy.HasUser) {
+    curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, st.Proxy.User.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, st.Proxy.Password.c_str());
     curl_easy_setopt(h, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC));
   }
 
@@ -240,14 +240,14 @@ TransportReply HttpTransport::post(const std::string& url, const std::vector<Hea
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   char* contentType = nullptr;
   curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &contentType);
-  reply.answered = status > 0;
-  reply.status = status;
-  if (contentType) reply.contentType = contentType;
+  reply.Answered = status > 0;
+  reply.StatusCode = status;
+  if (contentType) reply.ContentType = contentType;
   if (rc != CURLE_OK) {
     std::string_view why = detail[0] ? std::string_view(detail) : std::string_view(curl_easy_strerror(rc));
-    reply.failure = sprintf("Post %q: %s", url, why);
-    reply.timedOut = rc == CURLE_OPERATION_TIMEDOUT;
-    reply.certNameMismatch = isCertNameMismatch(rc, why);
+    reply.Failure = sprintf("Post %q: %s", url, why);
+    reply.TimedOut = rc == CURLE_OPERATION_TIMEDOUT;
+    reply.CertNameMismatch = isCertNameMismatch(rc, why);
   }
   curl_easy_cleanup(h);
   curl_slist_free_all(list);

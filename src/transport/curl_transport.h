@@ -21,21 +21,21 @@
 namespace gl {
 
 struct TransportSettings {
-  bool insecure = false;           // no peer or host name verification
-  std::string serverCertFile;      // extra PEM roots; empty: system roots only
-  std::string proxy;               // empty: direct connections
+  bool Insecure = false;           // no peer or host name verification
+  std::string ServerCertFile;      // extra PEM roots; empty: system roots only
+  std::string Proxy;               // empty: direct connections
 };
 
 // What one POST produced. `failure` is empty when the exchange completed.
 // `answered` is set once a status line arrived, even if the body then broke.
 struct TransportReply {
-  bool answered = false;
-  long status = 0;
-  std::string contentType;
-  std::string body;
-  std::string failure;
-  bool timedOut = false;
-  bool certNameMismatch = false;
+  bool Answered = false;
+  long StatusCode = 0;
+  std::string ContentType;
+  std::string Body;
+  std::string Failure;
+  bool TimedOut = false;
+  bool CertNameMismatch = false;
 };
 
 class HttpTransport {

@@ -39,8 +39,8 @@ bool validValue(std::string_view value) {
 
 void setField(std::vector<HeaderField>& fields, std::string name, std::string value) {
   for (auto& f : fields) {
-    if (f.name == name) {
-      f.value = std::move(value);
+    if (f.Name == name) {
+      f.Value = std::move(value);
       return;
     }
   }

@@ -14,8 +14,8 @@ namespace gl {
 
 // One header as it goes on the wire, in canonical form.
 struct HeaderField {
-  std::string name;
-  std::string value;
+  std::string Name;
+  std::string Value;
 };
 
 // The headers of one attempt, in sending order; a later value under the

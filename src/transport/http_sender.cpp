@@ -47,12 +47,12 @@ std::string HttpError::text() const { return sprintf("HTTP Error Status Code %d 
 std::string SendError::text() const {
   if (auto* h = httpError()) return h->text();
   if (auto* r = requestError()) return r->text();
-  return std::get<Error>(v_).message;
+  return std::get<Error>(v_).Message;
 }
 
 void formatValue(std::string& out, const SendError& e, bool) { out += e.text(); }
 
-RequestData NewRequestData(std::string payload, std::string path, HttpHeaders headers,
+RequestData RequestData::create(std::string payload, std::string path, HttpHeaders headers,
                            std::shared_ptr<std::promise<SendResult>> resultOut, TimeSource& clock) {
   RequestData req;
   req.Id = newUuid();
@@ -69,57 +69,57 @@ std::string defaultUserAgent(std::string_view version) {
 }
 
 HttpSender::HttpSender(const SenderSettings& s, Logger& logger)
-    : baseAddr_(s.baseAddr),
-      userAgent_(s.userAgent),
-      debug_(s.debug),
-      dryRun_(s.dryRun),
+    : baseAddr_(s.BaseAddr),
+      userAgent_(s.UserAgent),
+      debug_(s.Debug),
+      dryRun_(s.DryRun),
       logger_(logger),
-      retryMechanism_(s.retryMechanism),
-      clock_(s.clock ? *s.clock : systemClock()) {}
+      retryMechanism_(s.RetryMechanism),
+      clock_(s.Clock ? *s.Clock : systemClock()) {}
 
 HttpSender::~HttpSender() { stopRetryBuffer(); }
 
 void HttpSender::setAttemptTimeout(std::chrono::milliseconds timeout) { transport_->setTimeout(timeout); }
 
-Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings, Logger& logger) {
+Result<std::unique_ptr<HttpSender>> HttpSender::create(const SenderSettings& settings, Logger& logger) {
   auto transport = HttpTransport::create(
-      TransportSettings{.insecure = settings.insecure, .serverCertFile = settings.serverCertFile,
-                        .proxy = settings.proxy},
+      TransportSettings{.Insecure = settings.Insecure, .ServerCertFile = settings.ServerCertFile,
+                        .Proxy = settings.Proxy},
       logger);
   if (!transport) return Unexpected(transport.error());
   std::unique_ptr<HttpSender> s(new HttpSender(settings, logger));
   s->transport_ = std::move(*transport);
 
-  if (settings.retryMechanism == HttpRetryBuffered) {
-    auto host = parseBackendHost(settings.baseAddr);
-    if (!host) return fail("Invalid profiler url given: " + settings.baseAddr);
-    s->proxyMode_ = isGloameryProxySetup(host->hostWithPort, host->port);
+  if (settings.RetryMechanism == HttpRetryBuffered) {
+    auto host = parseBackendHost(settings.BaseAddr);
+    if (!host) return fail("Invalid profiler url given: " + settings.BaseAddr);
+    s->proxyMode_ = isGloameryProxySetup(host->HostWithPort, host->Port);
     if (s->proxyMode_) logMsg(3, "Proxy mode detected");
     HttpRetryConfig config = s->proxyMode_ ? HttpRetryConfig::proxy() : HttpRetryConfig::direct();
-    if (settings.retryConfig) config = *settings.retryConfig;
+    if (settings.RetryConfig) config = *settings.RetryConfig;
     logMsg(3, "HTTP retry config: %+v", config);
-    s->startRetryBuffer(config, settings.startRetryTimer);
+    s->startRetryBuffer(config, settings.StartRetryTimer);
   }
   return s;
 }
 
-SendOutcome HttpSender::send(std::string payload, std::string_view path, const HttpHeaders& headers) {
+SendResult HttpSender::send(std::string payload, std::string_view path, const HttpHeaders& headers) {
   if (dryRun_) {
     if (debug_) logDryRun(payload, headers);
     return Unexpected(SendError(Error("Running in dry mode")));
   }
   if (requestQueue_) return trySendOrQueueForRetry(std::move(payload), std::string(path), headers);
-  RequestData req = NewRequestData(std::move(payload), std::string(path), headers, nullptr, clock_);
+  RequestData req = RequestData::create(std::move(payload), std::string(path), headers, nullptr, clock_);
   return attempt(req);
 }
 
-SendOutcome HttpSender::sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
+SendResult HttpSender::sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
                                  std::chrono::milliseconds deadline) {
   if (dryRun_) {
     if (debug_) logDryRun(payload, headers);
     return Unexpected(SendError(Error("Running in dry mode")));
   }
-  RequestData req = NewRequestData(std::move(payload), std::string(path), headers, nullptr, clock_);
+  RequestData req = RequestData::create(std::move(payload), std::string(path), headers, nullptr, clock_);
   return attempt(req, deadline);
 }
 
@@ -127,7 +127,7 @@ void HttpSender::logDryRun(std::string_view payload, const HttpHeaders& headers)
   logger_.write(redactApiKeys(payload, headers));
 }
 
-SendOutcome HttpSender::attempt(const RequestData& req, std::chrono::milliseconds deadline) {
+SendResult HttpSender::attempt(const RequestData& req, std::chrono::milliseconds deadline) {
   std::string url = baseAddr_ + req.Path;
   if (auto st = checkRequestUrl(url); !st) return Unexpected(SendError(st.error()));
   double delay = std::chrono::duration<double>(clock_.monotonic() - req.CreatedAt).count();
@@ -135,33 +135,33 @@ SendOutcome HttpSender::attempt(const RequestData& req, std::chrono::millisecond
   if (!headers) return Unexpected(SendError(headers.error()));
 
   TransportReply reply = transport_->post(url, *headers, req.Payload, deadline);
-  if (!reply.answered) return classifyTransportFailure(req, reply.failure, reply.timedOut, reply.certNameMismatch);
-  if (!reply.failure.empty() && reply.status < 400) {
+  if (!reply.Answered) return classifyTransportFailure(req, reply.Failure, reply.TimedOut, reply.CertNameMismatch);
+  if (!reply.Failure.empty() && reply.StatusCode < 400) {
     // The answer arrived but its body broke off: the backend is up.
-    backendFails.store(0, std::memory_order_relaxed);
-    return Unexpected(SendError(Error("reading response body: " + reply.failure)));
+    BackendFails.store(0, std::memory_order_relaxed);
+    return Unexpected(SendError(Error("reading response body: " + reply.Failure)));
   }
-  return classifyAnswer(req, reply.status, reply.contentType, std::move(reply.body));
+  return classifyAnswer(req, reply.StatusCode, reply.ContentType, std::move(reply.Body));
 }
 
-SendOutcome HttpSender::classifyTransportFailure(const RequestData&, const std::string& failure, bool timedOut,
+SendResult HttpSender::classifyTransportFailure(const RequestData&, const std::string& failure, bool timedOut,
                                                  bool certNameMismatch) {
-  bump(timedOut ? &BackendErrors::Timeouts : &BackendErrors::ConnectionErrors, BackendErrors, RecentBackendErrors);
-  backendFails.fetch_add(1, std::memory_order_relaxed);
+  bump(timedOut ? &BackendErrors::Timeouts : &BackendErrors::ConnectionErrors, TotalBackendErrors, RecentBackendErrors);
+  BackendFails.fetch_add(1, std::memory_order_relaxed);
   logMsg(0, "HTTP-Error: %s", text::cutForLog(failure, text::kLogTextLimit));
   if (certNameMismatch) logMsg(0, "See %s", vendor::kTroubleshootingUrl);
   return Unexpected(SendError(RequestError{Error(failure)}));
 }
 
-SendOutcome HttpSender::classifyAnswer(const RequestData& req, long status, const std::string& contentType,
+SendResult HttpSender::classifyAnswer(const RequestData& req, long status, const std::string& contentType,
                                        std::string body) {
   if (status < 400) {
-    backendFails.store(0, std::memory_order_relaxed);
+    BackendFails.store(0, std::memory_order_relaxed);
     return body;
   }
-  backendFails.fetch_add(1, std::memory_order_relaxed);
+  BackendFails.fetch_add(1, std::memory_order_relaxed);
   if (status < 500) {
-    bump(&BackendErrors::ClientErrors, BackendErrors, RecentBackendErrors);
+    bump(&BackendErrors::ClientErrors, TotalBackendErrors, RecentBackendErrors);
     if (debug_ || contentType == "application/json") {
       // A JSON answer explains itself: it gets a line of its own.
       logLine("%s", text::cutForLog(body, text::kLogTextLimit));
@@ -170,7 +170,7 @@ SendOutcome HttpSender::classifyAnswer(const RequestData& req, long status, cons
     logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, text::cutForLog(body, text::kLogTextLimit));
     return Unexpected(SendError(HttpError{static_cast<int>(status), req.Path}));
   }
-  bump(&BackendErrors::ServerErrors, BackendErrors, RecentBackendErrors);
+  bump(&BackendErrors::ServerErrors, TotalBackendErrors, RecentBackendErrors);
   logMsg(0, "HTTP-Error [%d] calling '%s': %s", status, req.Path, text::cutForLog(body, text::kLogTextLimit));
   return Unexpected(SendError(RequestError{Error(sprintf("HTTP Server Error Status Code %d at path %s", status, req.Path))}));
 }

@@ -1,17 +1,17 @@
 // HttpSender: the daemon's one road to the ingestion backend.
 //
-// Start-up builds exactly one sender (NewHttpSender) and every request that
+// Start-up builds exactly one sender (HttpSender::create) and every request that
 // leaves the daemon goes through Send: an HTTPS POST to baseAddr + path with
 // "User-Agent", the caller's headers and "Gloamery-Request-Delay", over one
 // shared pool of kept-alive connections. Send is safe to call from any
 // number of threads at once.
 //
-// Failures are classified and counted in BackendErrors (since start) and
+// Failures are classified and counted in TotalBackendErrors (since start) and
 // RecentBackendErrors (since the monitor's last reset):
 //   transport failure  -> Timeouts or ConnectionErrors, a RequestError
 //   status 500 and up  -> ServerErrors, a RequestError (retryable)
 //   status 400..499    -> ClientErrors, an HttpError (never retried)
-// backendFails counts failed attempts in a row; any answer below 400 clears
+// BackendFails counts failed attempts in a row; any answer below 400 clears
 // it. backendDown() is true after more than 10 failures in a row.
 //
 // With HttpRetryBuffered a retryable failure does not reach the caller at
@@ -64,8 +64,8 @@ struct HttpError {
 
 // A retryable failure: no answer at all, or an answer of 500 or above.
 struct RequestError {
-  Error originalError;
-  const std::string& text() const { return originalError.message; }
+  Error OriginalError;
+  const std::string& text() const { return OriginalError.Message; }
 };
 
 // What a failed Send gives back: a plain error (dry run, a request that
@@ -91,14 +91,11 @@ class SendError {
 
 void formatValue(std::string& out, const SendError& e, bool withNames);
 
-// The response body, or why there is none.
-using SendOutcome = Expected<std::string, SendError>;
-
-// The final outcome handed to a caller that waits on the retry buffer.
-struct SendResult {
-  std::string responseBody;
-  std::optional<SendError> err;  // empty on success
-};
+// The response body, or why there is none. Also the final outcome that the
+// retry buffer hands to a caller waiting on it.
+using SendResult = Expected<std::string, SendError>;
+// Success, or why a request failed.
+using SendStatus = Expected<void, SendError>;
 
 // One outgoing request, as the retry buffer keeps it.
 struct RequestData {
@@ -110,11 +107,12 @@ struct RequestData {
   uint32_t Tries = 0;  // failed attempts so far (the retry buffer counts)
   // Where the retry buffer delivers the final result; null with HttpRetryNone.
   std::shared_ptr<std::promise<SendResult>> ResultOut;
-};
 
-// CreatedAt is taken from `clock` (the sender's retry clock).
-RequestData NewRequestData(std::string payload, std::string path, HttpHeaders headers,
-                           std::shared_ptr<std::promise<SendResult>> resultOut, TimeSource& clock = systemClock());
+  // A request with a fresh Id, not yet tried; CreatedAt is taken from
+  // `clock` (the sender's retry clock).
+  static RequestData create(std::string payload, std::string path, HttpHeaders headers,
+                            std::shared_ptr<std::promise<SendResult>> resultOut, TimeSource& clock = systemClock());
+};
 
 // Settings of the retry buffer, fixed when the sender is built.
 struct HttpRetryConfig {
@@ -137,55 +135,61 @@ void formatValue(std::string& out, const HttpRetryConfig& c, bool withNames);
 class RequestQueue;
 
 struct SenderSettings {
-  std::string baseAddr;        // scheme, host and optional port
-  std::string userAgent;
-  std::string proxy;           // empty: direct connections
-  std::string serverCertFile;  // extra PEM roots, added to the system's
-  bool dryRun = false;
-  bool debug = false;
-  bool insecure = false;       // no certificate verification
-  HttpRetryMechanism retryMechanism = HttpRetryNone;
+  std::string BaseAddr;        // scheme, host and optional port
+  std::string UserAgent;
+  std::string Proxy;           // empty: direct connections
+  std::string ServerCertFile;  // extra PEM roots, added to the system's
+  bool DryRun = false;
+  bool Debug = false;
+  bool Insecure = false;       // no certificate verification
+  HttpRetryMechanism RetryMechanism = HttpRetryNone;
   // Clock of request ages and "Gloamery-Request-Delay"; null: the system
   // clock. Tests inject one so that retries need no waiting.
-  TimeSource* clock = nullptr;
+  TimeSource* Clock = nullptr;
   // Replaces the retry settings chosen by the proxy-mode decision (tests).
-  std::optional<HttpRetryConfig> retryConfig;
+  std::optional<HttpRetryConfig> RetryConfig;
   // Without the timer thread, retry cycles run only when
   // retryPreviousRequests() is called (tests).
-  bool startRetryTimer = true;
+  bool StartRetryTimer = true;
 };
 
 class HttpTransport;  // libcurl state: shared connection cache, TLS roots, proxy
 
 class HttpSender {
  public:
+  // Builds the sender. Errors: the server certificate file cannot be read,
+  // "Invalid proxy url given: <proxy, password masked>", and with
+  // HttpRetryBuffered "Invalid profiler url given: <address>". Start-up logs
+  // the error and exits with status 1.
+  static Result<std::unique_ptr<HttpSender>> create(const SenderSettings& settings, Logger& logger);
+
   ~HttpSender();
   HttpSender(const HttpSender&) = delete;
   HttpSender& operator=(const HttpSender&) = delete;
 
   // Sends payload to baseAddr + path. With HttpRetryBuffered retryable
   // failures are retried from the retry buffer before this returns.
-  SendOutcome send(std::string payload, std::string_view path, const HttpHeaders& headers);
+  SendResult send(std::string payload, std::string_view path, const HttpHeaders& headers);
 
   // One attempt only, never buffered, given up after `deadline`: for the
   // crash report, which must not keep an ending process waiting. Dry run
   // refuses it like send().
-  SendOutcome sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
+  SendResult sendOnce(std::string payload, std::string_view path, const HttpHeaders& headers,
                        std::chrono::milliseconds deadline);
 
   // One attempt of a request: framing, classification, counting, logging.
   // Used by Send and by the retry buffer.
-  SendOutcome attempt(const RequestData& req, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
+  SendResult attempt(const RequestData& req, std::chrono::milliseconds deadline = std::chrono::milliseconds(0));
 
   // HttpRetryBuffered: the first attempt, then, for a retryable failure,
   // the wait in the retry buffer for the final result.
-  SendOutcome trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers);
+  SendResult trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers);
   // One retry cycle: takes up to RetryCyclePayloadLimitBytes of young
   // enough requests out of the buffer and attempts them one after another.
   // The timer thread starts one every RetryIntervalSeconds.
   void retryPreviousRequests();
 
-  bool backendDown() const { return backendFails.load(std::memory_order_relaxed) > 10; }
+  bool backendDown() const { return BackendFails.load(std::memory_order_relaxed) > 10; }
   bool hasRecentBackendErrors() const { return RecentBackendErrors.total() > 0; }
   void resetRecentErrors() { RecentBackendErrors.reset(); }
 
@@ -203,17 +207,16 @@ class HttpSender {
   // limits and a stall guard apply). For tests and tools.
   void setAttemptTimeout(std::chrono::milliseconds timeout);
 
-  gl::BackendErrors BackendErrors;        // since start; never reset
-  gl::BackendErrors RecentBackendErrors;  // since the monitor's last reset
-  std::atomic<uint32_t> backendFails{0};
+  BackendErrors TotalBackendErrors;   // since start; never reset
+  BackendErrors RecentBackendErrors;  // since the monitor's last reset
+  std::atomic<uint32_t> BackendFails{0};
 
  private:
-  friend Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings, Logger& logger);
   HttpSender(const SenderSettings& s, Logger& logger);
 
-  SendOutcome classifyTransportFailure(const RequestData& req, const std::string& failure, bool timedOut,
+  SendResult classifyTransportFailure(const RequestData& req, const std::string& failure, bool timedOut,
                                        bool certNameMismatch);
-  SendOutcome classifyAnswer(const RequestData& req, long status, const std::string& contentType,
+  SendResult classifyAnswer(const RequestData& req, long status, const std::string& contentType,
                              std::string body);
   void logDryRun(std::string_view payload, const HttpHeaders& headers);
   void startRetryBuffer(const HttpRetryConfig& config, bool startTimer);
@@ -242,12 +245,6 @@ class HttpSender {
   bool stopping_ = false;
   int runningCycles_ = 0;
 };
-
-// Builds the sender. Errors: the server certificate file cannot be read,
-// "Invalid proxy url given: <proxy, password masked>", and with
-// HttpRetryBuffered "Invalid profiler url given: <address>". Start-up logs
-// the error and exits with status 1.
-Result<std::unique_ptr<HttpSender>> NewHttpSender(const SenderSettings& settings, Logger& logger);
 
 // The process's one sender, set by start-up before any other thread exists
 // and kept until the process ends.

@@ -77,12 +77,12 @@ std::string randomBoundary() {
     thread_local std::mt19937_64 gen{std::random_device{}()};
     for (auto& b : bytes) b = static_cast<unsigned char>(gen());
   }
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string s;
   s.reserve(60);
   for (unsigned char b : bytes) {
-    s += hex[b >> 4];
-    s += hex[b & 0xF];
+    s += kHex[b >> 4];
+    s += kHex[b & 0xF];
   }
   return s;
 }
@@ -90,7 +90,7 @@ std::string randomBoundary() {
 MultipartBody generateMultipartBody(std::string_view metadata, const MultipartParts& parts, bool encodeParts,
                                     std::string_view boundary) {
   MultipartBody result;
-  std::string& out = result.body;
+  std::string& out = result.Body;
   size_t expected = metadata.size() + 200;
   for (const auto& [name, bytes] : parts) expected += name.size() + 120 + (encodeParts ? bytes.size() / 2 : bytes.size());
   out.reserve(expected);
@@ -110,8 +110,8 @@ MultipartBody generateMultipartBody(std::string_view metadata, const MultipartPa
     }
   }
   form.close();
-  result.contentType = "multipart/form-data; boundary=";
-  result.contentType += boundary;
+  result.ContentType = "multipart/form-data; boundary=";
+  result.ContentType += boundary;
   return result;
 }
 

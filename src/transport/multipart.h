@@ -17,8 +17,8 @@
 namespace gl {
 
 struct MultipartBody {
-  std::string body;
-  std::string contentType;  // "multipart/form-data; boundary=<boundary>"
+  std::string Body;
+  std::string ContentType;  // "multipart/form-data; boundary=<boundary>"
 };
 
 using MultipartParts = std::map<std::string, std::string>;

@@ -16,7 +16,7 @@ constexpr std::string_view kDroppedForRoom =
     "[HTTP retry] Request dropped from the retry buffer to make room for newer requests";
 
 void answerDropped(std::vector<RequestData>& dropped, std::string_view why) {
-  for (auto& req : dropped) deliverResult(req, SendResult{"", SendError(Error(std::string(why)))});
+  for (auto& req : dropped) deliverResult(req, Unexpected(SendError(Error(std::string(why)))));
 }
 
 }  // namespace
@@ -77,8 +77,8 @@ Result<RequestData> RequestQueue::dequeueRequest() {
   if (queue_.empty()) return fail("retry buffer is empty");
   Entry e = std::move(queue_.front());
   queue_.pop_front();
-  sizeBytes_ -= e.size;
-  return std::move(e.req);
+  sizeBytes_ -= e.Size;
+  return std::move(e.Request);
 }
 
 std::vector<RequestData> RequestQueue::dequeueUpToBytes(int64_t limit, uint32_t maxAgeSeconds) {
@@ -112,9 +112,9 @@ bool RequestQueue::dropBytesLocked(int64_t bytes, std::vector<RequestData>& drop
     if (queue_.empty()) return false;
     Entry e = std::move(queue_.front());
     queue_.pop_front();
-    sizeBytes_ -= e.size;
-    gone += e.size;
-    dropped.push_back(std::move(e.req));
+    sizeBytes_ -= e.Size;
+    gone += e.Size;
+    dropped.push_back(std::move(e.Request));
   }
   return true;
 }
@@ -139,7 +139,7 @@ void RequestQueue::clear(const Error& why) {
     all.swap(queue_);
     sizeBytes_ = 0;
   }
-  for (auto& e : all) deliverResult(e.req, SendResult{"", SendError(why)});
+  for (auto& e : all) deliverResult(e.Request, Unexpected(SendError(why)));
 }
 
 }  // namespace gl

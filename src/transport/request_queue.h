@@ -66,8 +66,8 @@ class RequestQueue {
 
  private:
   struct Entry {
-    RequestData req;
-    int64_t size = 0;
+    RequestData Request;
+    int64_t Size = 0;
   };
 
   // Under mu_: removes the oldest entries until `bytes` are gone, moving them

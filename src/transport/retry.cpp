@@ -23,11 +23,6 @@ namespace {
 
 constexpr std::string_view kMaxRetriesError = "[HTTP retry] Failed to send message after max amount of retries";
 
-SendOutcome outcomeOf(SendResult r) {
-  if (r.err) return Unexpected(std::move(*r.err));
-  return std::move(r.responseBody);
-}
-
 }  // namespace
 
 HttpRetryConfig HttpRetryConfig::direct() { return HttpRetryConfig{50, 5242880, 5, 60, 600}; }
@@ -80,11 +75,11 @@ void HttpSender::runRetryTimer() {
   }
 }
 
-SendOutcome HttpSender::trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers) {
+SendResult HttpSender::trySendOrQueueForRetry(std::string payload, std::string path, HttpHeaders headers) {
   auto resultOut = std::make_shared<std::promise<SendResult>>();
   auto result = resultOut->get_future();
-  RequestData req = NewRequestData(std::move(payload), std::move(path), std::move(headers), resultOut, clock_);
-  SendOutcome first = attempt(req);
+  RequestData req = RequestData::create(std::move(payload), std::move(path), std::move(headers), resultOut, clock_);
+  SendResult first = attempt(req);
   if (first || !first.error().retryable()) return first;
 
   req.Tries = 1;
@@ -92,7 +87,7 @@ SendOutcome HttpSender::trySendOrQueueForRetry(std::string payload, std::string 
     logMsg(3, "[HTTP retry] Failed to store request in buffer for later retries: %s", stored.error());
     return Unexpected(SendError(stored.error()));
   }
-  return outcomeOf(result.get());
+  return result.get();
 }
 
 void HttpSender::retryPreviousRequests() {
@@ -109,10 +104,9 @@ void HttpSender::retryPreviousRequests() {
 }
 
 void HttpSender::retryOne(RequestData req) {
-  SendOutcome outcome = attempt(req);
+  SendResult outcome = attempt(req);
   if (outcome || !outcome.error().retryable()) {
-    deliverResult(req, outcome ? SendResult{std::move(*outcome), std::nullopt}
-                               : SendResult{"", std::move(outcome).error()});
+    deliverResult(req, std::move(outcome));
     return;
   }
   if (req.Tries < retryConfig_->MaxRetries) {
@@ -122,13 +116,13 @@ void HttpSender::retryOne(RequestData req) {
     auto resultOut = req.ResultOut;
     if (auto stored = requestQueue_->enqueueRequest(std::move(req)); !stored) {
       logMsg(3, "[HTTP retry] Failed to store request in buffer for later retries: %s", stored.error());
-      if (resultOut) resultOut->set_value(SendResult{"", SendError(stored.error())});
+      if (resultOut) resultOut->set_value(Unexpected(SendError(stored.error())));
     }
     return;
   }
   logMsg(3, "[HTTP retry] Dropping request after failing max amount of retries.");
   add(debugInfo.RetryDroppedAfterMaxRetries);
-  deliverResult(req, SendResult{"", SendError(Error(std::string(kMaxRetriesError)))});
+  deliverResult(req, Unexpected(SendError(Error(std::string(kMaxRetriesError)))));
 }
 
 }  // namespace gl

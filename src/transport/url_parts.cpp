@@ -54,17 +54,17 @@ Result<ProxySettings> parseProxy(std::string_view proxy) {
   }
 
   ProxySettings out;
-  out.hasUser = u->HasUserInfo;
+  out.HasUser = u->HasUserInfo;
   if (u->HasUserInfo) {
     std::string_view info = u->UserInfo;
     size_t colon = info.find(':');
     auto user = percentDecode(info.substr(0, colon));
     auto password = percentDecode(colon == std::string_view::npos ? std::string_view() : info.substr(colon + 1));
     if (!user || !password) return fail("unparseable proxy address");
-    out.user = std::move(*user);
-    out.password = std::move(*password);
+    out.User = std::move(*user);
+    out.Password = std::move(*password);
   }
-  out.url = scheme + "://" + hostWithPort(*u);
+  out.Url = scheme + "://" + hostWithPort(*u);
   return out;
 }
 
@@ -72,8 +72,8 @@ Result<HostPort> parseBackendHost(std::string_view baseAddr) {
   auto u = parseConnectable(baseAddr, "address");
   if (!u) return Unexpected<Error>(u.error());
   HostPort out;
-  out.hostWithPort = hostWithPort(*u);
-  out.port = std::string(u->port());
+  out.HostWithPort = hostWithPort(*u);
+  out.Port = std::string(u->port());
   return out;
 }
 
@@ -93,9 +93,9 @@ std::string maskProxyPassword(std::string_view proxy) {
 }
 
 bool isGloameryProxySetup(std::string_view hostWithPort, std::string_view port) {
-  constexpr std::string_view prefix = vendor::kIngestHostPrefix;
-  static_assert(prefix.size() == 16);
-  if (hostWithPort.size() < prefix.size() || !hostWithPort.starts_with(prefix)) return true;
+  constexpr std::string_view kPrefix = vendor::kIngestHostPrefix;
+  static_assert(kPrefix.size() == 16);
+  if (hostWithPort.size() < kPrefix.size() || !hostWithPort.starts_with(kPrefix)) return true;
   return port == "8137";
 }
 

@@ -12,10 +12,10 @@
 namespace gl {
 
 struct ProxySettings {
-  std::string url;  // scheme://host[:port], no user information
-  bool hasUser = false;
-  std::string user;      // percent-decoded
-  std::string password;  // percent-decoded; empty when the URL has none
+  std::string Url;  // scheme://host[:port], no user information
+  bool HasUser = false;
+  std::string User;      // percent-decoded
+  std::string Password;  // percent-decoded; empty when the URL has none
 };
 
 // Parses a proxy address; one without a scheme is an HTTP proxy. Fails for
@@ -23,8 +23,8 @@ struct ProxySettings {
 Result<ProxySettings> parseProxy(std::string_view proxy);
 
 struct HostPort {
-  std::string hostWithPort;  // the host as written, with ":port" if given
-  std::string port;          // empty when the address names none
+  std::string HostWithPort;  // the host as written, with ":port" if given
+  std::string Port;          // empty when the address names none
 };
 
 Result<HostPort> parseBackendHost(std::string_view baseAddr);

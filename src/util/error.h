@@ -11,11 +11,11 @@
 namespace gl {
 
 struct Error {
-  std::string message;
+  std::string Message;
 
   Error() = default;
-  explicit Error(std::string m) : message(std::move(m)) {}
-  const std::string& text() const { return message; }
+  explicit Error(std::string m) : Message(std::move(m)) {}
+  const std::string& text() const { return Message; }
   bool operator==(const Error&) const = default;
 };
 

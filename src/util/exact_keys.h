@@ -22,20 +22,16 @@
 #include <string_view>
 #include <type_traits>
 
-namespace gl {
+#include "util/build_stop.h"
 
-namespace exact_keys_detail {
-// Not constexpr: a table builder that calls it stops the build with the
-// reason in the compiler's message.
-inline void invalidTable(const char* /*reason*/) {}
-}  // namespace exact_keys_detail
+namespace gl {
 
 template <class V, size_t MaxKeys = 32>
 class ExactKeyTable {
  public:
   struct Entry {
-    std::string_view key;
-    V value;
+    std::string_view Key;
+    V Value;
   };
 
   // For constant initialization only (a bad table stops the build).
@@ -45,9 +41,9 @@ class ExactKeyTable {
     Slot named[N];
     for (size_t i = 0; i < N; ++i) {
       const Entry& e = entries[i];
-      if (e.key.empty()) exact_keys_detail::invalidTable("keys must not be empty");
-      Name name = nameOf(e.key);
-      named[i] = {name.head, name.tail, e.key.data(), static_cast<uint32_t>(e.key.size()), e.value};
+      if (e.Key.empty()) stopBuild("keys must not be empty");
+      Name name = nameOf(e.Key);
+      named[i] = {name.Head, name.Tail, e.Key.data(), static_cast<uint32_t>(e.Key.size()), e.Value};
     }
     // Multipliers are tried from a fixed odd start: the first that puts every
     // key in its own slot wins, else the one with the shortest longest run.
@@ -75,12 +71,12 @@ class ExactKeyTable {
     size_t at = slotOf(name, size, multiplier_);
     // Small tables have every key in its own slot: one slot decides.
     const Slot& first = slots_[at];
-    if (holds(first, name, key)) return &first.value;
-    if (longestRun_ == 1 || first.size == 0) return nullptr;
+    if (holds(first, name, key)) return &first.Value;
+    if (longestRun_ == 1 || first.Size == 0) return nullptr;
     for (size_t n = 1; n < longestRun_; ++n) {
       const Slot& e = slots_[(at + n) & (kSlots - 1)];
-      if (holds(e, name, key)) return &e.value;
-      if (e.size == 0) return nullptr;
+      if (holds(e, name, key)) return &e.Value;
+      if (e.Size == 0) return nullptr;
     }
     return nullptr;
   }
@@ -92,17 +88,17 @@ class ExactKeyTable {
   static constexpr size_t kSlots = std::bit_ceil(2 * MaxKeys);
 
   struct Slot {
-    uint64_t head = 0, tail = 0;
-    const char* data = nullptr;
-    uint32_t size = 0;  // 0: free (no key is empty)
-    V value{};
+    uint64_t Head = 0, Tail = 0;
+    const char* Data = nullptr;
+    uint32_t Size = 0;  // 0: free (no key is empty)
+    V Value{};
   };
 
   // The two words of a key: bytes 0-7 and the last eight (overlapping) from
   // 8 bytes on; the first four and the last four from 4 bytes on; the
   // first, middle and last byte below.
   struct Name {
-    uint64_t head, tail;
+    uint64_t Head, Tail;
   };
   [[gnu::always_inline]] static constexpr Name nameOf(std::string_view k) {
     size_t n = k.size();
@@ -114,8 +110,8 @@ class ExactKeyTable {
   }
 
   [[gnu::always_inline]] static bool holds(const Slot& e, Name name, std::string_view key) {
-    return e.head == name.head && e.tail == name.tail && e.size == key.size() &&
-           (key.size() <= 16 || std::string_view(e.data, key.size()) == key);
+    return e.Head == name.Head && e.Tail == name.Tail && e.Size == key.size() &&
+           (key.size() <= 16 || std::string_view(e.Data, key.size()) == key);
   }
 
   // Little-endian loads, also at compile time.
@@ -134,7 +130,7 @@ class ExactKeyTable {
 
   static constexpr size_t slotOf(Name name, size_t size, uint64_t multiplier) {
     constexpr int kShift = 64 - std::countr_zero(kSlots);
-    return static_cast<size_t>(((name.head ^ (name.tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> kShift);
+    return static_cast<size_t>(((name.Head ^ (name.Tail * 0x9E3779B97F4A7C15ull) ^ size) * multiplier) >> kShift);
   }
 
   // Fills the slots for `multiplier`; returns the longest run a lookup of a
@@ -144,11 +140,11 @@ class ExactKeyTable {
     slots_ = {};
     size_t longest = 0;
     for (const Slot& e : named) {
-      std::string_view key(e.data, e.size);
-      size_t at = slotOf({e.head, e.tail}, e.size, multiplier), run = 1;
-      for (; slots_[at].size != 0; at = (at + 1) & (kSlots - 1), ++run) {
-        if (std::string_view(slots_[at].data, slots_[at].size) == key) {
-          exact_keys_detail::invalidTable("a key is in the table twice");
+      std::string_view key(e.Data, e.Size);
+      size_t at = slotOf({e.Head, e.Tail}, e.Size, multiplier), run = 1;
+      for (; slots_[at].Size != 0; at = (at + 1) & (kSlots - 1), ++run) {
+        if (std::string_view(slots_[at].Data, slots_[at].Size) == key) {
+          stopBuild("a key is in the table twice");
         }
       }
       slots_[at] = e;

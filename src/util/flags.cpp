@@ -11,23 +11,25 @@
 
 namespace gl {
 
-bool parseBoolWord(std::string_view s, bool* out) {
+Result<bool> parseBoolWord(std::string_view s) {
   static constexpr std::string_view kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
   static constexpr std::string_view kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
   for (auto w : kTrue)
-    if (s == w) return *out = true, true;
+    if (s == w) return true;
   for (auto w : kFalse)
-    if (s == w) return *out = false, true;
-  return false;
+    if (s == w) return false;
+  return fail(sprintf("not a boolean: %q", s));
 }
 
-bool parseIntValue(std::string_view s, int64_t* out) {
+Result<int64_t> parseIntValue(std::string_view s) {
+  const std::string_view text = s;
+  auto notAnInteger = [&] { return fail(sprintf("not an integer: %q", text)); };
   bool neg = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     neg = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
+  if (s.empty()) return notAnInteger();
   int base = 10;
   bool prefixed = false;
   if (s.size() > 1 && s[0] == '0') {
@@ -37,7 +39,7 @@ bool parseIntValue(std::string_view s, int64_t* out) {
     else if (p == 'b' || p == 'B') base = 2, prefixed = true;
     else base = 8;
     s.remove_prefix(prefixed ? 2 : 1);
-    if (s.empty()) return false;
+    if (s.empty()) return notAnInteger();
   }
   std::string digits;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -46,63 +48,71 @@ bool parseIntValue(std::string_view s, int64_t* out) {
   }
   uint64_t mag = 0;
   auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
-  if (ec != std::errc() || p != digits.data() + digits.size()) return false;
+  if (ec != std::errc() || p != digits.data() + digits.size()) return notAnInteger();
   if (neg) {
-    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return false;
-    *out = static_cast<int64_t>(0 - mag);
-  } else {
-    if (mag > static_cast<uint64_t>(INT64_MAX)) return false;
-    *out = static_cast<int64_t>(mag);
+    if (mag > static_cast<uint64_t>(INT64_MAX) + 1) return notAnInteger();
+    return static_cast<int64_t>(0 - mag);
   }
-  return true;
+  if (mag > static_cast<uint64_t>(INT64_MAX)) return notAnInteger();
+  return static_cast<int64_t>(mag);
 }
+
+namespace {
+
+// Stores a parsed value in its option's target.
+template <class T>
+Status assign(Result<T> value, T* target) {
+  if (!value) return Unexpected(value.error());
+  *target = *value;
+  return {};
+}
+
+}  // namespace
 
 void FlagSet::text(std::string name, std::string* target, std::string def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Text, std::move(help), def,
-                      [target](std::string_view v) { *target = std::string(v); return true; },
+  options_.push_back({std::move(name), Kind::kText, std::move(help), def,
+                      [target](std::string_view v) -> Status {
+                        *target = std::string(v);
+                        return {};
+                      },
                       [target, def] { *target = def; }});
 }
 
 void FlagSet::integer(std::string name, int64_t* target, int64_t def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Integer, std::move(help),
+  options_.push_back({std::move(name), Kind::kInteger, std::move(help),
                       def == 0 ? "" : std::to_string(def),
-                      [target](std::string_view v) { return parseIntValue(v, target); },
+                      [target](std::string_view v) { return assign(parseIntValue(v), target); },
                       [target, def] { *target = def; }});
 }
 
 void FlagSet::flag(std::string name, bool* target, bool def, std::string help) {
   *target = def;
-  options_.push_back({std::move(name), Kind::Flag, std::move(help), def ? "true" : "",
-                      [target](std::string_view v) { return parseBoolWord(v, target); },
+  options_.push_back({std::move(name), Kind::kFlag, std::move(help), def ? "true" : "",
+                      [target](std::string_view v) { return assign(parseBoolWord(v), target); },
                       [target, def] { *target = def; }});
 }
 
 FlagSet::Option* FlagSet::find(std::string_view name) {
   for (auto& o : options_)
-    if (o.name == name) return &o;
+    if (o.Name == name) return &o;
   return nullptr;
 }
 
 bool FlagSet::isSet(std::string_view name) const {
   for (const auto& o : options_)
-    if (o.name == name) return o.seen;
+    if (o.Name == name) return o.Seen;
   return false;
 }
 
-FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
-  ParseResult r;
+Result<FlagSet::Parsed> FlagSet::parse(const std::vector<std::string>& args) {
+  Parsed r;
   for (auto& o : options_) {
-    o.reset();
-    o.seen = false;
+    o.Reset();
+    o.Seen = false;
   }
   size_t i = 0;
-  auto fail = [&](std::string msg) {
-    r.outcome = Outcome::Error;
-    r.error = std::move(msg);
-    return r;
-  };
   while (i < args.size()) {
     std::string_view a = args[i];
     if (a.size() < 2 || a[0] != '-') break;  // not an option: stop here
@@ -127,43 +137,43 @@ FlagSet::ParseResult FlagSet::parse(const std::vector<std::string>& args) {
     Option* o = find(name);
     if (!o) {
       if (name == "help" || name == "h") {
-        r.outcome = Outcome::Help;
+        r.HelpAsked = true;
         return r;
       }
       return fail(sprintf("flag provided but not defined: -%s", name));
     }
-    if (o->kind == Kind::Flag) {
+    if (o->ValueKind == Kind::kFlag) {
       if (!hasValue) value = "true";
-      if (!o->set(value)) return fail(sprintf("invalid boolean value %q for -%s: parse error", value, name));
+      if (!o->Set(value)) return fail(sprintf("invalid boolean value %q for -%s: parse error", value, name));
     } else {
       if (!hasValue) {
         if (i >= args.size()) return fail(sprintf("flag needs an argument: -%s", name));
         value = args[i++];
       }
-      if (!o->set(value)) return fail(sprintf("invalid value %q for flag -%s: parse error", value, name));
+      if (!o->Set(value)) return fail(sprintf("invalid value %q for flag -%s: parse error", value, name));
     }
-    o->seen = true;
+    o->Seen = true;
   }
-  r.rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+  r.Rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
   return r;
 }
 
 std::string FlagSet::usage() const {
   std::vector<const Option*> sorted;
   for (const auto& o : options_) sorted.push_back(&o);
-  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  std::sort(sorted.begin(), sorted.end(), [](auto* a, auto* b) { return a->Name < b->Name; });
   std::string out = sprintf("Usage of %s:\n", program_);
   for (const Option* o : sorted) {
-    std::string line = "  -" + o->name;
-    if (o->kind == Kind::Text) line += " string";
-    else if (o->kind == Kind::Integer) line += " int";
+    std::string line = "  -" + o->Name;
+    if (o->ValueKind == Kind::kText) line += " string";
+    else if (o->ValueKind == Kind::kInteger) line += " int";
     // Short names keep the help on the same line.
     if (line.size() <= 4) line += "\t";
     else line += "\n    \t";
-    line += o->help;
-    if (!o->defText.empty()) {
-      if (o->kind == Kind::Text) line += sprintf(" (default %q)", o->defText);
-      else line += sprintf(" (default %s)", o->defText);
+    line += o->Help;
+    if (!o->DefaultText.empty()) {
+      if (o->ValueKind == Kind::kText) line += sprintf(" (default %q)", o->DefaultText);
+      else line += sprintf(" (default %s)", o->DefaultText);
     }
     out += line;
     out += '\n';

@@ -12,11 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "util/error.h"
+
 namespace gl {
 
 class FlagSet {
  public:
-  enum class Kind { Text, Integer, Flag };
+  enum class Kind { kText, kInteger, kFlag };
 
   explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
@@ -24,15 +26,18 @@ class FlagSet {
   void integer(std::string name, int64_t* target, int64_t def, std::string help);
   void flag(std::string name, bool* target, bool def, std::string help);
 
-  enum class Outcome { Ok, Help, Error };
-  struct ParseResult {
-    Outcome outcome = Outcome::Ok;
-    std::string error;                 // the problem, for Outcome::Error
-    std::vector<std::string> rest;     // unparsed arguments
+  struct Parsed {
+    bool HelpAsked = false;         // "-h" or "-help" (when not defined) was given
+    std::vector<std::string> Rest;  // unparsed arguments
   };
   // Parses args (without the program name). Targets are set to their
-  // defaults first. "-h" and "-help" (when not defined) give Outcome::Help.
-  ParseResult parse(const std::vector<std::string>& args);
+  // defaults first. Parsing ends at "-h" or "-help" (when not defined) with
+  // HelpAsked set. Errors: the first bad argument, in the texts
+  // "bad flag syntax: <arg>", "flag provided but not defined: -<name>",
+  // "flag needs an argument: -<name>", "invalid value <quoted> for flag
+  // -<name>: parse error" and "invalid boolean value <quoted> for -<name>:
+  // parse error".
+  Result<Parsed> parse(const std::vector<std::string>& args);
 
   // The option list: name, kind, help text and non-empty default of each
   // option, sorted by name.
@@ -43,13 +48,13 @@ class FlagSet {
 
  private:
   struct Option {
-    std::string name;
-    Kind kind;
-    std::string help;
-    std::string defText;  // default as text
-    std::function<bool(std::string_view)> set;
-    std::function<void()> reset;
-    bool seen = false;
+    std::string Name;
+    Kind ValueKind;
+    std::string Help;
+    std::string DefaultText;  // default as text
+    std::function<Status(std::string_view)> Set;
+    std::function<void()> Reset;
+    bool Seen = false;
   };
   Option* find(std::string_view name);
 
@@ -57,10 +62,12 @@ class FlagSet {
   std::vector<Option> options_;
 };
 
-// Boolean words accepted for flags and boolean values.
-bool parseBoolWord(std::string_view s, bool* out);
+// Boolean words accepted for flags and boolean values: 1 t T TRUE true True
+// and 0 f F FALSE false False.
+Result<bool> parseBoolWord(std::string_view s);
 // Integer values: optional sign, then decimal, 0x hex, 0o/leading-0 octal or
-// 0b binary digits, "_" allowed between digits after a base prefix.
-bool parseIntValue(std::string_view s, int64_t* out);
+// 0b binary digits, "_" allowed between digits after a base prefix; within
+// 64 bits.
+Result<int64_t> parseIntValue(std::string_view s);
 
 }  // namespace gl

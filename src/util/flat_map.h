@@ -242,8 +242,8 @@ class FlatMap {
   }
 
   struct Ref {
-    uint64_t prefix;
-    uint32_t index;
+    uint64_t Prefix;
+    uint32_t Index;
   };
 
   // Takes the entries in key order; of equal keys only the last one.
@@ -251,8 +251,8 @@ class FlatMap {
   static void takeInOrder(const Refs& refs, size_t n, KeyAt& keyAt, Take& take) {
     for (size_t k = 0; k < n; ++k) {
       const Ref& r = refs[k];
-      if (k + 1 < n && refs[k + 1].prefix == r.prefix && equalKeys(keyAt(refs[k + 1].index), keyAt(r.index))) continue;
-      take(r.index);
+      if (k + 1 < n && refs[k + 1].Prefix == r.Prefix && equalKeys(keyAt(refs[k + 1].Index), keyAt(r.Index))) continue;
+      take(r.Index);
     }
   }
 
@@ -271,13 +271,13 @@ class FlatMap {
   static void sortSmall(Ref* refs, size_t n, KeyAt& keyAt) {
     for (size_t i = 0; i < n; ++i) refs[i] = {keyPrefix(keyAt(i)), static_cast<uint32_t>(i)};
     thread_local LastOrder last;
-    if (last.n == n) {
+    if (last.Count == n) {
       Ref ordered[kSmall];
-      ordered[0] = refs[last.index[0]];
+      ordered[0] = refs[last.Index[0]];
       size_t k = 1;
       for (; k < n; ++k) {
-        ordered[k] = refs[last.index[k]];
-        if (ordered[k - 1].prefix >= ordered[k].prefix) break;
+        ordered[k] = refs[last.Index[k]];
+        if (ordered[k - 1].Prefix >= ordered[k].Prefix) break;
       }
       if (k == n) {
         std::copy_n(ordered, n, refs);
@@ -285,9 +285,9 @@ class FlatMap {
       }
     }
     auto before = [&](const Ref& a, const Ref& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      int c = compareKeys(keyAt(a.index), keyAt(b.index));
-      return c != 0 ? c < 0 : a.index < b.index;
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      int c = compareKeys(keyAt(a.Index), keyAt(b.Index));
+      return c != 0 ? c < 0 : a.Index < b.Index;
     };
     for (size_t i = 1; i < n; ++i) {
       Ref moving = refs[i];
@@ -298,24 +298,24 @@ class FlatMap {
       }
       refs[j] = moving;
     }
-    last.n = n;
-    for (size_t k = 0; k < n; ++k) last.index[k] = refs[k].index;
+    last.Count = n;
+    for (size_t k = 0; k < n; ++k) last.Index[k] = refs[k].Index;
   }
 
   template <class KeyAt>
   static void sortLarge(std::vector<Ref>& refs, KeyAt& keyAt) {
     for (size_t i = 0; i < refs.size(); ++i) refs[i] = {keyPrefix(keyAt(i)), static_cast<uint32_t>(i)};
     std::stable_sort(refs.begin(), refs.end(), [&](const Ref& a, const Ref& b) {
-      if (a.prefix != b.prefix) return a.prefix < b.prefix;
-      return compareKeys(keyAt(a.index), keyAt(b.index)) < 0;
+      if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+      return compareKeys(keyAt(a.Index), keyAt(b.Index)) < 0;
     });
   }
 
   static constexpr size_t kSmall = 48;
 
   struct LastOrder {
-    size_t n = 0;
-    uint32_t index[kSmall];
+    size_t Count = 0;
+    uint32_t Index[kSmall];
   };
 
   storage_type items_;

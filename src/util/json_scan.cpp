@@ -102,7 +102,7 @@ size_t ValueEndScanner::scanBlocks(const char* data, size_t i, size_t n) {
         if (open >> bit & 1) {
           ++depth_;
         } else if (--depth_ == 0) {
-          state_ = State::Done;
+          state_ = State::kDone;
           end_ = offset_ + i + static_cast<size_t>(bit) + 1;
           return n;
         }
@@ -119,57 +119,57 @@ size_t ValueEndScanner::scanBlocks(const char*, size_t i, size_t) { return i; }
 #endif
 
 size_t ValueEndScanner::scan(std::string_view chunk, bool blocks) {
-  if (state_ == State::Done) return end_;
-  if (state_ == State::Failed) return npos;
+  if (state_ == State::kDone) return end_;
+  if (state_ == State::kFailed) return kIncomplete;
   const size_t n = chunk.size();
   size_t i = 0;
   size_t bytewiseUntil = 0;
   while (i < n) {
     char c = chunk[i];
     switch (state_) {
-      case State::Leading:
+      case State::kLeading:
         if (isSpace(c)) {
           ++i;
         } else if (c == '{' || c == '[') {
-          state_ = State::Container;
+          state_ = State::kContainer;
           depth_ = 1;
           ++i;
         } else if (c == '"') {
-          state_ = State::String;
+          state_ = State::kString;
           ++i;
         } else if (continuesScalar(c)) {
-          state_ = State::Scalar;
+          state_ = State::kScalar;
           ++i;
         } else {
-          state_ = State::Failed;
-          return npos;
+          state_ = State::kFailed;
+          return kIncomplete;
         }
         break;
-      case State::String:
+      case State::kString:
         // A top-level string: ends at its closing quote.
         if (escape_) {
           escape_ = false;
         } else if (c == '\\') {
           escape_ = true;
         } else if (c == '"') {
-          state_ = State::Done;
+          state_ = State::kDone;
           end_ = offset_ + i + 1;
           return end_;
         }
         ++i;
         break;
-      case State::Scalar:
+      case State::kScalar:
         if (!continuesScalar(c)) {
-          state_ = State::Done;
+          state_ = State::kDone;
           end_ = offset_ + i;
           return end_;
         }
         ++i;
         break;
-      case State::Container:
+      case State::kContainer:
         if (blocks && i >= bytewiseUntil && i + 64 <= n) {
           size_t next = scanBlocks(chunk.data(), i, n);
-          if (state_ == State::Done) return end_;
+          if (state_ == State::kDone) return end_;
           if (next != i) {
             i = next;
             break;
@@ -197,28 +197,28 @@ size_t ValueEndScanner::scan(std::string_view chunk, bool blocks) {
           ++depth_;
         } else if (c == '}' || c == ']') {
           if (--depth_ == 0) {
-            state_ = State::Done;
+            state_ = State::kDone;
             end_ = offset_ + i + 1;
             return end_;
           }
         }
         ++i;
         break;
-      case State::Done:
-      case State::Failed:
+      case State::kDone:
+      case State::kFailed:
         return end_;
     }
   }
   offset_ += n;
-  return npos;
+  return kIncomplete;
 }
 
 size_t ValueEndScanner::finish() {
-  if (state_ == State::Scalar) {
-    state_ = State::Done;
+  if (state_ == State::kScalar) {
+    state_ = State::kDone;
     end_ = offset_;
   }
-  return state_ == State::Done ? end_ : npos;
+  return state_ == State::kDone ? end_ : kIncomplete;
 }
 
 }  // namespace gl::json

@@ -18,36 +18,36 @@ namespace gl::json {
 
 class ValueEndScanner {
  public:
-  static constexpr size_t npos = static_cast<size_t>(-1);
+  static constexpr size_t kIncomplete = static_cast<size_t>(-1);
 
   // Scans the next chunk of the stream. Returns the total number of bytes,
   // counted from the start of the stream, that make up the first value once
-  // its end is seen; npos while it is incomplete. After a result other than
-  // npos, further calls return the same result.
+  // its end is seen; kIncomplete while it is incomplete. After a result other than
+  // kIncomplete, further calls return the same result.
   size_t feed(std::string_view chunk);
 
   // The same scan one byte at a time (the reference for the block scan).
   size_t feedBytewise(std::string_view chunk);
 
-  // At end of input: the length of a complete top-level scalar, else npos.
+  // At end of input: the length of a complete top-level scalar, else kIncomplete.
   size_t finish();
 
   // True once the stream cannot hold a JSON value (a bad first byte, or a
   // closing bracket that closes nothing).
-  bool failed() const { return state_ == State::Failed; }
+  bool failed() const { return state_ == State::kFailed; }
 
  private:
-  enum class State : uint8_t { Leading, Container, String, Scalar, Done, Failed };
+  enum class State : uint8_t { kLeading, kContainer, kString, kScalar, kDone, kFailed };
   size_t scan(std::string_view chunk, bool blocks);
   // Consumes whole 64-byte blocks of a container from `i`; returns the new
   // position, or sets the end when the value closes inside a block.
   size_t scanBlocks(const char* data, size_t i, size_t n);
-  State state_ = State::Leading;
+  State state_ = State::kLeading;
   bool inString_ = false;
   bool escape_ = false;
   uint32_t depth_ = 0;
   size_t offset_ = 0;  // bytes consumed before the current chunk
-  size_t end_ = npos;
+  size_t end_ = kIncomplete;
 };
 
 }  // namespace gl::json

@@ -13,15 +13,15 @@ namespace {
 // 0: copy as is; 1: needs an escape; 2: start of a multi-byte sequence.
 constexpr auto kClass = [] {
   struct T {
-    unsigned char v[256];
+    unsigned char Class[256];
   } t{};
-  for (int c = 0; c < 0x20; ++c) t.v[c] = 1;
-  t.v[static_cast<unsigned char>('"')] = 1;
-  t.v[static_cast<unsigned char>('\\')] = 1;
-  t.v[static_cast<unsigned char>('<')] = 1;
-  t.v[static_cast<unsigned char>('>')] = 1;
-  t.v[static_cast<unsigned char>('&')] = 1;
-  for (int c = 0x80; c < 0x100; ++c) t.v[c] = 2;
+  for (int c = 0; c < 0x20; ++c) t.Class[c] = 1;
+  t.Class[static_cast<unsigned char>('"')] = 1;
+  t.Class[static_cast<unsigned char>('\\')] = 1;
+  t.Class[static_cast<unsigned char>('<')] = 1;
+  t.Class[static_cast<unsigned char>('>')] = 1;
+  t.Class[static_cast<unsigned char>('&')] = 1;
+  for (int c = 0x80; c < 0x100; ++c) t.Class[c] = 2;
   return t;
 }();
 
@@ -36,7 +36,7 @@ void appendString(std::string& out, std::string_view s) {
   const size_t n = s.size();
   while (i < n) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    unsigned char cls = kClass.v[c];
+    unsigned char cls = kClass.Class[c];
     if (cls == 0) {
       ++i;
       continue;

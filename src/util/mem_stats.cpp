@@ -17,9 +17,9 @@ MemStats readMemStats() {
   mallctl("epoch", &epoch, &len, &epoch, len);
   size_t allocated = 0, mapped = 0;
   len = sizeof allocated;
-  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) == 0) s.allocatedBytes = allocated;
+  if (mallctl("stats.allocated", &allocated, &len, nullptr, 0) == 0) s.AllocatedBytes = allocated;
   len = sizeof mapped;
-  if (mallctl("stats.mapped", &mapped, &len, nullptr, 0) == 0) s.mappedBytes = mapped;
+  if (mallctl("stats.mapped", &mapped, &len, nullptr, 0) == 0) s.MappedBytes = mapped;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   struct mallinfo2 mi = mallinfo2();
   s.allocatedBytes = mi.uordblks + mi.hblkhd;

@@ -7,8 +7,8 @@
 namespace gl {
 
 struct MemStats {
-  uint64_t allocatedBytes = 0;  // in use by the program
-  uint64_t mappedBytes = 0;     // obtained from the system for the heap
+  uint64_t AllocatedBytes = 0;  // in use by the program
+  uint64_t MappedBytes = 0;     // obtained from the system for the heap
 };
 
 MemStats readMemStats();

@@ -16,9 +16,11 @@
 // while other names are added. Iteration is in insertion order; the JSON
 // writers sort.
 //
-// The interface follows std::map where the daemon needs it: find, get,
-// contains, count, at, operator[], try_emplace, emplace, erase_if, clear,
-// and iteration over entries with .first (the name) and .second (the value).
+// The interface follows std::map where the daemon needs it: find, contains,
+// count, operator[], try_emplace, emplace, erase_if, clear, and iteration
+// over entries with .first (the name) and .second (the value). A lookup that
+// may miss uses get(), which gives nullptr for an absent name; there is no
+// throwing at().
 // The name is a NameMapKey: a std::string_view of the stored bytes that also
 // converts to std::string.
 #pragma once
@@ -30,7 +32,6 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -91,20 +92,23 @@ class NameMap {
   static constexpr std::align_val_t kAlign{64};
   static constexpr size_t kAlignBytes = static_cast<size_t>(kAlign);
   struct Node {
-    Entry entry;
-    size_t position;  // index in entries_, for find()
+    Entry Item;
+    size_t Position;  // index in entries_, for find()
   };
   static const char* nameBefore(const Node* n, size_t size) { return reinterpret_cast<const char*>(n) - size; }
   static size_t nameRoom(size_t size) { return (size + kAlignBytes - 1) / kAlignBytes * kAlignBytes; }
 
   struct NodeDelete {
     void operator()(Node* n) const {
-      char* raw = reinterpret_cast<char*>(n) - nameRoom(n->entry.first.size());
+      char* raw = reinterpret_cast<char*>(n) - nameRoom(n->Item.first.size());
       n->~Node();
       ::operator delete(raw, kAlign);
     }
   };
   using NodePtr = std::unique_ptr<Node, NodeDelete>;
+  struct RawDelete {
+    void operator()(char* raw) const { ::operator delete(raw, kAlign); }
+  };
 
   template <class... A>
   static NodePtr makeNode(std::string_view name, A&&... args) {
@@ -112,12 +116,11 @@ class NameMap {
     char* node = raw + nameRoom(name.size());
     char* bytes = node - name.size();
     if (!name.empty()) std::memcpy(bytes, name.data(), name.size());
-    try {
-      return NodePtr(new (node) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
-    } catch (...) {
-      ::operator delete(raw, kAlign);
-      throw;
-    }
+    // Frees the allocation should the value's constructor fail.
+    std::unique_ptr<char, RawDelete> guard(raw);
+    NodePtr made(new (node) Node{Entry{NameMapKey(bytes, name.size()), V(std::forward<A>(args)...)}, 0});
+    guard.release();
+    return made;
   }
 
  public:
@@ -134,8 +137,8 @@ class NameMap {
     explicit Iter(Base it) : it_(it) {}
     template <class E2, class B2>
     Iter(const Iter<E2, B2>& o) : it_(o.base()) {}
-    E& operator*() const { return (*it_)->entry; }
-    E* operator->() const { return &(*it_)->entry; }
+    E& operator*() const { return (*it_)->Item; }
+    E* operator->() const { return &(*it_)->Item; }
     Iter& operator++() {
       ++it_;
       return *this;
@@ -181,7 +184,7 @@ class NameMap {
   // The value of the name, or nullptr.
   V* get(std::string_view name) {
     Node* n = nodeOf(name, nameHash(name));
-    return n ? &n->entry.second : nullptr;
+    return n ? &n->Item.second : nullptr;
   }
   const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
 
@@ -193,12 +196,6 @@ class NameMap {
   bool contains(std::string_view name) const { return get(name) != nullptr; }
   size_t count(std::string_view name) const { return contains(name) ? 1 : 0; }
 
-  V& at(std::string_view name) {
-    V* v = get(name);
-    if (!v) throw std::out_of_range("NameMap::at: no entry " + std::string(name));
-    return *v;
-  }
-  const V& at(std::string_view name) const { return const_cast<NameMap*>(this)->at(name); }
 
   // Adds the name with a value made from args unless it is present; gives
   // the entry and whether it was added.
@@ -208,7 +205,7 @@ class NameMap {
     if (Node* n = nodeOf(name, h)) return {iteratorOf(n), false};
     if ((entries_.size() + 1) * 2 > slots_.size()) grow();
     NodePtr node = makeNode(name, std::forward<A>(args)...);
-    node->position = entries_.size();
+    node->Position = entries_.size();
     place(h, node.get());
     entries_.push_back(std::move(node));
     return {iterator(entries_.end() - 1), true};
@@ -220,7 +217,7 @@ class NameMap {
   template <class Pred>
   size_t erase_if(Pred pred) {
     size_t before = entries_.size();
-    std::erase_if(entries_, [&](const NodePtr& n) { return pred(n->entry); });
+    std::erase_if(entries_, [&](const NodePtr& n) { return pred(n->Item); });
     if (entries_.size() != before) rebuild(slots_.size());
     return before - entries_.size();
   }
@@ -252,7 +249,7 @@ class NameMap {
         // the length sought, so they are read without waiting for the
         // node's first line (and only compared when the lengths agree).
         Node* n = nodeIn(slot);
-        if (n->entry.first.size() == name.size() &&
+        if (n->Item.first.size() == name.size() &&
             std::memcmp(nameBefore(n, name.size()), name.data(), name.size()) == 0) {
           return n;
         }
@@ -266,7 +263,7 @@ class NameMap {
     slots_[s] = slotOf(h, node);
   }
 
-  iterator iteratorOf(Node* n) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(n->position)); }
+  iterator iteratorOf(Node* n) { return iterator(entries_.begin() + static_cast<std::ptrdiff_t>(n->Position)); }
 
   void grow() { rebuild(slots_.empty() ? 8 : slots_.size() * 2); }
 
@@ -274,8 +271,8 @@ class NameMap {
     slots_.assign(slotCount, 0);
     mask_ = slotCount - 1;
     for (size_t i = 0; i < entries_.size(); i++) {
-      entries_[i]->position = i;
-      place(nameHash(entries_[i]->entry.first), entries_[i].get());
+      entries_[i]->Position = i;
+      place(nameHash(entries_[i]->Item.first), entries_[i].get());
     }
   }
 

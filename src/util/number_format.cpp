@@ -12,7 +12,7 @@ DecimalDigits shortestDigits(double v) {
   std::string s = fmt::format("{}", v);  // shortest round-trip form
   std::string_view body(s);
   if (!body.empty() && body[0] == '-') {
-    d.negative = true;
+    d.Negative = true;
     body.remove_prefix(1);
   }
   int exp10 = 0;
@@ -22,46 +22,46 @@ DecimalDigits shortestDigits(double v) {
   size_t dot = mant.find('.');
   std::string_view intPart = mant.substr(0, dot);
   std::string_view fracPart = dot == std::string_view::npos ? std::string_view() : mant.substr(dot + 1);
-  d.digits.append(intPart);
-  d.digits.append(fracPart);
-  d.point = static_cast<int>(intPart.size()) + exp10;
-  size_t lead = d.digits.find_first_not_of('0');
+  d.Digits.append(intPart);
+  d.Digits.append(fracPart);
+  d.Point = static_cast<int>(intPart.size()) + exp10;
+  size_t lead = d.Digits.find_first_not_of('0');
   if (lead == std::string::npos) {
-    d.digits.assign(1, '0');
-    d.point = 1;
+    d.Digits.assign(1, '0');
+    d.Point = 1;
     return d;
   }
-  d.point -= static_cast<int>(lead);
-  d.digits.erase(0, lead);
-  while (d.digits.size() > 1 && d.digits.back() == '0') d.digits.pop_back();
+  d.Point -= static_cast<int>(lead);
+  d.Digits.erase(0, lead);
+  while (d.Digits.size() > 1 && d.Digits.back() == '0') d.Digits.pop_back();
   return d;
 }
 
 void appendFixed(std::string& out, const DecimalDigits& d) {
-  if (d.negative) out += '-';
-  const int n = static_cast<int>(d.digits.size());
-  if (d.point <= 0) {
+  if (d.Negative) out += '-';
+  const int n = static_cast<int>(d.Digits.size());
+  if (d.Point <= 0) {
     out += "0.";
-    out.append(-d.point, '0');
-    out += d.digits;
-  } else if (d.point >= n) {
-    out += d.digits;
-    out.append(d.point - n, '0');
+    out.append(-d.Point, '0');
+    out += d.Digits;
+  } else if (d.Point >= n) {
+    out += d.Digits;
+    out.append(d.Point - n, '0');
   } else {
-    out.append(d.digits, 0, d.point);
+    out.append(d.Digits, 0, d.Point);
     out += '.';
-    out.append(d.digits, d.point);
+    out.append(d.Digits, d.Point);
   }
 }
 
 void appendExponent(std::string& out, const DecimalDigits& d, int minExpDigits) {
-  if (d.negative) out += '-';
-  out += d.digits[0];
-  if (d.digits.size() > 1) {
+  if (d.Negative) out += '-';
+  out += d.Digits[0];
+  if (d.Digits.size() > 1) {
     out += '.';
-    out.append(d.digits, 1);
+    out.append(d.Digits, 1);
   }
-  int x = d.point - 1;
+  int x = d.Point - 1;
   out += 'e';
   out += x < 0 ? '-' : '+';
   std::string e = std::to_string(x < 0 ? -x : x);

@@ -9,9 +9,9 @@ namespace gl {
 // value = (negative ? -1 : 1) × 0.d1d2d3… × 10^point; digits has no leading
 // or trailing zeros. Only for finite, non-zero values.
 struct DecimalDigits {
-  bool negative = false;
-  std::string digits;
-  int point = 0;
+  bool Negative = false;
+  std::string Digits;
+  int Point = 0;
 };
 DecimalDigits shortestDigits(double v);
 

@@ -17,50 +17,50 @@ namespace gl {
 namespace {
 
 struct Spec {
-  bool plus = false, minus = false, sharp = false, zero = false, space = false;
-  int width = -1;
-  int precision = -1;
+  bool Plus = false, Minus = false, Sharp = false, Zero = false, Space = false;
+  int Width = -1;
+  int Precision = -1;
 };
 
 void pad(std::string& out, std::string_view body, const Spec& sp) {
-  int fill = sp.width - static_cast<int>(body.size());
+  int fill = sp.Width - static_cast<int>(body.size());
   if (fill <= 0) {
     out += body;
     return;
   }
-  if (sp.minus) {
+  if (sp.Minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (sp.zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
+  } else if (sp.Zero && !body.empty() && (body[0] == '-' || body[0] == '+')) {
     out += body[0];
     out.append(fill, '0');
     out += body.substr(1);
   } else {
-    out.append(fill, sp.zero ? '0' : ' ');
+    out.append(fill, sp.Zero ? '0' : ' ');
     out += body;
   }
 }
 
 std::string kindName(const FmtArg& a) {
   switch (a.kind()) {
-    case FmtArg::Kind::Str: return "string";
-    case FmtArg::Kind::Int: return "int";
-    case FmtArg::Kind::Uint: return "uint";
-    case FmtArg::Kind::Float: return "float64";
-    case FmtArg::Kind::Bool: return "bool";
-    case FmtArg::Kind::Custom: return "record";
+    case FmtArg::Kind::kStr: return "string";
+    case FmtArg::Kind::kInt: return "int";
+    case FmtArg::Kind::kUint: return "uint";
+    case FmtArg::Kind::kFloat: return "float64";
+    case FmtArg::Kind::kBool: return "bool";
+    case FmtArg::Kind::kCustom: return "record";
   }
   return "?";
 }
 
 void defaultForm(std::string& out, const FmtArg& a, bool withNames) {
   switch (a.kind()) {
-    case FmtArg::Kind::Str: out += a.str(); break;
-    case FmtArg::Kind::Int: out += fmt::format("{}", a.i()); break;
-    case FmtArg::Kind::Uint: out += fmt::format("{}", a.u()); break;
-    case FmtArg::Kind::Float: formatFloatV(out, a.f()); break;
-    case FmtArg::Kind::Bool: out += a.u() ? "true" : "false"; break;
-    case FmtArg::Kind::Custom: a.formatCustom(out, withNames); break;
+    case FmtArg::Kind::kStr: out += a.str(); break;
+    case FmtArg::Kind::kInt: out += fmt::format("{}", a.i()); break;
+    case FmtArg::Kind::kUint: out += fmt::format("{}", a.u()); break;
+    case FmtArg::Kind::kFloat: formatFloatV(out, a.f()); break;
+    case FmtArg::Kind::kBool: out += a.u() ? "true" : "false"; break;
+    case FmtArg::Kind::kCustom: a.formatCustom(out, withNames); break;
   }
 }
 
@@ -79,23 +79,23 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
   using K = FmtArg::Kind;
   switch (verb) {
     case 'v':
-      defaultForm(body, a, sp.plus);
+      defaultForm(body, a, sp.Plus);
       break;
     case 's':
-      if (a.kind() == K::Str || a.kind() == K::Custom) {
+      if (a.kind() == K::kStr || a.kind() == K::kCustom) {
         defaultForm(body, a, false);
-        if (sp.precision >= 0 && body.size() > static_cast<size_t>(sp.precision))
-          body.resize(sp.precision);
+        if (sp.Precision >= 0 && body.size() > static_cast<size_t>(sp.Precision))
+          body.resize(sp.Precision);
       } else {
         badVerb(out, verb, a);
         return;
       }
       break;
     case 'd':
-      if (a.kind() == K::Int) {
-        body = sp.plus && a.i() >= 0 ? fmt::format("+{}", a.i()) : fmt::format("{}", a.i());
-      } else if (a.kind() == K::Uint) {
-        body = sp.plus ? fmt::format("+{}", a.u()) : fmt::format("{}", a.u());
+      if (a.kind() == K::kInt) {
+        body = sp.Plus && a.i() >= 0 ? fmt::format("+{}", a.i()) : fmt::format("{}", a.i());
+      } else if (a.kind() == K::kUint) {
+        body = sp.Plus ? fmt::format("+{}", a.u()) : fmt::format("{}", a.u());
       } else {
         badVerb(out, verb, a);
         return;
@@ -104,13 +104,13 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
     case 'x':
     case 'X': {
       bool upper = verb == 'X';
-      if (a.kind() == K::Int) {
+      if (a.kind() == K::kInt) {
         int64_t v = a.i();
         uint64_t mag = v < 0 ? 0 - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
         body = (v < 0 ? "-" : "") + (upper ? fmt::format("{:X}", mag) : fmt::format("{:x}", mag));
-      } else if (a.kind() == K::Uint) {
+      } else if (a.kind() == K::kUint) {
         body = upper ? fmt::format("{:X}", a.u()) : fmt::format("{:x}", a.u());
-      } else if (a.kind() == K::Str) {
+      } else if (a.kind() == K::kStr) {
         for (unsigned char c : a.str()) body += upper ? fmt::format("{:02X}", c) : fmt::format("{:02x}", c);
       } else {
         badVerb(out, verb, a);
@@ -119,16 +119,16 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
       break;
     }
     case 't':
-      if (a.kind() != K::Bool) {
+      if (a.kind() != K::kBool) {
         badVerb(out, verb, a);
         return;
       }
       body = a.u() ? "true" : "false";
       break;
     case 'q':
-      if (a.kind() == K::Str) {
+      if (a.kind() == K::kStr) {
         body = quote(a.str());
-      } else if (a.kind() == K::Custom) {
+      } else if (a.kind() == K::kCustom) {
         std::string tmp;
         a.formatCustom(tmp, false);
         body = quote(tmp);
@@ -142,22 +142,22 @@ void formatOne(std::string& out, char verb, const Spec& sp, const FmtArg& a) {
     case 'e':
     case 'g': {
       double v;
-      if (a.kind() == K::Float) v = a.f();
-      else if (a.kind() == K::Int) v = static_cast<double>(a.i());
-      else if (a.kind() == K::Uint) v = static_cast<double>(a.u());
+      if (a.kind() == K::kFloat) v = a.f();
+      else if (a.kind() == K::kInt) v = static_cast<double>(a.i());
+      else if (a.kind() == K::kUint) v = static_cast<double>(a.u());
       else {
         badVerb(out, verb, a);
         return;
       }
-      if ((verb == 'g' && sp.precision < 0) || !std::isfinite(v)) {
+      if ((verb == 'g' && sp.Precision < 0) || !std::isfinite(v)) {
         formatFloatV(body, v);  // also "+Inf", "-Inf" and "NaN" whatever the verb
       } else {
-        int prec = sp.precision < 0 ? 6 : sp.precision;
+        int prec = sp.Precision < 0 ? 6 : sp.Precision;
         char buf[512];
         char f[8] = {'%', '.', '*', verb == 'F' ? 'f' : verb, 0};
         std::snprintf(buf, sizeof buf, f, prec, v);
         body = buf;
-        if (sp.plus && v >= 0) body.insert(body.begin(), '+');
+        if (sp.Plus && v >= 0) body.insert(body.begin(), '+');
       }
       break;
     }
@@ -203,24 +203,24 @@ std::string vformat(std::string_view format, std::initializer_list<FmtArg> args)
     Spec sp;
     for (; i < format.size(); ++i) {
       char f = format[i];
-      if (f == '+') sp.plus = true;
-      else if (f == '-') sp.minus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = true;
-      else if (f == ' ') sp.space = true;
+      if (f == '+') sp.Plus = true;
+      else if (f == '-') sp.Minus = true;
+      else if (f == '#') sp.Sharp = true;
+      else if (f == '0') sp.Zero = true;
+      else if (f == ' ') sp.Space = true;
       else break;
     }
     while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-      sp.width = (sp.width < 0 ? 0 : sp.width) * 10 + (format[i] - '0');
-      if (sp.width > 4096) sp.width = 4096;
+      sp.Width = (sp.Width < 0 ? 0 : sp.Width) * 10 + (format[i] - '0');
+      if (sp.Width > 4096) sp.Width = 4096;
       ++i;
     }
     if (i < format.size() && format[i] == '.') {
       ++i;
-      sp.precision = 0;
+      sp.Precision = 0;
       while (i < format.size() && format[i] >= '0' && format[i] <= '9') {
-        sp.precision = sp.precision * 10 + (format[i] - '0');
-        if (sp.precision > 400) sp.precision = 400;
+        sp.Precision = sp.Precision * 10 + (format[i] - '0');
+        if (sp.Precision > 400) sp.Precision = 400;
         ++i;
       }
     }
@@ -308,7 +308,7 @@ void formatFloatV(std::string& out, double v) {
     return;
   }
   DecimalDigits d = shortestDigits(v);
-  int x = d.point - 1;
+  int x = d.Point - 1;
   if (x < -4 || x >= 6) appendExponent(out, d, 2);
   else appendFixed(out, d);
 }

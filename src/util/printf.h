@@ -30,23 +30,23 @@ concept SelfFormatting = requires(std::string& out, const T& v) {
 
 class FmtArg {
  public:
-  enum class Kind { Str, Int, Uint, Float, Bool, Custom };
+  enum class Kind { kStr, kInt, kUint, kFloat, kBool, kCustom };
 
-  FmtArg(const char* s) : kind_(Kind::Str), s_(s ? s : "") {}
-  FmtArg(std::string_view s) : kind_(Kind::Str), s_(s) {}
-  FmtArg(const std::string& s) : kind_(Kind::Str), s_(s) {}
-  FmtArg(const Error& e) : kind_(Kind::Str), s_(e.message) {}
-  FmtArg(bool b) : kind_(Kind::Bool) { u_ = b; }
-  FmtArg(char c) : kind_(Kind::Int) { i_ = c; }
+  FmtArg(const char* s) : kind_(Kind::kStr), s_(s ? s : "") {}
+  FmtArg(std::string_view s) : kind_(Kind::kStr), s_(s) {}
+  FmtArg(const std::string& s) : kind_(Kind::kStr), s_(s) {}
+  FmtArg(const Error& e) : kind_(Kind::kStr), s_(e.Message) {}
+  FmtArg(bool b) : kind_(Kind::kBool) { u_ = b; }
+  FmtArg(char c) : kind_(Kind::kInt) { i_ = c; }
   template <std::signed_integral T>
-  FmtArg(T v) : kind_(Kind::Int) { i_ = v; }
+  FmtArg(T v) : kind_(Kind::kInt) { i_ = v; }
   template <std::unsigned_integral T>
     requires(!std::is_same_v<T, bool>)
-  FmtArg(T v) : kind_(Kind::Uint) { u_ = v; }
+  FmtArg(T v) : kind_(Kind::kUint) { u_ = v; }
   template <std::floating_point T>
-  FmtArg(T v) : kind_(Kind::Float) { f_ = static_cast<double>(v); }
+  FmtArg(T v) : kind_(Kind::kFloat) { f_ = static_cast<double>(v); }
   template <SelfFormatting T>
-  FmtArg(const T& v) : kind_(Kind::Custom), obj_(&v), custom_(&callFormat<T>) {}
+  FmtArg(const T& v) : kind_(Kind::kCustom), obj_(&v), custom_(&callFormat<T>) {}
 
   Kind kind() const { return kind_; }
   std::string_view str() const { return s_; }

@@ -1,8 +1,9 @@
+// Integer arithmetic that stops at the ends of int64 instead of overflowing:
+// sums of outside values (times, counts, memory) in the aggregates and the
+// rounding of microseconds into milliseconds. A saturated value is absurd,
+// and the histograms reject it like any value beyond their range, but it
+// stays well-defined and keeps its sign.
 #pragma once
-
-// Integer arithmetic on times and sizes that come from the wire: sums are
-// held at the int64 limits instead of overflowing, so two huge values never
-// wrap into a small or negative result.
 
 #include <cstdint>
 #include <limits>
@@ -11,12 +12,14 @@ namespace gl {
 
 inline int64_t saturatingAdd(int64_t a, int64_t b) {
   int64_t sum;
-  if (!__builtin_add_overflow(a, b, &sum)) return sum;
-  return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &sum)) {
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return sum;
 }
 
-// Microseconds to milliseconds, rounded half up: (micros + 500) / 1000 with
-// the sum held at the limit.
-inline int64_t roundedMillis(int64_t micros) { return saturatingAdd(micros, 500) / 1000; }
+// Microseconds rounded half up to milliseconds, (micros + 500) / 1000, with
+// the sum saturated at the top of the range.
+inline int64_t microsToMillis(int64_t micros) { return saturatingAdd(micros, 500) / 1000; }
 
 }  // namespace gl

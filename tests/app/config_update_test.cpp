@@ -57,7 +57,7 @@ TEST_F(UpdateConfig, IntervalOfAnswersThatApplyNothing) {
     apptest::LogTap tap;
     EXPECT_EQ(apply(c.body), c.interval) << c.body;
     EXPECT_EQ(apps.LastRevision, 0) << c.body;
-    EXPECT_TRUE(apps.m.empty()) << c.body;
+    EXPECT_TRUE(apps.Applications.empty()) << c.body;
     EXPECT_EQ(requestsRateLimit.load(), 60) << c.body;
     EXPECT_TRUE(keys.apiKeys().empty()) << c.body;
     EXPECT_TRUE(tap.lines().empty()) << c.body;
@@ -77,11 +77,11 @@ TEST_F(UpdateConfig, AppliesRevisionLimitsAndKeys) {
   EXPECT_EQ(requestsRateLimit.load(), 0);
   EXPECT_EQ(lowestMaintainedPhpVersion(), "8.1.0");
   EXPECT_EQ(keys.apiKeys(), (std::vector<std::string>{"0123456789abcdef", std::string(kKey)}));
-  EXPECT_EQ(apps.m.size(), 3u);  // the unknown key was registered
+  EXPECT_EQ(apps.Applications.size(), 3u);  // the unknown key was registered
 
-  EXPECT_TRUE(app().Config.isFetched);
+  EXPECT_TRUE(app().Config.IsFetched);
   EXPECT_TRUE(app().Config.ErrorsEnabled);
-  EXPECT_FALSE(app("glmB0123456789abcdefghijKL000000").Config.isFetched);
+  EXPECT_FALSE(app("glmB0123456789abcdefghijKL000000").Config.IsFetched);
   EXPECT_TRUE(app("glmB0123456789abcdefghijKL000000").Config.RealtimeEnabled);
 
   EXPECT_TRUE(tap.has("Updating configuration, requested starting with revision 0 and now at revision 7. Enforce ratelimit 0.\n"));
@@ -229,7 +229,7 @@ TEST_F(FetchConfig, WithoutQueueNothingIsParsed) {
   apptest::LogTap tap;
   auto r = fetchConfig("not json", ConfigQueue());
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "no config channel provided");
+  EXPECT_EQ(r.error().Message, "no config channel provided");
   EXPECT_TRUE(tap.lines().empty());
 }
 

@@ -43,7 +43,7 @@ PhpinfoPayload fpmDescription() {
 }
 
 std::shared_ptr<const PhpProcessGroup> fpmGroup() {
-  return PhpProcessGroup::createFromPhpAnnotationsData("fpm-fcgi", "8.2.12", "php-fpm: pool www");
+  return PhpProcessGroup::create("fpm-fcgi", "8.2.12", "php-fpm: pool www");
 }
 
 class EnvironmentTest : public ::testing::Test {
@@ -54,7 +54,7 @@ class EnvironmentTest : public ::testing::Test {
     conf.Debug = false;
     setLowestMaintainedPhpVersion("8.0.0");
     lastProcessGroupsSubmissionTime.store(0);
-    app_ = newApplication(kKey, kStart);
+    app_ = Application::create(kKey, kStart);
     ASSERT_TRUE(getAggregatedService(app_, "shop"));
   }
   void TearDown() override { conf = saved_; }
@@ -127,7 +127,7 @@ TEST_F(EnvironmentTest, ObservationsFollowThePrimaryGroup) {
   ASSERT_EQ(changes().size(), 1u) << "the trace's own observations, its group being primary";
   EXPECT_EQ(changes()[0].Type, "shopware_debug");
 
-  auto cli = PhpProcessGroup::createFromPhpAnnotationsData("cli", "8.2.12", "");
+  auto cli = PhpProcessGroup::create("cli", "8.2.12", "");
   recordProfileEnvironment(app_, *profile(cli), kStart + 1s);
   recordProfileEnvironment(app_, *profile(nullptr), kStart + 1s);
   EXPECT_EQ(changes().size(), 1u) << "not the primary group, and no group at all";
@@ -161,13 +161,13 @@ TEST_F(EnvironmentTest, PayloadCarriesCopiesOfTheGroupsAndTheErrorObservations) 
   m.Service = "shop";
   m.Operation = "/";
   ApplicationMap apps;
-  apps.m.emplace(std::string(kKey), std::move(app_));
+  apps.Applications.emplace(std::string(kKey), std::move(app_));
   recordMeasurement(m, apps);
 
   PayloadContext ctx;
-  ctx.now = unixSeconds(kStart + 10min);
+  ctx.Now = unixSeconds(kStart + 10min);
   auto payload = createMeasurementsPayload(apps, ctx);
-  const AggregatedService& sent = *payload->applications.at(std::string(kKey))->Services.get("shop");
+  const AggregatedService& sent = *payload->Applications.at(std::string(kKey))->Services.get("shop");
   ASSERT_TRUE(sent.PrimaryProcessGroup);
   EXPECT_EQ(sent.PrimaryProcessGroup->ProcessGroup->Identifier, "fpm-fcgi_8.2_www");
   EXPECT_EQ(sent.PrimaryProcessGroup->Requests, 3u);
@@ -175,10 +175,10 @@ TEST_F(EnvironmentTest, PayloadCarriesCopiesOfTheGroupsAndTheErrorObservations) 
   std::vector<std::string> errors = sent.ErrorObservations;
   std::sort(errors.begin(), errors.end());
   EXPECT_EQ(errors, (std::vector<std::string>{"errors_displayed", "shopware_debug"}));
-  Application& live = apps.m.at(std::string(kKey));
+  Application& live = apps.Applications.at(std::string(kKey));
   EXPECT_EQ(live.Versions.at("php"), "8.2");
   EXPECT_EQ(live.Versions.at("xhpv"), "1.9.2");
-  EXPECT_EQ(payload->applications.at(std::string(kKey))->Variables.at("php"), "8.2");
+  EXPECT_EQ(payload->Applications.at(std::string(kKey))->Variables.at("php"), "8.2");
 
   // The monitor loop goes on counting in the live records only.
   recordProfileEnvironment(live, *profile(fpmGroup()), kStart + 11min);
@@ -187,10 +187,10 @@ TEST_F(EnvironmentTest, PayloadCarriesCopiesOfTheGroupsAndTheErrorObservations) 
   EXPECT_EQ(sent.PhpProcessGroups.at("fpm-fcgi_8.2_www").Requests, 3u);
 
   // Within two hours and without a new group, the next payload has none.
-  ctx.now = unixSeconds(kStart + 20min);
+  ctx.Now = unixSeconds(kStart + 20min);
   recordMeasurement(m, apps);
   auto next = createMeasurementsPayload(apps, ctx);
-  const AggregatedService& later = *next->applications.at(std::string(kKey))->Services.get("shop");
+  const AggregatedService& later = *next->Applications.at(std::string(kKey))->Services.get("shop");
   EXPECT_FALSE(later.PrimaryProcessGroup);
   EXPECT_TRUE(later.PhpProcessGroups.empty());
   EXPECT_EQ(later.ErrorObservations.size(), 2u) << "error observations go out with every payload";

@@ -25,7 +25,7 @@ class ErrorRecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ApplicationConfig& c = app().Config;
-    c.isFetched = true;
+    c.IsFetched = true;
     c.ErrorsEnabled = true;
     c.RealtimeEnabled = true;
     c.DeprecationTracking = true;
@@ -47,7 +47,7 @@ class ErrorRecordingTest : public ::testing::Test {
     e.Error.Message = "boom";
     e.Error.File = "/srv/a.php";
     e.Error.Line = 7;
-    e.Error.stringTrace = "#0 /srv/b.php(3): f()";
+    e.Error.StringTrace = "#0 /srv/b.php(3): f()";
     return e;
   }
 
@@ -63,7 +63,7 @@ TEST_F(ErrorRecordingTest, DiscardRulesInOrder) {
     std::string line;
   };
   const Case cases[] = {
-      {"error", [](ApplicationConfig& c) { c.isFetched = false; }, "Discarding error as no configuration is available."},
+      {"error", [](ApplicationConfig& c) { c.IsFetched = false; }, "Discarding error as no configuration is available."},
       {"error", [](ApplicationConfig& c) { c.ErrorsEnabled = false; c.RealtimeEnabled = false; },
        "Discarding error as errors are disabled."},
       {"slowsql", [](ApplicationConfig& c) { c.NoSpanSqlHttp = true; c.RealtimeEnabled = false; },
@@ -157,14 +157,20 @@ TEST_F(ErrorRecordingTest, AggregatesByFingerprintDeprecationsApart) {
   ASSERT_EQ(interval.Deprecations.size(), 1u);
   EXPECT_EQ(interval.Deprecations.begin()->first, errors::fingerprintOf("RuntimeException"));
   // The services and transactions exist in the interval, without requests.
-  EXPECT_EQ(interval.Services.at("__default").Operations.at("/b").Count, 0);
-  EXPECT_TRUE(interval.Services.at("shop").Operations.contains("/a"));
+  const AggregatedService* fallback = interval.Services.get("__default");
+  ASSERT_NE(fallback, nullptr);
+  const AggregatedOperation* b = fallback->Operations.get("/b");
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->Count, 0);
+  const AggregatedService* shop = interval.Services.get("shop");
+  ASSERT_NE(shop, nullptr);
+  EXPECT_TRUE(shop->Operations.contains("/a"));
   EXPECT_TRUE(log.has("error detected  and fingerprinted " + fingerprint + " and level error"));
 
   // Without any fingerprint input: aggregated by source.
   errors::Error bare = error("error");
   bare.Error.Type = std::nullopt;
-  bare.Error.stringTrace.clear();
+  bare.Error.StringTrace.clear();
   ASSERT_TRUE(record(bare));
   EXPECT_TRUE(interval.Errors.contains("/srv/a.php:7"));
 

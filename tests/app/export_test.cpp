@@ -53,12 +53,12 @@ void numberIds(AggregatedMeasurements& m) {
   std::sort(names.begin(), names.end());
   int n = 0;
   for (const auto& name : names) {
-    AggregatedService& s = m.Services.at(name);
+    AggregatedService& s = *m.Services.get(name);  // a name listed from the map
     s.Id = "service-" + std::to_string(++n);
     std::vector<std::string> ops;
     for (const auto& [op, o] : s.Operations) ops.push_back(op);
     std::sort(ops.begin(), ops.end());
-    for (const auto& op : ops) s.Operations.at(op).Id = "operation-" + std::to_string(++n);
+    for (const auto& op : ops) s.Operations.get(op)->Id = "operation-" + std::to_string(++n);
   }
   for (auto& [fp, e] : m.Errors) e.Id = "error-" + std::to_string(++n);
 }
@@ -106,7 +106,8 @@ TEST_F(ExportTest, IntervalJsonMatchesGoldenText) {
   Measurement external = request("__default[external]", "api.example.com", 120);
   for (Measurement* m : {&first, &second, &third, &health, &external}) recordMeasurement(*m, apps);
 
-  AggregatedService& shop = a.Current->Services.at("shop");
+  ASSERT_TRUE(a.Current->Services.contains("shop"));
+  AggregatedService& shop = *a.Current->Services.get("shop");
   getAggregatedOperation(a, shop, "cron");  // as error collection does: no requests
   shop.ObservationChanges.push_back(ObservationChange{2, "web-1", "xdebug_active", ""});
   auto circuit = [](std::string type, ObservationState state) {
@@ -148,7 +149,7 @@ TEST(PrepareOperationTest, AveragesAndPercentile) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.wallTimes));
-    AggregatedOperation o = NewAggregatedOperation();
+    AggregatedOperation o = AggregatedOperation::create();
     for (size_t i = 0; i < c.wallTimes.size(); i++) {
       Measurement m;
       m.WallTime = c.wallTimes[i];
@@ -166,11 +167,12 @@ TEST(PrepareOperationTest, AveragesAndPercentile) {
 }
 
 TEST(AggregateJsonTest, EmptyIntervalAndMapOrder) {
-  AggregatedMeasurements m = NewAggregatedMeasurements();
-  AggregatedService& s = m.Services.at("__default");
+  AggregatedMeasurements m = AggregatedMeasurements::create();
+  ASSERT_TRUE(m.Services.contains("__default"));
+  AggregatedService& s = *m.Services.get("__default");
   EXPECT_EQ(s.Id.size(), 36u);
   s.Id = "id";
-  s.ResponseSnapshot = hdrExport(s.responseHistogram);
+  s.ResponseSnapshot = hdrExport(s.ResponseHistogram);
   // Integer keys are ordered as text, as the backend's encoder orders them.
   s.StatusCodes = {{404, 1}, {1000, 1}, {200, 3}};
   s.ErrorMap = {{"b", 1}, {"a", 2}};

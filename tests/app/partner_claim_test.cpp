@@ -57,7 +57,7 @@ TEST(PartnerClaim, FailureKeepsTheOldList) {
   send.result = fail("HTTP Error Status Code 403 at path /api/daemon-partner-claims");
   auto st = claimPartnerApiKeys(keys.apiKeys(), keys, kClaimKey, send.fn());
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().message, "HTTP Error Status Code 403 at path /api/daemon-partner-claims");
+  EXPECT_EQ(st.error().Message, "HTTP Error Status Code 403 at path /api/daemon-partner-claims");
   EXPECT_EQ(keys.claimedApiKeys(), std::vector<std::string>{"a0123456789abcdef"});
   EXPECT_TRUE(partnerClaimDue(kClaimKey, keys));
 }

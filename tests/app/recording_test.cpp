@@ -1,5 +1,6 @@
 #include "app/recording.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +16,9 @@
 
 namespace gl {
 namespace {
+
+using ::testing::Pointee;
+using ::testing::Property;
 
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
 
@@ -144,7 +148,7 @@ TEST_F(RecordingTest, IgnoredTransactionIsListedAsActivity) {
   Measurement m = request("shop", "checkout", 10);
   recordMeasurement(m, apps);
   ASSERT_NE(service("shop"), nullptr);
-  EXPECT_EQ(service("shop")->IgnoredTransactionsActivity.at("checkout"), true);
+  EXPECT_THAT(service("shop")->IgnoredTransactionsActivity.get("checkout"), Pointee(true));
   EXPECT_EQ(service("shop")->Operations.size(), 0u);
 }
 
@@ -201,9 +205,9 @@ TEST_F(RecordingTest, NoAggregateSkipsTheServiceOnly) {
   Measurement m = request("shop", "checkout", 10);
   recordMeasurement(m, apps);
   EXPECT_EQ(service("shop")->Count, 0);
-  EXPECT_EQ(service("shop")->responseHistogram.totalCount(), 0);
+  EXPECT_EQ(service("shop")->ResponseHistogram.totalCount(), 0);
   EXPECT_EQ(operation("shop", "checkout")->Count, 1);
-  EXPECT_EQ(app().DailyPerformance.at("shop").totalCount(), 1);
+  EXPECT_THAT(app().DailyPerformance.get("shop"), Pointee(Property(&HdrHistogram::totalCount, 1)));
 }
 
 TEST_F(RecordingTest, LimitedVisibilityKeepsCountersOnly) {
@@ -220,10 +224,10 @@ TEST_F(RecordingTest, LimitedVisibilityKeepsCountersOnly) {
   EXPECT_EQ(op.Impact, 150);
   EXPECT_EQ(op.Max, 150);
   EXPECT_EQ(op.MemoryMax, 2048);
-  EXPECT_EQ(op.memorySum, 2048);
+  EXPECT_EQ(op.MemorySum, 2048);
   EXPECT_EQ(op.ErrorCount, 1);  // the target overrun makes it an error ...
   EXPECT_EQ(op.ResponseTimeTargetExceededCount, 0);  // ... but overruns are not counted
-  EXPECT_EQ(op.responseHistogram.totalCount(), 0);
+  EXPECT_EQ(op.ResponseHistogram.totalCount(), 0);
   EXPECT_TRUE(op.Downstream.empty());
   EXPECT_EQ(service("shop")->ResponseTimeTargetExceededCount, 1);
 }
@@ -235,12 +239,12 @@ TEST_F(RecordingTest, WallTimeBeyondRangeIsStoredAs60000AndDropped) {
   const AggregatedService& s = *service("shop");
   EXPECT_EQ(s.Dropped, 1);
   EXPECT_EQ(s.Count, 1);
-  EXPECT_EQ(s.responseHistogram.countAt(1258), 1);
+  EXPECT_EQ(s.ResponseHistogram.countAt(1258), 1);
   const AggregatedOperation& op = *operation("shop", "checkout");
   EXPECT_EQ(op.Dropped, 1);
   EXPECT_EQ(op.Max, 70000);
-  EXPECT_EQ(op.responseHistogram.valueAtPercentile(100), 61439);  // the 1-figure slot of 60000
-  EXPECT_EQ(app().DailyPerformance.at("shop").totalCount(), 0);
+  EXPECT_EQ(op.ResponseHistogram.valueAtPercentile(100), 61439);  // the 1-figure slot of 60000
+  EXPECT_THAT(app().DailyPerformance.get("shop"), Pointee(Property(&HdrHistogram::totalCount, 0)));
 }
 
 TEST_F(RecordingTest, DownstreamTimesRoundHalfUpToMilliseconds) {
@@ -262,7 +266,7 @@ TEST_F(RecordingTest, DownstreamTimesRoundHalfUpToMilliseconds) {
       EXPECT_EQ(d->Count, 1);
       EXPECT_EQ(d->Dropped, c.slotValue < 0 ? 1 : 0);
       int64_t stored = c.slotValue < 0 ? 60000 : c.slotValue;
-      EXPECT_EQ(d->histogram.countAt(d->histogram.countsIndex(static_cast<uint64_t>(stored))), 1);
+      EXPECT_EQ(d->Histogram.countAt(d->Histogram.countsIndex(static_cast<uint64_t>(stored))), 1);
     }
   }
 }
@@ -292,7 +296,7 @@ TEST_F(RecordingTest, StatusCodesAndErrorTypes) {
   EXPECT_EQ(s.StatusCodes, (std::unordered_map<int64_t, int64_t>{{200, 2}, {500, 1}}));
   EXPECT_EQ(s.ErrorCount, 2);
   EXPECT_EQ(s.ErrorMap.size(), 1u);
-  EXPECT_EQ(s.ErrorMap.at("RuntimeException"), 1);
+  EXPECT_THAT(s.ErrorMap.get("RuntimeException"), Pointee(1));
   EXPECT_EQ(operation("shop", "checkout")->ErrorCount, 2);
 }
 
@@ -329,7 +333,7 @@ TEST_F(RecordingTest, TagTransactionsAndCacheHits) {
       if (name == "checkout") continue;
       names.push_back(name);
       EXPECT_EQ(op.Count, 1) << name;
-      EXPECT_EQ(op.responseHistogram.totalCount(), 1) << name;
+      EXPECT_EQ(op.ResponseHistogram.totalCount(), 1) << name;
       EXPECT_EQ(op.PageCacheHits, c.hits) << name;
       EXPECT_EQ(op.PageCacheMisses, c.misses) << name;
     }
@@ -353,9 +357,9 @@ TEST_F(RecordingTest, TagTransactionsCollectDownstreamsWithTransactionDetails) {
 TEST_F(RecordingTest, DailyHistogramPerServiceSurvivesIntervals) {
   Measurement m = request("shop", "checkout", 42);
   recordMeasurement(m, apps);
-  app().Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  app().Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   recordMeasurement(m, apps);
-  EXPECT_EQ(app().DailyPerformance.at("shop").totalCount(), 2);
+  EXPECT_THAT(app().DailyPerformance.get("shop"), Pointee(Property(&HdrHistogram::totalCount, 2)));
   EXPECT_EQ(service("shop")->Count, 1);
 }
 
@@ -365,7 +369,7 @@ TEST_F(RecordingTest, GetAggregatedServiceRegistersMetadataOncePerProcess) {
   ASSERT_TRUE(first);
   const std::string firstId = (*first)->Id;
   EXPECT_EQ(getAggregatedService(a, "shop").value(), *first);
-  a.Current = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
+  a.Current = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
   auto next = getAggregatedService(a, "shop");
   ASSERT_TRUE(next);
   EXPECT_NE((*next)->Id, firstId);
@@ -387,7 +391,7 @@ TEST_F(RecordingTest, GetAggregatedServiceRegistersMetadataOncePerProcess) {
 
   auto bad = getAggregatedService(a, "my shop");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, "Illegal service name my shop contains \" or space.");
+  EXPECT_EQ(bad.error().Message, "Illegal service name my shop contains \" or space.");
   EXPECT_EQ(a.Current->Services.count("my shop"), 0u);
 }
 

@@ -32,7 +32,7 @@ TEST(ApplicationSmallMap, SharesTheAppliedMaps) {
   getApplication("b0123456789abcdef", apps);
 
   auto snapshot = buildApplicationSmallMap(apps);
-  ASSERT_EQ(snapshot->config.size(), 2u);
+  ASSERT_EQ(snapshot->Configs.size(), 2u);
   const ApplicationConfigSmall& e = snapshot->getApplicationConfigSmall(std::string_view("a0123456789abcdef"));
   EXPECT_EQ(e.Tracepoints, a.Config.TracepointsForExtension);  // the same map, not a copy
   EXPECT_EQ(e.Features, a.Config.Features);

@@ -7,7 +7,7 @@ namespace {
 
 ConfigResponse decodeOk(std::string_view body) {
   auto r = decodeConfigResponse(body);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Message);
   if (!r || !r->has_value()) return {};
   return **r;
 }
@@ -51,7 +51,7 @@ TEST(DecodeConfigResponse, ReadsEveryField) {
   EXPECT_EQ(c.MinSqlLongQueryTimeMs, 900);
   EXPECT_EQ(c.SamplingStrategy, 2);
   EXPECT_EQ(c.TransactionTagsSupport, 2);
-  EXPECT_FALSE(c.isFetched);
+  EXPECT_FALSE(c.IsFetched);
 
   const OperationConfig* op = c.operation("checkout");
   ASSERT_NE(op, nullptr);
@@ -201,7 +201,7 @@ TEST(DecodeConfigResponse, RejectsWrongKindsAndBrokenInput) {
 TEST(DecodeConfigResponse, ErrorNamesTheKey) {
   auto r = decodeConfigResponse(R"({"config": {"k": {"num_keep_traces": "2"}}})");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message, "config answer: \"num_keep_traces\" holds a string, want an integer");
+  EXPECT_EQ(r.error().Message, "config answer: \"num_keep_traces\" holds a string, want an integer");
 }
 
 }  // namespace

@@ -25,8 +25,8 @@ TEST(ParseRfc3339, ValidTexts) {
   for (const auto& c : cases) {
     auto t = parseRfc3339(c.text);
     ASSERT_TRUE(t.has_value()) << c.text;
-    EXPECT_EQ(t->unixSeconds, c.unixSeconds) << c.text;
-    EXPECT_EQ(t->nanos, c.nanos) << c.text;
+    EXPECT_EQ(t->UnixSeconds, c.unixSeconds) << c.text;
+    EXPECT_EQ(t->Nanos, c.nanos) << c.text;
     EXPECT_EQ(formatTimestamp(*t), c.shown) << c.text;
   }
   EXPECT_TRUE(parseRfc3339("0001-01-01T00:00:00Z")->isZero());
@@ -47,10 +47,10 @@ TEST(Timestamp, ComparesInstantsAcrossZones) {
   auto a = *parseRfc3339("2024-05-01T12:00:00+02:00");
   auto b = *parseRfc3339("2024-05-01T10:00:00Z");
   EXPECT_EQ(a, b);
-  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(b.unixSeconds));
+  auto now = std::chrono::system_clock::time_point(std::chrono::seconds(b.UnixSeconds));
   EXPECT_FALSE(isBefore(a, now));
   EXPECT_TRUE(isBefore(a, now + std::chrono::nanoseconds(1)));
-  EXPECT_EQ(Timestamp::fromSystem(now - std::chrono::milliseconds(1)).nanos, 999000000);
+  EXPECT_EQ(Timestamp::fromSystem(now - std::chrono::milliseconds(1)).Nanos, 999000000);
 }
 
 TEST(Timestamp, ToSystemKeepsTheOrderAtTheClocksEnds) {

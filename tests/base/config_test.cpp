@@ -10,19 +10,19 @@
 namespace gl {
 namespace {
 
-CommandLine parse(std::vector<std::string> args, FlagSet::ParseResult* result = nullptr) {
+CommandLine parse(std::vector<std::string> args, Status* result = nullptr) {
   CommandLine cli;
   FlagSet flags("gloameryd");
   declareOptions(flags, cli, 8);
   auto r = flags.parse(args);
-  if (result) *result = r;
-  applyVerbosity(cli.config);
+  if (result) *result = r ? Status() : Status(Unexpected(r.error()));
+  applyVerbosity(cli.Settings);
   return cli;
 }
 
 TEST(CommandLine, DefaultsOfTheOptionTable) {
   CommandLine cli = parse({});
-  const Config& c = cli.config;
+  const Config& c = cli.Settings;
   EXPECT_EQ(c.ProfilerAddr, "https://ingest.gloamery.io");
   EXPECT_EQ(c.BindAddr, "/var/run/gloamery/gloameryd.sock");
   EXPECT_EQ(c.UDPAddr, "127.0.0.1:8135");
@@ -40,25 +40,25 @@ TEST(CommandLine, OptionForms) {
     std::vector<std::string> args;
     std::function<bool(const CommandLine&)> check;
   } cases[] = {
-      {{"--address=127.0.0.1:9000"}, [](auto& c) { return c.config.BindAddr == "127.0.0.1:9000"; }},
-      {{"-address", "/tmp/x.sock"}, [](auto& c) { return c.config.BindAddr == "/tmp/x.sock"; }},
-      {{"-use-connection-pool=false"}, [](auto& c) { return !c.config.UseConnectionPool; }},
-      {{"--retry-on-network-failure=false"}, [](auto& c) { return !c.config.RetryOnNetworkFailure; }},
-      {{"-debug", "-verbosity=1"}, [](auto& c) { return c.config.VerbosityLevel == 3; }},
-      {{"-debug", "-dev"}, [](auto& c) { return c.config.VerbosityLevel == 4 && c.config.Debug; }},
-      {{"-dev"}, [](auto& c) { return c.config.VerbosityLevel == 4 && !c.config.Debug; }},
-      {{"-verbosity", "2"}, [](auto& c) { return c.config.VerbosityLevel == 2; }},
-      {{"-version"}, [](auto& c) { return c.version; }},
+      {{"--address=127.0.0.1:9000"}, [](auto& c) { return c.Settings.BindAddr == "127.0.0.1:9000"; }},
+      {{"-address", "/tmp/x.sock"}, [](auto& c) { return c.Settings.BindAddr == "/tmp/x.sock"; }},
+      {{"-use-connection-pool=false"}, [](auto& c) { return !c.Settings.UseConnectionPool; }},
+      {{"--retry-on-network-failure=false"}, [](auto& c) { return !c.Settings.RetryOnNetworkFailure; }},
+      {{"-debug", "-verbosity=1"}, [](auto& c) { return c.Settings.VerbosityLevel == 3; }},
+      {{"-debug", "-dev"}, [](auto& c) { return c.Settings.VerbosityLevel == 4 && c.Settings.Debug; }},
+      {{"-dev"}, [](auto& c) { return c.Settings.VerbosityLevel == 4 && !c.Settings.Debug; }},
+      {{"-verbosity", "2"}, [](auto& c) { return c.Settings.VerbosityLevel == 2; }},
+      {{"-version"}, [](auto& c) { return c.Version; }},
       {{"-statsd", "127.0.0.1:8125", "-dogstatsd=x:1"},
-       [](auto& c) { return c.statsd == "127.0.0.1:8125" && c.dogstatsd == "x:1"; }},
+       [](auto& c) { return c.Statsd == "127.0.0.1:8125" && c.Dogstatsd == "x:1"; }},
       // Options kept for the command line accept any valid value.
       {{"-connection-pool-size=3", "-udp", "1.2.3.4:5", "-disable-server-metrics=false"},
-       [](auto& c) { return c.config.ConnectionPoolSize == 3 && c.config.UDPAddr == "1.2.3.4:5"; }},
+       [](auto& c) { return c.Settings.ConnectionPoolSize == 3 && c.Settings.UDPAddr == "1.2.3.4:5"; }},
   };
   for (const auto& c : cases) {
-    FlagSet::ParseResult r;
+    Status r;
     CommandLine cli = parse(c.args, &r);
-    EXPECT_EQ(r.outcome, FlagSet::Outcome::Ok) << c.args[0] << ": " << r.error;
+    EXPECT_TRUE(r) << c.args[0] << ": " << (r ? "" : r.error().text());
     EXPECT_TRUE(c.check(cli)) << c.args[0];
   }
 }
@@ -126,7 +126,7 @@ TEST(Environment, Validation) {
     ASSERT_EQ(r.has_value(), c.ok) << c.in;
     if (c.ok) EXPECT_EQ(*r, c.want);
     else
-      EXPECT_EQ(r.error().message,
+      EXPECT_EQ(r.error().Message,
                 "Environment is invalid, please provide an environment name that starts with a letter, and may "
                 "possibly contain letters, digits, -, . or _");
   }

@@ -33,18 +33,18 @@ TEST(Fault, RoutineNamesNestAndComeBack) {
 
 __attribute__((noinline)) int captureHere(StackTrace& trace) {
   captureStack(trace);
-  return trace.count > 0 ? __LINE__ - 1 : 0;  // uses the result: no tail call
+  return trace.Count > 0 ? __LINE__ - 1 : 0;  // uses the result: no tail call
 }
 
 TEST(Fault, StackFramesNameTheirSourceLine) {
   initStackTraces();
   StackTrace trace;
   const int line = captureHere(trace);
-  ASSERT_GT(trace.count, 1);
-  ASSERT_NE(trace.frames[0].file, nullptr) << "built with debug information";
-  EXPECT_NE(std::string(trace.frames[0].file).find("fault_test.cpp"), std::string::npos);
-  EXPECT_EQ(trace.frames[0].line, line);
-  EXPECT_NE(describeFrame(trace.frames[0]).find("captureHere"), std::string::npos) << describeFrame(trace.frames[0]);
+  ASSERT_GT(trace.Count, 1);
+  ASSERT_NE(trace.Frames[0].File, nullptr) << "built with debug information";
+  EXPECT_NE(std::string(trace.Frames[0].File).find("fault_test.cpp"), std::string::npos);
+  EXPECT_EQ(trace.Frames[0].Line, line);
+  EXPECT_NE(describeFrame(trace.Frames[0]).find("captureHere"), std::string::npos) << describeFrame(trace.Frames[0]);
 }
 
 TEST(Fault, EachRoutineReportsOnceAndOnlyTheSubmissionSkipsTheFlush) {
@@ -55,7 +55,7 @@ TEST(Fault, EachRoutineReportsOnceAndOnlyTheSubmissionSkipsTheFlush) {
   std::vector<Call> calls;
   setFaultHooks({[&](bool flush) { calls.push_back({"shutdown", flush}); },
                  [&](const Fault& f, const std::string& msg) {
-                   calls.push_back({"report " + f.routine + ": " + msg.substr(0, msg.find(" (")), false});
+                   calls.push_back({"report " + f.Routine + ": " + msg.substr(0, msg.find(" (")), false});
                  }});
   EXPECT_TRUE(reportFault(Fault{"socketHandler", "x", "f.cpp", 1, ""}));
   EXPECT_FALSE(reportFault(Fault{"socketHandler", "y", "f.cpp", 2, ""})) << "already reported";
@@ -76,7 +76,7 @@ TEST(Fault, EachRoutineReportsOnceAndOnlyTheSubmissionSkipsTheFlush) {
 void installWithMarks() {
   installFaultHandlers();
   setFaultHooks({[](bool flush) { logLine("hook: shutdown flush=%t", flush); },
-                 [](const Fault& f, const std::string&) { logLine("hook: crash report for %s line %d", f.routine, f.line); }});
+                 [](const Fault& f, const std::string&) { logLine("hook: crash report for %s line %d", f.Routine, f.Line); }});
 }
 
 class FaultDeathTest : public ::testing::Test {

@@ -1,6 +1,9 @@
 #include "daemon/monitor.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "aggregate/aggregated.h"
 #include "app/submission.h"
@@ -10,6 +13,9 @@
 
 namespace gl {
 namespace {
+
+using ::testing::Field;
+using ::testing::Pointee;
 
 using namespace std::chrono_literals;
 
@@ -58,15 +64,15 @@ class MonitorTest : public ::testing::Test {
     conf.Hostname = "web-1";
     talkedHomeYet = 0;
     debugInfo.Measurements = 0;
-    inbox_ = newMonitorInbox();
+    inbox_ = std::make_unique<MonitorInbox>();
     MonitorHooks hooks;
-    hooks.submit = [this](std::unique_ptr<AggregatedMeasurementsMap> p, bool apply) {
+    hooks.Submit = [this](std::unique_ptr<AggregatedMeasurementsMap> p, bool apply) {
       talkedHomeYet = 1;  // what a submission task does first
       payloads_.push_back(std::move(p));
       applied_.push_back(apply);
     };
-    hooks.submitProfile = [this](std::unique_ptr<Profile> p) { uploads_.push_back(std::move(p)); };
-    hooks.publish = [this](std::shared_ptr<const ApplicationSmallMap> s) { snapshots_.push_back(std::move(s)); };
+    hooks.SubmitProfile = [this](std::unique_ptr<Profile> p) { uploads_.push_back(std::move(p)); };
+    hooks.Publish = [this](std::shared_ptr<const ApplicationSmallMap> s) { snapshots_.push_back(std::move(s)); };
     monitor_ = std::make_unique<Monitor>(*inbox_, apps_, keys_, phpinfo_, "linux", clock_, hooks);
   }
   void TearDown() override {
@@ -146,17 +152,19 @@ TEST_F(MonitorTest, IntervalChangeTakesEffectAtTheNextTick) {
 TEST_F(MonitorTest, FirstMeasurementIsSubmittedAtOnce) {
   monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/a", 10));
   ASSERT_EQ(payloads_.size(), 1u);
-  const auto& first = payloads_[0]->applications.at("0123456789abcdef0123");
-  EXPECT_EQ(first->Services.at("__default").Count, 1);
+  const auto& first = payloads_[0]->Applications.at("0123456789abcdef0123");
+  EXPECT_THAT(first->Services.get("__default"), Pointee(Field(&AggregatedService::Count, 1)));
   // Once a submission has started, measurements wait for the tick.
   monitor_->handleMeasurement(measurement("0123456789abcdef0123", "/b", 20));
   EXPECT_EQ(payloads_.size(), 1u);
   clock_.advance(37s);
   monitor_->step(0ms);
   ASSERT_EQ(payloads_.size(), 2u);
-  const auto& second = payloads_[1]->applications.at("0123456789abcdef0123");
-  EXPECT_EQ(second->Services.at("__default").Count, 1) << "only what arrived after the first submission";
-  EXPECT_TRUE(second->Services.at("__default").Operations.contains("/b"));
+  const auto& second = payloads_[1]->Applications.at("0123456789abcdef0123");
+  const AggregatedService* fallback = second->Services.get("__default");
+  ASSERT_NE(fallback, nullptr);
+  EXPECT_EQ(fallback->Count, 1) << "only what arrived after the first submission";
+  EXPECT_TRUE(fallback->Operations.contains("/b"));
 }
 
 TEST_F(MonitorTest, BurstBeforeTheFirstSubmissionStartsIsSubmittedOnce) {
@@ -164,14 +172,14 @@ TEST_F(MonitorTest, BurstBeforeTheFirstSubmissionStartsIsSubmittedOnce) {
   // does not start a submission per item; what follows waits for the tick.
   std::vector<std::unique_ptr<AggregatedMeasurementsMap>> payloads;
   MonitorHooks hooks;
-  hooks.submit = [&](std::unique_ptr<AggregatedMeasurementsMap> p, bool) { payloads.push_back(std::move(p)); };
+  hooks.Submit = [&](std::unique_ptr<AggregatedMeasurementsMap> p, bool) { payloads.push_back(std::move(p)); };
   Monitor monitor(*inbox_, apps_, keys_, phpinfo_, "linux", clock_, hooks);
   for (int i = 0; i < 100; ++i) monitor.handleMeasurement(measurement("0123456789abcdef0123", "/a", 10));
   ASSERT_EQ(payloads.size(), 1u);
   clock_.advance(60s);
   monitor.step(0ms);
   ASSERT_EQ(payloads.size(), 2u);
-  EXPECT_EQ(payloads[1]->applications.at("0123456789abcdef0123")->Services.at("__default").Count, 99);
+  EXPECT_EQ(payloads[1]->Applications.at("0123456789abcdef0123")->Services.get("__default")->Count, 99);
 }
 
 TEST_F(MonitorTest, TroubleshootingLineCadence) {
@@ -221,7 +229,7 @@ TEST_F(MonitorTest, CliDescriptionsGoToTheCliSlot) {
   web.Sapi = "apache";
   monitor_->handlePhpinfo(web);
   EXPECT_EQ(phpinfo_.Web.Sapi, "");
-  EXPECT_FALSE(apps_.m.contains(""));
+  EXPECT_FALSE(apps_.Applications.contains(""));
 }
 
 TEST_F(MonitorTest, ProcessGroupsAndObservationsOfACommandLineService) {
@@ -232,7 +240,7 @@ TEST_F(MonitorTest, ProcessGroupsAndObservationsOfACommandLineService) {
   // only registers the service.
   for (int i = 0; i < 3; ++i) {
     auto p = profile(key, "shop:cli", "");
-    p->ProcessGroup = PhpProcessGroup::createFromPhpAnnotationsData("cli", "8.2.12", "");
+    p->ProcessGroup = PhpProcessGroup::create("cli", "8.2.12", "");
     monitor_->handleProfile(std::move(p));
   }
   PhpinfoPayload d;
@@ -244,13 +252,14 @@ TEST_F(MonitorTest, ProcessGroupsAndObservationsOfACommandLineService) {
   monitor_->handlePhpinfo(d);
   monitor_->handleTick();
   ASSERT_EQ(payloads_.size(), 1u);
-  const auto& service = payloads_[0]->applications.at(key)->Services.at("shop:cli");
+  ASSERT_TRUE(payloads_[0]->Applications.at(key)->Services.contains("shop:cli"));
+  const auto& service = *payloads_[0]->Applications.at(key)->Services.get("shop:cli");
   ASSERT_TRUE(service.PrimaryProcessGroup);
   EXPECT_EQ(service.PrimaryProcessGroup->Requests, 2u);
   EXPECT_EQ(service.PrimaryProcessGroup->PhpInfo.Service, "shop:cli");
   EXPECT_EQ(service.ObservationChanges.size(), 9u) << "opcache off: one result for it";
   EXPECT_EQ(service.ErrorObservations.size(), 2u) << "opcache_disabled and errors_displayed";
-  EXPECT_FALSE(apps_.m.at(key).SeenServices.contains("shop")) << "the description belongs to shop:cli";
+  EXPECT_FALSE(apps_.Applications.at(key).SeenServices.contains("shop")) << "the description belongs to shop:cli";
 }
 
 TEST_F(MonitorTest, AStopTimeNearTheInt64LimitIsHeldWhileRounded) {
@@ -286,7 +295,7 @@ TEST_F(MonitorTest, SampledTracesArePreparedAndGoIntoTheTicksPayload) {
   const std::string key = "0123456789abcdef0123";
   monitor_->handleConfig(answer(R"({"ok":true,"config":{")" + key + R"(":{"realtime":true,"num_keep_traces":2,)"
                                 R"("num_max_spans":100,"tx_details":true}}})"));
-  ASSERT_EQ(apps_.m.at(key).Strategy->name(), "PreferLeastRecentlyTraced");
+  ASSERT_EQ(apps_.Applications.at(key).Strategy->name(), "PreferLeastRecentlyTraced");
   const uint32_t discarded = load(debugInfo.DiscardedProfiles);
   for (int64_t stop : {1500, 2500, 3500}) {
     auto p = profile(key, "shop", "");
@@ -302,7 +311,7 @@ TEST_F(MonitorTest, SampledTracesArePreparedAndGoIntoTheTicksPayload) {
   clock_.advance(37s);
   monitor_->step(0ms);
   ASSERT_EQ(payloads_.size(), 1u);
-  const auto& traces = payloads_[0]->applications.at(key)->traces;
+  const auto& traces = payloads_[0]->Applications.at(key)->Traces;
   ASSERT_EQ(traces.size(), 2u) << "num_keep_traces";
   for (const auto& t : traces) {
     EXPECT_TRUE(t.ParsedCanary);
@@ -319,9 +328,23 @@ TEST_F(MonitorTest, ProfileWithoutSpansIsOnlyMeasured) {
   monitor_->handleProfile(profile(key, "shop", "", false));
   EXPECT_TRUE(uploads_.empty());
   EXPECT_EQ(load(debugInfo.DiscardedProfiles), discarded) << "not offered to the strategy";
-  const auto& service = apps_.m.at(key).Current->Services.at("shop");
-  EXPECT_EQ(service.Count, 1);
-  EXPECT_EQ(service.Operations.at("/checkout").Max, 0) << "recorded with a wall time of 0";
+  const AggregatedService* service = apps_.Applications.at(key).Current->Services.get("shop");
+  ASSERT_NE(service, nullptr);
+  EXPECT_EQ(service->Count, 1);
+  EXPECT_THAT(service->Operations.get("/checkout"), Pointee(Field(&AggregatedOperation::Max, 0)))
+      << "recorded with a wall time of 0";
+}
+
+TEST_F(MonitorTest, WallTimeOfAStopNearTheLimitSaturates) {
+  talkedHomeYet = 1;
+  const std::string key = "0123456789abcdef0123";
+  auto p = profile(key, "shop", "");
+  p->Spans[0].Stops = {std::numeric_limits<int64_t>::max() - 1};
+  monitor_->handleProfile(std::move(p));
+  const AggregatedService* service = apps_.Applications.at(key).Current->Services.get("shop");
+  ASSERT_NE(service, nullptr);
+  EXPECT_THAT(service->Operations.get("/checkout"),
+              Pointee(Field(&AggregatedOperation::Max, std::numeric_limits<int64_t>::max() / 1000)));
 }
 
 TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
@@ -334,7 +357,8 @@ TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
   EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
   ASSERT_EQ(payloads_.size(), 1u);
   EXPECT_FALSE(applied_[0]);
-  EXPECT_EQ(payloads_[0]->applications.at("0123456789abcdef0123")->Services.at("__default").Count, 1);
+  EXPECT_THAT(payloads_[0]->Applications.at("0123456789abcdef0123")->Services.get("__default"),
+              Pointee(Field(&AggregatedService::Count, 1)));
 }
 
 TEST_F(MonitorTest, AcceptedErrorsAreCountedByLevel) {
@@ -370,7 +394,7 @@ TEST_F(MonitorTest, AcceptedErrorsAreCountedByLevel) {
   EXPECT_EQ(log.count("accepted error [level: error]."), 1);
   EXPECT_EQ(log.count("accepted error [level: slowsql]."), 1);
   EXPECT_EQ(log.count("Discarding error as no configuration is available."), 1);
-  const AggregatedMeasurements& interval = *apps_.m.at(key).Current;
+  const AggregatedMeasurements& interval = *apps_.Applications.at(key).Current;
   EXPECT_EQ(interval.Errors.size(), 3u);
   EXPECT_EQ(interval.Deprecations.size(), 1u);
 }

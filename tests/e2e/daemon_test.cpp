@@ -168,7 +168,7 @@ TEST_F(DaemonTest, MeasurementIsSubmittedAtOnceAndTheAnswerSteersTheNextOne) {
                              R"(":{"realtime":true,"tx_details":true,"ops":{"/ignored":{"f":1}}}}})"});
   auto d = start();
   tracegen::Options opts;
-  opts.apiKey = kKey;
+  opts.ApiKey = kKey;
   sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
   ASSERT_TRUE(waitForMeasurementRequests(1)) << d->stderrText();
 
@@ -211,7 +211,7 @@ TEST_F(DaemonTest, MeasurementIsSubmittedAtOnceAndTheAnswerSteersTheNextOne) {
 TEST_F(DaemonTest, TracesReachTheMonitorWithAnonymizedKeys) {
   auto d = start();
   tracegen::Options opts;
-  opts.apiKey = kKey;
+  opts.ApiKey = kKey;
   sendUnix(socket_, tracegen::envelope(tracegen::realisticTrace(opts)));
   sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
   EXPECT_TRUE(d->waitForLog("trace-received app=glmA***1b2c3d service=shop", 10s)) << d->stderrText();
@@ -225,7 +225,7 @@ TEST_F(DaemonTest, TracesReachTheMonitorWithAnonymizedKeys) {
 TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
   auto d = start();
   tracegen::Options opts;
-  opts.apiKey = kKey;
+  opts.ApiKey = kKey;
   sendUnix(socket_, tracegen::envelope(tracegen::measurementOnlyTrace(opts)));
   ASSERT_TRUE(waitForMeasurementRequests(1)) << d->stderrText();
   // The second measurement waits for the tick; the shutdown flush sends it.

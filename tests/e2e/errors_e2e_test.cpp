@@ -318,12 +318,12 @@ TEST_F(ErrorsE2E, GeneratedStreamMatchesAnIndependentCount) {
   Expected want;
   for (uint32_t seed = 1; seed <= 300; ++seed) {
     tracegen::Options o;
-    o.seed = seed;
-    o.spans = 12 + static_cast<int>(seed % 30);
-    o.apiKey = kKey;
-    o.service = services[seed % services.size()];
-    o.transaction = transactions[seed % transactions.size()];
-    o.errors = true;
+    o.Seed = seed;
+    o.Spans = 12 + static_cast<int>(seed % 30);
+    o.ApiKey = kKey;
+    o.Service = services[seed % services.size()];
+    o.Transaction = transactions[seed % transactions.size()];
+    o.Errors = true;
     payloads.push_back(tracegen::realisticTrace(o));
     countTrace(payloads.back(), want);
   }

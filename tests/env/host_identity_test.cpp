@@ -46,18 +46,18 @@ class HostFiles {
 // no reverse lookup, a readable machine identifier.
 HostSources plainHost(const HostFiles& files, std::map<std::string, std::string> env = {}) {
   HostSources s;
-  s.getenv = [env](std::string_view name) {
+  s.ReadEnv = [env](std::string_view name) {
     auto it = env.find(std::string(name));
     return it == env.end() ? std::string() : it->second;
   };
-  s.hostname = [] { return std::optional<std::string>("web1"); };
-  s.lookupHost = [](const std::string&) { return std::vector<std::string>{"10.1.2.3"}; };
-  s.lookupAddr = [](const std::string&) { return std::vector<std::string>{}; };
-  s.machineIdentifier = [] { return std::optional<std::string>(kMachineIdentifier); };
-  s.newUuid = [] { return std::string("0f0e0d0c-0b0a-4908-8706-050403020100"); };
-  s.dockerEnvPath = files.missing("dockerenv");
-  s.mountInfoPath = files.missing("mountinfo");
-  s.cpuSetPath = files.missing("cpuset");
+  s.Hostname = [] { return std::optional<std::string>("web1"); };
+  s.LookupHost = [](const std::string&) { return std::vector<std::string>{"10.1.2.3"}; };
+  s.LookupAddr = [](const std::string&) { return std::vector<std::string>{}; };
+  s.MachineIdentifier = [] { return std::optional<std::string>(kMachineIdentifier); };
+  s.NewUuid = [] { return std::string("0f0e0d0c-0b0a-4908-8706-050403020100"); };
+  s.DockerEnvPath = files.missing("dockerenv");
+  s.MountInfoPath = files.missing("mountinfo");
+  s.CpuSetPath = files.missing("cpuset");
   return s;
 }
 
@@ -90,8 +90,8 @@ TEST(HostIdentity, RulesInOrder) {
   for (const auto& c : cases) {
     HostSources s = plainHost(files, c.env);
     if (c.docker) {
-      s.cpuSetPath = cpuset;
-      s.dockerEnvPath = dockerenv;
+      s.CpuSetPath = cpuset;
+      s.DockerEnvPath = dockerenv;
     }
     Config conf;
     conf.Hostname = c.configured;
@@ -116,9 +116,9 @@ TEST(HostIdentity, NameStableAcrossStartsOnlyWithAMachineIdentifier) {
   EXPECT_EQ(a.Hostname, "web1@@" + kMachineId);
   EXPECT_EQ(a.Hostname, b.Hostname);
 
-  s.machineIdentifier = [] { return std::optional<std::string>(); };
+  s.MachineIdentifier = [] { return std::optional<std::string>(); };
   int uuids = 0;
-  s.newUuid = [&] { return "uuid-" + std::to_string(++uuids); };
+  s.NewUuid = [&] { return "uuid-" + std::to_string(++uuids); };
   Config first, second;
   DaemonDebugInfo info;
   enrichWithHostSpecificValues(first, info, s);
@@ -155,18 +155,18 @@ TEST(HostIdentity, FullyQualifiedHostname) {
   };
   for (const auto& c : cases) {
     HostSources s = plainHost(files);
-    s.lookupHost = [&](const std::string& host) {
+    s.LookupHost = [&](const std::string& host) {
       EXPECT_EQ(host, "web1");
       return c.addresses;
     };
-    s.lookupAddr = [&](const std::string& address) {
+    s.LookupAddr = [&](const std::string& address) {
       auto it = c.names.find(address);
       return it == c.names.end() ? std::vector<std::string>{} : it->second;
     };
     EXPECT_EQ(getFullyQualifiedHostname(s), c.want) << c.name;
   }
   HostSources noName = plainHost(files);
-  noName.hostname = [] { return std::optional<std::string>(); };
+  noName.Hostname = [] { return std::optional<std::string>(); };
   EXPECT_EQ(getFullyQualifiedHostname(noName), "unknown");
 }
 
@@ -179,13 +179,13 @@ TEST(HostIdentity, DeadResolverDoesNotHoldStartUp) {
   };
   auto gate = std::make_shared<Gate>();
   HostSources s = plainHost(files);
-  s.lookupBudget = 20ms;
-  s.lookupHost = [gate](const std::string&) {
+  s.LookupBudget = 20ms;
+  s.LookupHost = [gate](const std::string&) {
     std::unique_lock lock(gate->mu);
     gate->cv.wait(lock, [&] { return gate->open; });
     return std::vector<std::string>{"10.1.2.3"};
   };
-  s.lookupAddr = [](const std::string&) { return std::vector<std::string>{"web1.late.example."}; };
+  s.LookupAddr = [](const std::string&) { return std::vector<std::string>{"web1.late.example."}; };
   EXPECT_EQ(getFullyQualifiedHostname(s), "web1");
   std::lock_guard lock(gate->mu);
   gate->open = true;  // lets the abandoned lookup finish
@@ -235,7 +235,7 @@ TEST(HostIdentity, ContainerIdFromMountInfoAndCpuSet) {
   };
   for (const auto& c : cpusets) {
     HostSources s = plainHost(files);
-    s.cpuSetPath = files.write("cpuset", c.text);
+    s.CpuSetPath = files.write("cpuset", c.text);
     EXPECT_EQ(getDockerContainerIdFromCpuSet(s), c.want) << c.text;
     EXPECT_EQ(isDocker(s), c.want.has_value()) << c.text;
     EXPECT_EQ(getDockerContainerId(s), c.want.value_or("web1")) << "the host name stands in: " << c.text;

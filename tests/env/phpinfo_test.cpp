@@ -50,7 +50,9 @@ TEST(PhpinfoPayload, WrittenInFullInFieldOrder) {
 TEST(PhpinfoPayload, WrongKindsInvalidateTheDescription) {
   for (const char* bad : {R"({"pid":"42"})", R"({"pid":4.5})", R"({"php":{"memory_limit":"128M"}})",
                           R"({"extensions":{"php":8.2}})", R"({"runtime":{"opcache.used_memory":"1"}})",
-                          R"({"is_web_request":1})", R"([])"}) {
+                          R"({"is_web_request":1})", R"([])",
+                          // Only the literal null stands for an absent value.
+                          R"({"pid":nope})", R"({"gloamery":nul})", R"({"extensions":nulll})", "nope"}) {
     EXPECT_FALSE(decodePhpinfoPayload(bad)) << bad;
   }
   auto empty = decodePhpinfoPayload(R"({"gloamery":null,"extensions":null})");

@@ -51,7 +51,7 @@ TEST(PhpProcessGroup, FromRuntimeDescriptions) {
   for (const auto& c : cases) {
     PhpinfoPayload p = description(c.sapi, c.fpmArgs, c.php);
     EXPECT_EQ(processGroupIdentifier(p), c.identifier);
-    auto g = PhpProcessGroup::createFromPhpinfo(p);
+    auto g = PhpProcessGroup::create(p);
     ASSERT_TRUE(g);
     EXPECT_EQ(*g, (PhpProcessGroup{c.identifier, c.php.value_or(""), c.name, c.type})) << c.identifier;
   }
@@ -73,7 +73,7 @@ TEST(PhpProcessGroup, FromRootSpanAnnotations) {
       {"fpm-fcgi", "", "php-fpm: pool www", nullptr, nullptr},
   };
   for (const auto& c : cases) {
-    auto g = PhpProcessGroup::createFromPhpAnnotationsData(c.sapi, c.version, c.fpmArgs);
+    auto g = PhpProcessGroup::create(c.sapi, c.version, c.fpmArgs);
     if (!c.identifier) {
       EXPECT_FALSE(g) << c.version;
       continue;
@@ -85,9 +85,9 @@ TEST(PhpProcessGroup, FromRootSpanAnnotations) {
 }
 
 TEST(ServiceMetadata, PrimaryGroupIsTheBusiestActiveOne) {
-  auto fpm = PhpProcessGroup::createFromPhpAnnotationsData("fpm-fcgi", "8.2.1", "php-fpm: pool www");
-  auto cli = PhpProcessGroup::createFromPhpAnnotationsData("cli", "8.2.1", "");
-  auto old = PhpProcessGroup::createFromPhpAnnotationsData("fpm-fcgi", "7.4.3", "php-fpm: pool www");
+  auto fpm = PhpProcessGroup::create("fpm-fcgi", "8.2.1", "php-fpm: pool www");
+  auto cli = PhpProcessGroup::create("cli", "8.2.1", "");
+  auto old = PhpProcessGroup::create("fpm-fcgi", "7.4.3", "php-fpm: pool www");
   ServiceMetadata meta = ServiceMetadata::create("shop");
   EXPECT_FALSE(meta.getPrimaryProcessGroup(kNow)) << "no groups";
   meta.recordPhpProcessGroupUsage(nullptr, kNow);
@@ -115,7 +115,7 @@ TEST(ServiceMetadata, PrimaryGroupIsTheBusiestActiveOne) {
 
 TEST(ServiceMetadata, RuntimeDescriptionsJoinTheirGroups) {
   ServiceMetadata meta = ServiceMetadata::create("shop");
-  auto traced = PhpProcessGroup::createFromPhpAnnotationsData("fpm-fcgi", "8.2.12", "php-fpm: pool www");
+  auto traced = PhpProcessGroup::create("fpm-fcgi", "8.2.12", "php-fpm: pool www");
   for (int i = 0; i < 3; ++i) meta.recordPhpProcessGroupUsage(traced, kNow);
 
   // The extension's "php" entry with one dot names the traced group: the
@@ -144,7 +144,7 @@ TEST(ServiceMetadata, RuntimeDescriptionsJoinTheirGroups) {
 
 TEST(ServiceMetadata, GroupJsonWithoutDescription) {
   PhpProcessGroupInfo info;
-  info.ProcessGroup = PhpProcessGroup::createFromPhpAnnotationsData("cli", "8.1.2", "");
+  info.ProcessGroup = PhpProcessGroup::create("cli", "8.1.2", "");
   info.Requests = 4294967295u;
   std::string out = json(info);
   EXPECT_TRUE(out.starts_with(

@@ -27,7 +27,7 @@ class In {
     return set(e_.Error.File, std::move(f));
   }
   In& code(std::string c) { return set(e_.Error.Code, std::move(c)); }
-  In& details(std::string d) { return set(e_.Error.fingerprintDetails, std::move(d)); }
+  In& details(std::string d) { return set(e_.Error.FingerprintDetails, std::move(d)); }
   In& fingerprint(std::string f) { return set(e_.Error.Fingerprint, std::move(f)); }
   // One trace line per function.
   In& functions(std::initializer_list<std::string> fs) {

@@ -102,7 +102,7 @@ TEST(Sanitize, TraceIsLimited) {
 
 TEST(ParseTrace, UsedAndSkippedLines) {
   Error e;
-  e.Error.stringTrace =
+  e.Error.StringTrace =
       "#0 /srv/app/src/Repo.php(42): App\\Repo->find(Object(Query), 7)\n"
       "  #1 [internal function]: array_map(Object(Closure), Array)  \n"
       "\n"
@@ -114,7 +114,7 @@ TEST(ParseTrace, UsedAndSkippedLines) {
       "#6 /c.php(7): {closure}(): x\n"
       "#7 /d (e).php(8): f()\n";
   parseTrace(e, false, true);
-  EXPECT_TRUE(e.Error.stringTrace.empty());
+  EXPECT_TRUE(e.Error.StringTrace.empty());
   const auto& t = e.Error.Trace;
   ASSERT_EQ(t.size(), 5u);
   EXPECT_EQ(t[0].Function, "App\\Repo->find");
@@ -132,13 +132,13 @@ TEST(ParseTrace, UsedAndSkippedLines) {
   EXPECT_EQ(t[4].File, "");
 
   Error whole;
-  whole.Error.stringTrace = "#0 /srv/app/src/Repo.php(42): App\\Repo->find(Object(Query), 7)";
+  whole.Error.StringTrace = "#0 /srv/app/src/Repo.php(42): App\\Repo->find(Object(Query), 7)";
   parseTrace(whole, false, false);
   ASSERT_EQ(whole.Error.Trace.size(), 1u);
   EXPECT_EQ(whole.Error.Trace[0].Function, "App\\Repo->find(Object(Query), 7)");
 
   Error many;
-  for (int i = 0; i < 300; ++i) many.Error.stringTrace += "#" + std::to_string(i) + " /a.php(1): f()\n";
+  for (int i = 0; i < 300; ++i) many.Error.StringTrace += "#" + std::to_string(i) + " /a.php(1): f()\n";
   parseTrace(many, false, true);
   EXPECT_EQ(many.Error.Trace.size(), kMaxTraceLines);
 }
@@ -186,7 +186,7 @@ TEST(Process, OwnLocationBecomesTheFirstTraceLine) {
   e.Error.Type = "E";
   e.Error.File = "/srv/a.php";
   e.Error.Line = 9;
-  e.Error.stringTrace = "#0 /srv/b.php(4): g()";
+  e.Error.StringTrace = "#0 /srv/b.php(4): g()";
   Error out = processed(e);
   ASSERT_EQ(out.Error.Trace.size(), 2u);
   EXPECT_EQ(out.Error.Trace[0].Function, "...");
@@ -195,10 +195,10 @@ TEST(Process, OwnLocationBecomesTheFirstTraceLine) {
   EXPECT_EQ(out.Error.Trace[1].Function, "g()");  // a text trace keeps its arguments
 
   // Already first (its file contains the error's file, same line): no new line.
-  e.Error.stringTrace = "#0 /srv/a.php(9): g()";
+  e.Error.StringTrace = "#0 /srv/a.php(9): g()";
   EXPECT_EQ(processed(e).Error.Trace.size(), 1u);
   // No trace at all: none is made.
-  e.Error.stringTrace.clear();
+  e.Error.StringTrace.clear();
   EXPECT_TRUE(processed(e).Error.Trace.empty());
 }
 
@@ -232,7 +232,7 @@ TEST(Process, ExcerptsOnlyWhenEnabledAndWithinTheLimits) {
   text.Error.Type = "E";
   text.Error.File = file;
   text.Error.Line = 1;
-  text.Error.stringTrace = "#0 " + file + "(2): g()";
+  text.Error.StringTrace = "#0 " + file + "(2): g()";
   Error read = processed(text, true);
   ASSERT_EQ(read.Error.Trace.size(), 2u);
   EXPECT_EQ(read.Error.Trace[0].Code, "\n<?php\nf();");  // the error's own line
@@ -241,7 +241,7 @@ TEST(Process, ExcerptsOnlyWhenEnabledAndWithinTheLimits) {
 }
 
 TEST(Record, LatestDataAndCounts) {
-  AggregatedError agg = NewAggregatedError();
+  AggregatedError agg = AggregatedError::create();
   EXPECT_EQ(agg.Id.size(), 36u);
   Error first;
   first.Operation = "checkout";

@@ -154,12 +154,12 @@ struct Received {
 
   IntakeHandlers handlers() {
     IntakeHandlers h;
-    h.trace = [this](const SocketMessage& m, const SmallMapPtr&) {
+    h.Trace = [this](const SocketMessage& m, const SmallMapPtr&) {
       std::lock_guard lock(mu);
       traces.push_back(m);
       cv.notify_all();
     };
-    h.phpinfo = [this](PhpinfoPayload p) {
+    h.Phpinfo = [this](PhpinfoPayload p) {
       std::lock_guard lock(mu);
       phpinfos.push_back(std::move(p));
       cv.notify_all();
@@ -202,8 +202,8 @@ class ListenerTest : public ::testing::Test {
     conf = saved_;
   }
   void startUnix(ListenerOptions opts = {}) {
-    auto l = SocketListener::open(path_);
-    ASSERT_TRUE(l) << l.error().message;
+    auto l = SocketListener::create(path_);
+    ASSERT_TRUE(l) << l.error().Message;
     listener_ = std::move(*l);
     listener_->start(received_.handlers(), opts);
   }
@@ -238,10 +238,10 @@ TEST_F(ListenerTest, SocketIsWorldWritableAndUmaskRestored) {
 }
 
 TEST_F(ListenerTest, MissingDirectoryAndStaleFile) {
-  auto l = SocketListener::open(dir_.path + "/missing/x.sock");
+  auto l = SocketListener::create(dir_.path + "/missing/x.sock");
   ASSERT_FALSE(l);
-  EXPECT_EQ(l.error().message,
-            "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory\n");
+  EXPECT_EQ(l.error().Message,
+            "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory");
 
   std::ofstream(path_) << "left over";
   ASSERT_TRUE(cleanupDeadSocket(path_));
@@ -262,7 +262,7 @@ TEST_F(ListenerTest, TracesAndDescriptionsAreHandedOn) {
 
 TEST_F(ListenerTest, WithoutPoolEveryTaskRunsAtOnce) {
   ListenerOptions opts;
-  opts.useConnectionPool = false;
+  opts.UseConnectionPool = false;
   startUnix(opts);
   for (int i = 0; i < 5; ++i) exchange(connectUnix(path_), R"({"type":"t2","payload":[]})");
   EXPECT_TRUE(received_.waitFor([&] { return received_.traces.size() == 5; }));
@@ -272,7 +272,7 @@ TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
   conf.VerbosityLevel = 0;
   LogCapture log;
   ListenerOptions opts;
-  opts.maxEnvelopeBytes = 1 << 20;
+  opts.MaxEnvelopeBytes = 1 << 20;
   startUnix(opts);
   int fdsBefore = openFds();
   struct Case {
@@ -280,6 +280,7 @@ TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
     uint32_t decode, socket;
   } cases[] = {
       {"{not json", 1, 1},
+      {"nope", 1, 1},                              // not the literal null
       {R"({"type":"t2","payload":[1,2)", 1, 1},   // truncated
       {R"({"type":7})", 1, 1},                   // wrong kind
       {"", 1, 1},                                 // closed early
@@ -307,7 +308,7 @@ TEST_F(ListenerTest, BadInputIsCountedAndTheNextConnectionServed) {
 
 TEST_F(ListenerTest, StalledClientIsClosedAfterTheIdleLimit) {
   ListenerOptions opts;
-  opts.idleTimeoutMs = 100;
+  opts.IdleTimeoutMs = 100;
   startUnix(opts);
   uint32_t decode = load(debugInfo.JsonUnmarshallingErrors), socketErr = load(debugInfo.JsonSocketErrors);
   int fd = connectUnix(path_);
@@ -324,8 +325,8 @@ TEST_F(ListenerTest, StalledClientIsClosedAfterTheIdleLimit) {
 // overall deadline.
 TEST_F(ListenerTest, TricklingClientIsClosedAtTheDeadline) {
   ListenerOptions opts;
-  opts.idleTimeoutMs = 300;
-  opts.connectionDeadlineMs = 800;
+  opts.IdleTimeoutMs = 300;
+  opts.ConnectionDeadlineMs = 800;
   startUnix(opts);
   uint32_t socketErr = load(debugInfo.JsonSocketErrors);
   int fd = connectUnix(path_);
@@ -382,15 +383,15 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   bool open = false;
   std::atomic<int> handled{0};
   IntakeHandlers h;
-  h.trace = [&](const SocketMessage&, const SmallMapPtr&) {
+  h.Trace = [&](const SocketMessage&, const SmallMapPtr&) {
     std::unique_lock lock(gateMu);
     gateCv.wait(lock, [&] { return open; });
     ++handled;
   };
   ListenerOptions opts;
-  opts.workers = 1;
-  opts.queueBytes = 100 * 1024;
-  auto l = SocketListener::open(path_);
+  opts.Workers = 1;
+  opts.QueueBytes = 100 * 1024;
+  auto l = SocketListener::create(path_);
   ASSERT_TRUE(l);
   listener_ = std::move(*l);
   listener_->start(h, opts);
@@ -401,7 +402,7 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   for (int i = 0; i < kTraces; ++i) clients.emplace_back([&] { exchange(connectUnix(path_), trace, false); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   IntakeStats st = listener_->stats();
-  EXPECT_LE(st.queuedBytes, opts.queueBytes + trace.size()) << "the queue stays bounded";
+  EXPECT_LE(st.queuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
   EXPECT_GT(st.openConnections, 0u) << "held traces keep their connections";
   auto probeStart = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
@@ -422,7 +423,7 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
 // gets its turn and nothing is lost.
 TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
   ListenerOptions opts;
-  opts.bigReaders = 1;
+  opts.BigReaders = 1;
   startUnix(opts);
   const std::string head = R"({"type":"t2","payload":[")";
   const std::string body(1 << 20, 'z'), tail = R"("]})";
@@ -451,15 +452,15 @@ TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
 }
 
 TEST(TcpListener, ServesOnLoopback) {
-  auto l = SocketListener::open("127.0.0.1:0");
-  ASSERT_TRUE(l) << l.error().message;
+  auto l = SocketListener::create("127.0.0.1:0");
+  ASSERT_TRUE(l) << l.error().Message;
   (*l)->start({}, {});
   int port = (*l)->boundPort();
   ASSERT_GT(port, 0);
   EXPECT_EQ(exchange(connectTcp(port), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
-  auto bad = SocketListener::open("256.1.1.1:80");
+  auto bad = SocketListener::create("256.1.1.1:80");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().message.starts_with("Listen to TCP address 256.1.1.1:80: ")) << bad.error().message;
+  EXPECT_TRUE(bad.error().Message.starts_with("Listen to TCP address 256.1.1.1:80: ")) << bad.error().Message;
 }
 
 TEST(PayloadErrors, LoggedOnlyInDebugAndRawOnlyInDev) {

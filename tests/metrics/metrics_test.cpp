@@ -53,14 +53,14 @@ TEST(StatsdAddress, FormsAndErrors) {
     auto got = parseStatsdAddress(c.text);
     ASSERT_EQ(got.has_value(), c.host.has_value()) << c.text;
     if (!got) {
-      EXPECT_TRUE(got.error().message.starts_with("statsd address ")) << got.error().message;
+      EXPECT_TRUE(got.error().Message.starts_with("statsd address ")) << got.error().Message;
       continue;
     }
-    EXPECT_EQ(got->unixSocket, !c.path.empty()) << c.text;
-    EXPECT_EQ(got->path, c.path) << c.text;
+    EXPECT_EQ(got->UnixSocket, !c.path.empty()) << c.text;
+    EXPECT_EQ(got->Path, c.path) << c.text;
     if (c.path.empty()) {
-      EXPECT_EQ(got->host, *c.host) << c.text;
-      EXPECT_EQ(got->port, c.port) << c.text;
+      EXPECT_EQ(got->Host, *c.host) << c.text;
+      EXPECT_EQ(got->Port, c.port) << c.text;
     }
   }
 }
@@ -140,9 +140,9 @@ Measurement measurement(std::string service, int64_t wallTime, bool error) {
 
 StatsdClientOptions fastOptions() {
   StatsdClientOptions o;
-  o.flushInterval = 10ms;
-  o.aggregationInterval = 50ms;
-  o.telemetryInterval = 100ms;
+  o.FlushInterval = 10ms;
+  o.AggregationInterval = 50ms;
+  o.TelemetryInterval = 100ms;
   return o;
 }
 
@@ -157,7 +157,7 @@ TEST(DogStatsdMetrics, NamesTagsAndTypesOnTheWire) {
   setenv("DD_ENTITY_ID", "pod-7", 1);
   auto client = StatsdClient::create(sink.address(), fastOptions());
   unsetenv("DD_ENTITY_ID");
-  ASSERT_TRUE(client) << client.error().message;
+  ASSERT_TRUE(client) << client.error().Message;
   DogStatsdMetrics metrics(std::move(*client));
   metrics.record(measurement("web", 15, true), noApplication());
   metrics.record(measurement("web", 20, false), noApplication());
@@ -184,8 +184,8 @@ TEST(DogStatsdMetrics, NamesTagsAndTypesOnTheWire) {
 TEST(StatsdMetrics, PlainNamesAndNothingThatCouldAddALine) {
   UdpSink sink;
   StatsdClientOptions options = fastOptions();
-  options.telemetry = false;
-  options.originDetection = false;
+  options.Telemetry = false;
+  options.OriginDetection = false;
   auto client = StatsdClient::create(sink.address(), options);
   ASSERT_TRUE(client);
   StatsdMetrics metrics(std::move(*client));
@@ -205,10 +205,10 @@ TEST(StatsdMetrics, PlainNamesAndNothingThatCouldAddALine) {
 TEST(StatsdClient, AFullQueueDropsAndCountsInsteadOfWaiting) {
   UdpSink sink;
   StatsdClientOptions options;
-  options.flushInterval = 1h;  // the client thread takes nothing until it stops
-  options.maxQueuedValues = 2;
-  options.telemetry = false;
-  options.originDetection = false;
+  options.FlushInterval = 1h;  // the client thread takes nothing until it stops
+  options.MaxQueuedValues = 2;
+  options.Telemetry = false;
+  options.OriginDetection = false;
   const uint32_t before = load(debugInfo.MetricsQueueFull);
   {
     auto client = StatsdClient::create(sink.address(), options);
@@ -234,7 +234,7 @@ TEST(CreateMetrics, ChoosesByOptionsAndFailsOnABadAddress) {
   for (const char* bad : {"not a valid::addr", "no-such-host.invalid:8125"}) {
     auto failed = createMetrics(bad, "");
     ASSERT_FALSE(failed) << bad;
-    EXPECT_FALSE(failed.error().message.empty());
+    EXPECT_FALSE(failed.error().Message.empty());
   }
 }
 

@@ -213,13 +213,13 @@ TEST_F(ProfilingServerTest, ProcessorProfileShowsTheBusyFunction) {
 }
 
 TEST_F(ProfilingServerTest, OneProcessorProfileAtATime) {
-  CpuProfile::StartError error{};
-  auto running = CpuProfile::start(16, &error);
-  ASSERT_NE(running, nullptr);
+  auto started = CpuProfile::create(16);
+  ASSERT_TRUE(started);
+  std::unique_ptr<CpuProfile> running = std::move(*started);
 
-  auto second = CpuProfile::start(16, &error);
-  EXPECT_EQ(second, nullptr);
-  EXPECT_EQ(error, CpuProfile::StartError::Busy);
+  auto second = CpuProfile::create(16);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), CpuProfile::StartError::kBusy);
 
   auto res = get("/debug/pprof/profile?seconds=1");
   ASSERT_TRUE(res);

@@ -44,7 +44,7 @@ TEST(ChooseStrategy, FirstRuleThatApplies) {
     auto ops = std::make_shared<OperationMap>();
     for (size_t i = 0; i < c.ops; ++i) ops->emplace("op" + std::to_string(i), OperationConfig{});
     config.Operations = ops;
-    auto strategy = newStrategy(config);
+    auto strategy = SamplingStrategy::create(config);
     ASSERT_NE(strategy, nullptr) << c.name;
     EXPECT_EQ(strategy->name(), c.want) << c.name;
     if (auto* p = dynamic_cast<PercentileSamplingStrategy*>(strategy.get())) {
@@ -57,18 +57,18 @@ TEST(ChooseStrategy, FirstRuleThatApplies) {
 
 TEST(ChooseStrategy, DefaultsAndTracepointWrapper) {
   ApplicationConfig config = ApplicationConfig::defaults();
-  EXPECT_EQ(newStrategy(config)->name(), kPreferLeastRecentlyTraced);
+  EXPECT_EQ(SamplingStrategy::create(config)->name(), kPreferLeastRecentlyTraced);
 
   config.NumKeepTraces = 4;
   config.Tracepoints = std::make_shared<const TracepointRuleMap>(TracepointRuleMap{{1, TracepointRule{}}});
-  auto strategy = newStrategy(config);
+  auto strategy = SamplingStrategy::create(config);
   ASSERT_EQ(strategy->name(), kTracepointStrategy);
   const auto& wrapper = dynamic_cast<const TracepointStrategy&>(*strategy);
   EXPECT_EQ(wrapper.limit(), 4);
   EXPECT_EQ(wrapper.mainStrategy().name(), kPreferLeastRecentlyTraced);
 
   config.NumKeepTraces = -1;
-  EXPECT_EQ(dynamic_cast<const TracepointStrategy&>(*newStrategy(config)).limit(), 0);
+  EXPECT_EQ(dynamic_cast<const TracepointStrategy&>(*SamplingStrategy::create(config)).limit(), 0);
 }
 
 TEST(SlowestTrace, KeepsTheSlowestTraceOfVisibleTransactions) {
@@ -250,9 +250,9 @@ TEST(Orderings, SlownessAndLeastRecentlyTraced) {
   sortBySlowness(traces);
   EXPECT_EQ(wallTimes(traces), (std::vector<int64_t>{50, 20, 5}));
 
-  traces[0].lastCollected = std::chrono::system_clock::time_point(std::chrono::hours(10));
-  traces[1].lastCollected = Timestamp{}.toSystem();  // never traced
-  traces[2].lastCollected = std::chrono::system_clock::time_point(std::chrono::hours(5));
+  traces[0].LastCollected = std::chrono::system_clock::time_point(std::chrono::hours(10));
+  traces[1].LastCollected = Timestamp{}.toSystem();  // never traced
+  traces[2].LastCollected = std::chrono::system_clock::time_point(std::chrono::hours(5));
   sortByLeastRecentlyTraced(traces);
   EXPECT_EQ(wallTimes(traces), (std::vector<int64_t>{20, 5, 50}));
 }

@@ -218,7 +218,7 @@ ApplicationSmallMap snapshotOf(const std::string& key, TracepointConfigMap trace
   ApplicationConfigSmall c = ApplicationConfigSmall::empty();
   c.Tracepoints = std::make_shared<const TracepointConfigMap>(std::move(tracepoints));
   c.Callbacks = std::make_shared<const CallbackMap>(std::move(callbacks));
-  m.config.emplace(key, c);
+  m.Configs.emplace(key, c);
   return m;
 }
 

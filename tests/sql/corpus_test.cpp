@@ -34,11 +34,11 @@ TEST(Corpus, LibraryGivesTheExpectedResults) {
     ParseResult r = parseWithOptions(e.sql, e.options);
     if (e.error) {
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().message, *e.error);
-      EXPECT_EQ(r.error().partial, e.partial.value_or(""));
+      EXPECT_EQ(r.error().Message, *e.error);
+      EXPECT_EQ(r.error().Partial, e.partial.value_or(""));
       continue;
     }
-    ASSERT_TRUE(r) << r.error().message;
+    ASSERT_TRUE(r) << r.error().Message;
     EXPECT_EQ(r->Type, e.type.value_or(""));
     EXPECT_EQ(r->Anonymized, e.anonymized.value_or(""));
     EXPECT_EQ(r->Tables, e.tables);
@@ -159,7 +159,7 @@ TEST(Corpus, NoLiteralSurvives) {
   for (const CorpusEntry& e : corpus()) {
     SCOPED_TRACE(e.sql);
     ParseResult r = parseWithOptions(e.sql, e.options);
-    expectNoLiteral(e.sql, r ? r->Anonymized : r.error().partial);
+    expectNoLiteral(e.sql, r ? r->Anonymized : r.error().Partial);
   }
 }
 
@@ -226,7 +226,7 @@ TEST(Corpus, NoLiteralSurvivesInAnyPlace) {
         parser.AvoidSkips = opts & 2;
         parser.CollectColums = opts & 4;
         ParseResult r = parser.parse();
-        const std::string& out = r ? r->Anonymized : r.error().partial;
+        const std::string& out = r ? r->Anonymized : r.error().Partial;
         EXPECT_EQ(out.find(marker), std::string::npos) << sql << " (options " << opts << ") gave " << out;
         if (r) {
           for (const std::string& t : r->Tables) EXPECT_EQ(t.find(marker), std::string::npos) << sql;

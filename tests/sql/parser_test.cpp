@@ -39,7 +39,7 @@ class ParseTable : public ::testing::TestWithParam<Case> {};
 TEST_P(ParseTable, Statement) {
   const Case& c = GetParam();
   ParseResult r = parse(c.sql, c.opts);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(r->Type, c.type);
   EXPECT_EQ(r->Anonymized, c.anonymized);
   EXPECT_EQ(r->Tables, c.tables);
@@ -172,8 +172,8 @@ TEST(Parser, Failures) {
   for (const Fail& c : cases) {
     ParseResult r = parse(c.sql);
     ASSERT_FALSE(r) << c.sql;
-    EXPECT_EQ(r.error().message, c.error) << c.sql;
-    EXPECT_EQ(r.error().partial, c.partial) << c.sql;
+    EXPECT_EQ(r.error().Message, c.error) << c.sql;
+    EXPECT_EQ(r.error().Partial, c.partial) << c.sql;
   }
 }
 

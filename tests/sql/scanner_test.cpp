@@ -18,8 +18,8 @@ Tokens scanAll(std::string_view text) {
   Tokens out;
   for (int guard = 0; guard < 10000; ++guard) {
     Scanned t = s.scan();
-    if (t.tok == Token::EOF_) break;
-    out.emplace_back(t.tok, std::string(t.lit()));
+    if (t.Tok == Token::EOF_) break;
+    out.emplace_back(t.Tok, std::string(t.lit()));
   }
   return out;
 }
@@ -124,39 +124,39 @@ TEST(Scanner, ReadAndUnread) {
   s.unread();
   EXPECT_EQ(s.read(), U'\u00E9');
   EXPECT_EQ(s.read(), U'x');
-  EXPECT_EQ(s.read(), Scanner::eof);  // the NUL
+  EXPECT_EQ(s.read(), Scanner::kEof);  // the NUL
   s.unread();                         // nothing to push back at the end
-  EXPECT_EQ(s.read(), Scanner::eof);
-  EXPECT_EQ(s.scan().tok, T::EOF_);
+  EXPECT_EQ(s.read(), Scanner::kEof);
+  EXPECT_EQ(s.scan().Tok, T::EOF_);
 
   Scanner bad("\xFF");
   EXPECT_EQ(bad.read(), U'\uFFFD');
-  EXPECT_EQ(bad.read(), Scanner::eof);
+  EXPECT_EQ(bad.read(), Scanner::kEof);
 }
 
 TEST(Scanner, scanString) {
   Scanner ok("'a\\\\b' rest");
   StringScan r = scanString(ok);
-  EXPECT_EQ(r.text, "'a\\\\b'");
-  EXPECT_TRUE(r.error.empty());
-  EXPECT_EQ(ok.scan().tok, T::WS);
+  EXPECT_EQ(r.Text, "'a\\\\b'");
+  EXPECT_TRUE(r.ErrorText.empty());
+  EXPECT_EQ(ok.scan().Tok, T::WS);
 
   Scanner ambiguous("'a\\'b' rest");
   r = scanString(ambiguous);
-  EXPECT_EQ(r.text, "'a\\'b' rest");
-  EXPECT_EQ(r.error, "bad string");
+  EXPECT_EQ(r.Text, "'a\\'b' rest");
+  EXPECT_EQ(r.ErrorText, "bad string");
 
   Scanner open("\"abc");
   r = scanString(open);
-  EXPECT_EQ(r.text, "\"abc");
-  EXPECT_EQ(r.error, "bad string");
+  EXPECT_EQ(r.Text, "\"abc");
+  EXPECT_EQ(r.ErrorText, "bad string");
 }
 
 TEST(Scanner, TokenTextSurvivesMoveOfRepairedScanner) {
   Scanner s("[a\xFF].b c");
   Scanner moved = std::move(s);
   Scanned t = moved.scan();
-  EXPECT_EQ(t.tok, T::IDENT);
+  EXPECT_EQ(t.Tok, T::IDENT);
   EXPECT_EQ(t.lit(), "[a" + std::string(kFFFD) + "].b");
 }
 

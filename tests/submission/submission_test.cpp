@@ -72,11 +72,11 @@ std::unique_ptr<AggregatedMeasurementsMap> payloadOf(const std::vector<AppSpec>&
   payload->Server = "web-1";
   payload->Time = 1700000000;
   for (const auto& a : apps) {
-    auto interval = std::make_unique<AggregatedMeasurements>(NewAggregatedMeasurements());
-    for (int i = 0; i < a.traces; ++i) interval->traces.push_back(profileFor(a.key, i));
+    auto interval = std::make_unique<AggregatedMeasurements>(AggregatedMeasurements::create());
+    for (int i = 0; i < a.traces; ++i) interval->Traces.push_back(profileFor(a.key, i));
     payload->Apps.push_back(a.key);
     payload->TracesBatch[a.key] = a.tracesBatch;
-    payload->applications[a.key] = std::move(interval);
+    payload->Applications[a.key] = std::move(interval);
   }
   return payload;
 }
@@ -124,10 +124,10 @@ class SubmissionTest : public ::testing::Test {
 
     backend.setReply(std::string(kMeasurementsPath), Reply{.body = R"({"ok":true,"config":{}})"});
     SenderSettings s;
-    s.baseAddr = backend.url();
-    s.userAgent = defaultUserAgent(VERSION);
-    auto made = NewHttpSender(s, senderLog());
-    ASSERT_TRUE(made) << made.error().message;
+    s.BaseAddr = backend.url();
+    s.UserAgent = defaultUserAgent(kVersion);
+    auto made = HttpSender::create(s, senderLog());
+    ASSERT_TRUE(made) << made.error().Message;
     sender = std::move(*made);
   }
 
@@ -385,7 +385,7 @@ TEST_F(SubmissionTest, StartResetsFlagsAndTrimsSlowSql) {
   for (int i = 0; i < 7; ++i) {
     errors::AggregatedError e;
     e.Error.Level = "slowsql";
-    payload->applications[kA]->Errors.emplace("fp" + std::to_string(i), e);
+    payload->Applications[kA]->Errors.emplace("fp" + std::to_string(i), e);
   }
   submit(std::move(payload));
   EXPECT_EQ(talkedHomeYet.load(), 1u);
@@ -461,10 +461,10 @@ TEST_F(SubmitProfileTest, SkippedWhenUnpreparedOrBackendDown) {
   EXPECT_EQ(uploads(), 0u);
   EXPECT_EQ(requestsThisMinute.load(), 0u);
 
-  sender->backendFails = 11;
+  sender->BackendFails = 11;
   upload();
   EXPECT_EQ(uploads(), 0u);
-  sender->backendFails = 10;
+  sender->BackendFails = 10;
   upload();
   EXPECT_EQ(uploads(), 1u);
 }

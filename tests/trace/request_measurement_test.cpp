@@ -22,10 +22,10 @@ Measurement measure(std::string_view rootJson, const ApplicationSmallMap& m = kN
   std::string payload = "[" + std::string(rootJson) + "]";
   TraceSpanList spans = testing::spansFrom(payload);
   auto r = parseTraceV2AsMeasurement(m, spans.at(0));
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message);
   if (!r) return Measurement{};
   auto direct = decodeAndParseTraceV2(payload, m);
-  EXPECT_TRUE(direct && direct->measurements.size() == 1 && *direct->measurements[0] == **r) << payload;
+  EXPECT_TRUE(direct && direct->Measurements.size() == 1 && *direct->Measurements[0] == **r) << payload;
   return **r;
 }
 
@@ -37,7 +37,7 @@ TEST(ParseTraceV2AsMeasurement, RootWithoutAnnotationsFails) {
   TraceSpanList spans = testing::spansFrom(R"([{"n":"php","a":{}}])");
   auto r = parseTraceV2AsMeasurement(kNoConfig, spans[0]);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "Root span has no annotations");
+  EXPECT_EQ(r.error().Message, "Root span has no annotations");
 }
 
 TEST(ParseTraceV2AsMeasurement, TimesAndMemory) {
@@ -50,6 +50,9 @@ TEST(ParseTraceV2AsMeasurement, TimesAndMemory) {
       {R"("d":1500)", 2, 0},
       {R"("d":499)", 0, 0},
       {R"("d":0,"ms":1048576,"mc":1023)", 0, 1024},
+      // Durations beyond int64 saturate instead of wrapping around.
+      {R"("d":9223372036854775806)", 9223372036854775, 0},
+      {R"("d":18446744073709551615)", 9223372036854775, 0},
   };
   for (const auto& c : cases) {
     Measurement m = measure(root(R"("x":"y")", c.extra));

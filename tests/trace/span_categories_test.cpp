@@ -31,11 +31,11 @@ ParsedTrace withChild(std::string_view child, std::string_view service = "shop",
 
 const Span& childOf(const ParsedTrace& r) {
   static const Span kNone;
-  if (!r.profile || r.profile->Spans.size() < 2) {
+  if (!r.Trace || r.Trace->Spans.size() < 2) {
     ADD_FAILURE() << "no child span kept";
     return kNone;
   }
-  return r.profile->Spans[1];
+  return r.Trace->Spans[1];
 }
 
 TEST(SpanCategories, ConvertedNamesAndAnnotations) {
@@ -89,7 +89,7 @@ TEST(SpanCategories, ConvertedNamesAndAnnotations) {
     EXPECT_EQ(s.Name, c.name);
     ASSERT_TRUE(s.Annotations);
     EXPECT_EQ(*s.Annotations, c.annotations);
-    EXPECT_TRUE(r.errors.empty());
+    EXPECT_TRUE(r.Errors.empty());
   }
 }
 
@@ -99,9 +99,9 @@ TEST(SpanCategories, SqlDownstreamAndSlowQueries) {
       R"({"n":"pdo","d":1500000,"stack":[{"function":"find","class":"App\\Repo","file":"/srv/Repo.php","line":42},
           {"function":"main","class":"","file":"/srv/index.php","line":3}],
           "a":{"pdo.stmt":"SELECT id, name FROM users WHERE email = 'a@b.c'","sql.slow":"0"}})");
-  EXPECT_EQ(r.profile->Downstream, (DownstreamMap{{"sql", 1500000}}));
-  ASSERT_EQ(r.errors.size(), 1u);
-  const errors::Error& e = *r.errors[0];
+  EXPECT_EQ(r.Trace->Downstream, (DownstreamMap{{"sql", 1500000}}));
+  ASSERT_EQ(r.Errors.size(), 1u);
+  const errors::Error& e = *r.Errors[0];
   EXPECT_EQ(e.ApiKey, "k");
   EXPECT_EQ(e.Count, 1);
   EXPECT_EQ(e.Service, "shop");
@@ -109,7 +109,7 @@ TEST(SpanCategories, SqlDownstreamAndSlowQueries) {
   EXPECT_EQ(e.Error.Level, "slowsql");
   EXPECT_EQ(e.Error.Message, "SELECT id, name FROM users WHERE email = ?");
   EXPECT_EQ(e.Error.Type, "SELECT users");
-  EXPECT_EQ(e.Error.fingerprintDetails, "id, name");
+  EXPECT_EQ(e.Error.FingerprintDetails, "id, name");
   // The request's annotations are added; its own "duration" stays.
   EXPECT_EQ(e.Error.Annotations.at("duration"), "1500000");
   EXPECT_EQ(e.Error.Annotations.at("http.url"), "/cart?x=1");
@@ -124,13 +124,13 @@ TEST(SpanCategories, SqlDownstreamAndSlowQueries) {
 
   // Not marked slow: no error. Marked but not parseable: "unknown", no type,
   // and the log line shows no literal.
-  EXPECT_TRUE(withChild(R"({"n":"mysqli","a":{"mysqli.stmt":"SELECT 1","sql.slow":""}})").errors.empty());
+  EXPECT_TRUE(withChild(R"({"n":"mysqli","a":{"mysqli.stmt":"SELECT 1","sql.slow":""}})").Errors.empty());
   ParsedTrace bad = withChild(R"({"n":"mysql","a":{"mysql.stmt":"UPDATE 'secret' SET a = 5","sql.slow":"1"}})");
-  ASSERT_EQ(bad.errors.size(), 1u);
-  EXPECT_EQ(bad.errors[0]->Error.Message, "unknown");
-  EXPECT_FALSE(bad.errors[0]->Error.Type);
-  EXPECT_TRUE(bad.errors[0]->Error.Trace.empty());
-  EXPECT_EQ(bad.errors[0]->Error.File, "");
+  ASSERT_EQ(bad.Errors.size(), 1u);
+  EXPECT_EQ(bad.Errors[0]->Error.Message, "unknown");
+  EXPECT_FALSE(bad.Errors[0]->Error.Type);
+  EXPECT_TRUE(bad.Errors[0]->Error.Trace.empty());
+  EXPECT_EQ(bad.Errors[0]->Error.File, "");
   EXPECT_THAT(log.lines(),
               ::testing::Contains("SQL parsing error: 'Expected IDENT, found ?' with UPDATE ? SET a = ? near: UPDATE "));
   // (The verbosity-4 line of the whole received payload shows it as sent.)
@@ -170,8 +170,8 @@ TEST(SpanCategories, OutgoingCallMeasurement) {
     SCOPED_TRACE(c.url);
     std::string status = c.status.empty() ? "" : R"(,"http.status":")" + c.status + "\"";
     ParsedTrace r = withChild(R"({"n":"http","s":"sp1","d":1499,"a":{"http.url":")" + c.url + "\"" + status + "}}");
-    ASSERT_EQ(r.measurements.size(), 1u);
-    const Measurement& m = *r.measurements[0];
+    ASSERT_EQ(r.Measurements.size(), 1u);
+    const Measurement& m = *r.Measurements[0];
     EXPECT_EQ(m.Operation, c.operation);
     EXPECT_EQ(m.Error, c.error);
     EXPECT_EQ(m.Service, "shop[external]");
@@ -183,22 +183,22 @@ TEST(SpanCategories, OutgoingCallMeasurement) {
   }
   ParsedTrace all = withChild(R"({"n":"http","d":1500,"a":{"http.url":"http://x","http.method":"GET",
       "net.in":"5","soap.action":"","curl.connect":"12","peer.ip":"1.2.3.4"}})", "all");
-  ASSERT_EQ(all.measurements.size(), 1u);
-  EXPECT_EQ(all.measurements[0]->Service, "__default[external]");
-  EXPECT_EQ(all.measurements[0]->WallTime, 2);
+  ASSERT_EQ(all.Measurements.size(), 1u);
+  EXPECT_EQ(all.Measurements[0]->Service, "__default[external]");
+  EXPECT_EQ(all.Measurements[0]->WallTime, 2);
   EXPECT_EQ(*childOf(all).Annotations, (StringMap{{"url", "http://x"}, {"method", "GET"}, {"http.status", ""},
                                                  {"net.in", "5"}, {"net.out", ""}, {"curl.connect", "12"}}));
-  EXPECT_EQ(all.profile->Downstream, (DownstreamMap{{"http", 1500}}));
+  EXPECT_EQ(all.Trace->Downstream, (DownstreamMap{{"http", 1500}}));
 }
 
 TEST(SpanCategories, CustomSpansByTypeOrFeature) {
   ApplicationSmallMap on;
   ApplicationConfigSmall c = ApplicationConfigSmall::empty();
   c.Features = std::make_shared<FlagMap>(FlagMap{{"custom_spans", true}});
-  on.config.emplace("k", c);
+  on.Configs.emplace("k", c);
 
   const std::string other = R"({"n":"custom","a":{"custom_type":"other","title":"t"}})";
-  EXPECT_EQ(withChild(other).profile->Spans.size(), 1u);  // dropped
+  EXPECT_EQ(withChild(other).Trace->Spans.size(), 1u);  // dropped
   ParsedTrace kept = withChild(other, "shop", on);
   EXPECT_EQ(childOf(kept).Name, "custom");
   EXPECT_EQ(*childOf(kept).Annotations, (StringMap{{"custom_type", "other"}, {"title", "t"}}));
@@ -213,13 +213,13 @@ TEST(SpanCategories, PhpErrorSpans) {
       {"function":"g","class":""}],
       "a":{"error.type":"Error","error.msg":"Uncaught RuntimeException:  boom","error.level":"1",
            "error.file":"/a.php","error.line":"3","error.code":"12"}})");
-  ASSERT_TRUE(r.profile);
-  EXPECT_EQ(r.profile->Spans.size(), 1u);  // the error span is not kept
-  EXPECT_TRUE(r.profile->Error);
-  EXPECT_EQ(r.profile->ErrorType, "Error");
-  ASSERT_EQ(r.errors.size(), 1u);
-  const errors::ErrorData& d = r.errors[0]->Error;
-  EXPECT_EQ(r.errors[0]->Count, 5);
+  ASSERT_TRUE(r.Trace);
+  EXPECT_EQ(r.Trace->Spans.size(), 1u);  // the error span is not kept
+  EXPECT_TRUE(r.Trace->Error);
+  EXPECT_EQ(r.Trace->ErrorType, "Error");
+  ASSERT_EQ(r.Errors.size(), 1u);
+  const errors::ErrorData& d = r.Errors[0]->Error;
+  EXPECT_EQ(r.Errors[0]->Count, 5);
   EXPECT_EQ(d.Level, "error");
   EXPECT_EQ(d.Type, "RuntimeException");
   EXPECT_EQ(d.Message, "boom");
@@ -250,16 +250,16 @@ TEST(SpanCategories, PhpErrorSpans) {
     SCOPED_TRACE(c.annotations);
     ParsedTrace p = withChild(R"({"n":"php.error","ec":)" + std::to_string(c.ec) +
                               R"(,"stack":[{"function":"f","class":""}],"a":{)" + c.annotations + "}}");
-    ASSERT_EQ(p.errors.size(), 1u);
-    const errors::Error& e = *p.errors[0];
+    ASSERT_EQ(p.Errors.size(), 1u);
+    const errors::Error& e = *p.Errors[0];
     EXPECT_EQ(e.Count, c.count);
     EXPECT_EQ(e.Error.Level, c.level);
     EXPECT_EQ(e.Error.Type, c.type);
     EXPECT_EQ(e.Error.Message, c.message);
-    EXPECT_EQ(e.Error.stringTrace, c.stringTrace);
+    EXPECT_EQ(e.Error.StringTrace, c.stringTrace);
     EXPECT_EQ(e.Error.Trace.size(), c.stringTrace.empty() ? 1u : 0u);
     EXPECT_EQ(e.Error.Line, c.line);
-    EXPECT_EQ(p.profile->Error, c.profileError);
+    EXPECT_EQ(p.Trace->Error, c.profileError);
   }
 }
 
@@ -269,15 +269,15 @@ TEST(SpanCategories, ShopwareObservations) {
       {"n":"shopware","a":{"environment":"production","debug":"0"}},
       {"n":"shopware6","a":{"environment":"staging","debug":"1"}}])";
   ParsedTrace r = parseTraceV2(spansFrom(json), ApplicationSmallMap{});
-  ASSERT_TRUE(r.profile);
-  EXPECT_EQ(r.profile->Observations,
+  ASSERT_TRUE(r.Trace);
+  EXPECT_EQ(r.Trace->Observations,
             (std::vector<ObservationResult>{{"shopware_debug", 0, ""},
                                             {"shopware_nonprod", 0, ""},
                                             {"shopware6.admin_worker", 1, ""},
                                             {"shopware_debug", 2, ""},
                                             {"shopware_nonprod", 1, ""},
                                             {"shopware6.admin_worker", 1, ""}}));
-  EXPECT_TRUE(withChild(R"({"n":"shopware6"})").profile->Observations.size() == 2u);
+  EXPECT_TRUE(withChild(R"({"n":"shopware6"})").Trace->Observations.size() == 2u);
 }
 
 }  // namespace

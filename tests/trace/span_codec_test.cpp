@@ -81,7 +81,7 @@ TEST(SpanCodecRead, AcceptsOrRejectsWholeMessage) {
   };
   for (const auto& c : cases) {
     auto r = decodeSpanList(c.payload);
-    EXPECT_EQ(r.has_value(), c.ok) << c.payload << (r ? "" : " -> " + r.error().message);
+    EXPECT_EQ(r.has_value(), c.ok) << c.payload << (r ? "" : " -> " + r.error().Message);
   }
 }
 
@@ -163,7 +163,7 @@ TEST(SpanCodecRead, AcceptsOnlyValidJson) {
   };
   for (const auto& c : cases) {
     auto r = decodeSpanList(c.payload);
-    EXPECT_EQ(r.has_value(), c.ok) << c.payload.substr(0, 200) << (r ? "" : " -> " + r.error().message);
+    EXPECT_EQ(r.has_value(), c.ok) << c.payload.substr(0, 200) << (r ? "" : " -> " + r.error().Message);
   }
   auto line = decodeSpanList(list(R"J("stack":[{"line":-9223372036854775808}])J"));
   ASSERT_TRUE(line);
@@ -176,8 +176,8 @@ TEST(SpanCodecRead, RejectsPayloadsThatWouldBlowUpInMemory) {
   empties += "{}]";
   auto r = decodeSpanList(empties);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message.starts_with("json: span list: too many records for the size of the payload"))
-      << r.error().message;
+  EXPECT_TRUE(r.error().Message.starts_with("json: span list: too many records for the size of the payload"))
+      << r.error().Message;
 
   std::string frames = R"([{"n":"php","stack":[)";
   for (int i = 0; i < 50000; ++i) frames += "null,";
@@ -198,7 +198,7 @@ TEST(SpanCodecRead, LargeAnnotationMapsThenSmallOnes) {
   for (int round = 0; round < 2; ++round) {
     for (bool visit : {false, true}) {
       auto r = visit ? decodeSpanList(big, decline) : decodeSpanList(big);
-      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_TRUE(r) << r.error().Message;
       ASSERT_EQ(r->size(), 2u);
       EXPECT_EQ(r->at(0).Annotations.size(), 6001u);
       EXPECT_EQ(*r->at(0).Annotations.get("k5999"), "v5999");
@@ -216,7 +216,7 @@ TEST(SpanCodecRead, DecodesEveryField) {
     "stack":[{"function":"f","class":"C","file":"/a.php","line":13,"type":"->",
               "previousException":{"type":"E","message":"m","code":14}}],
     "data":{"b==>c":{"ct":1,"wt":2},"a==>b":{"ct":3,"wt":4,"pmu":5}},"ec":15,"a":{"k":"v"}}])J");
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   ASSERT_EQ(r->size(), 1u);
   const TraceSpan& s = r->front();
   EXPECT_EQ(s.SpanId, "s1");
@@ -241,7 +241,7 @@ TEST(SpanCodecRead, NullsEmptiesAndDuplicates) {
   auto r = decodeSpanList(R"J([null, {"n":"x","n":"y","d":1,"d":null,"a":{"k":"1","k":"2","j":"3"},
     "e":[{"v":"first"}],"e":[null,{"v":"second"}],"stack":[null],"data":{},"b":{},
     "a2":{"nested":[1]},"s":null,"p":null}])J");
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   ASSERT_EQ(r->size(), 2u);
   EXPECT_EQ((*r)[0], TraceSpan{});
   const TraceSpan& s = (*r)[1];
@@ -259,7 +259,7 @@ TEST(SpanCodecRead, StringsAreUnescapedAndRepaired) {
   auto r = decodeSpanList(
       "[{\"n\":\"a\\\"b\\\\c\\u00e9\\ud83d\\ude00\\n\",\"s\":\"bad\xff\",\"t\":\"\\ud800x\","
       "\"a\":{\"k\\u0031\":\"\\/\"}}]");
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   const TraceSpan& s = r->front();
   EXPECT_EQ(s.Name, "a\"b\\c\xC3\xA9\xF0\x9F\x98\x80\n");
   EXPECT_EQ(s.SpanId, "bad\xEF\xBF\xBD");
@@ -270,10 +270,10 @@ TEST(SpanCodecRead, StringsAreUnescapedAndRepaired) {
 TEST(SpanCodecRead, ErrorNamesTheField) {
   auto r = decodeSpanList(list(R"J("e":[{"c":256}])J"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "json: event \"c\": 256 is not an unsigned integer up to 255 (span 0)");
+  EXPECT_EQ(r.error().Message, "json: event \"c\": 256 is not an unsigned integer up to 255 (span 0)");
   r = decodeSpanList(list(R"J("a":{"k":null})J"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "json: annotations \"k\": expected string, got null (span 0)");
+  EXPECT_EQ(r.error().Message, "json: annotations \"k\": expected string, got null (span 0)");
 }
 
 TEST(SpanCodecWrite, MinimalSpanHasOnlyTheRequiredKeys) {
@@ -294,7 +294,7 @@ TEST(SpanCodecWrite, FullSpanRoundTrips) {
       R"J("data":{"a==\u003eb":{"ct":3,"wt":4,"pmu":5},"b==\u003ec":{"ct":1,"wt":2}},"ec":15,)J"
       R"J("a":{"k":"\u003cv\u003e \u0026"}}])J";
   auto r = decodeSpanList(text);
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << r.error().Message;
   EXPECT_EQ(encodeSpanList(*r), text);
 }
 

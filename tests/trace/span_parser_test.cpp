@@ -31,35 +31,35 @@ std::string rootAndChild(std::string_view annotations, std::string_view rootExtr
 
 TEST(parseTraceV2, FailuresAndMeasurementOnlyShortcuts) {
   ParsedTrace empty = parse("[]");
-  ASSERT_TRUE(empty.error);
-  EXPECT_EQ(empty.error->message, "Empty trace with 0 spans cannot be parsed into anything.");
-  EXPECT_FALSE(empty.profile);
-  EXPECT_TRUE(empty.measurements.empty());
+  ASSERT_TRUE(empty.Failure);
+  EXPECT_EQ(empty.Failure->Message, "Empty trace with 0 spans cannot be parsed into anything.");
+  EXPECT_FALSE(empty.Trace);
+  EXPECT_TRUE(empty.Measurements.empty());
 
   // One span with at most one call-graph entry: a measurement, name unchecked.
   ParsedTrace single = parse(R"([{"n":"sql","d":1499,"data":{"x":{"ct":1,"wt":2}},"a":{"gl.key":"k"}}])");
-  EXPECT_FALSE(single.error);
-  EXPECT_FALSE(single.profile);
-  ASSERT_EQ(single.measurements.size(), 1u);
-  EXPECT_EQ(single.measurements[0]->WallTime, 1);
+  EXPECT_FALSE(single.Failure);
+  EXPECT_FALSE(single.Trace);
+  ASSERT_EQ(single.Measurements.size(), 1u);
+  EXPECT_EQ(single.Measurements[0]->WallTime, 1);
 
   ParsedTrace noAnnotations = parse(R"([{"n":"php","d":5}])");
-  ASSERT_TRUE(noAnnotations.error);
-  EXPECT_EQ(noAnnotations.error->message, "Root span has no annotations");
-  EXPECT_TRUE(noAnnotations.measurements.empty());
+  ASSERT_TRUE(noAnnotations.Failure);
+  EXPECT_EQ(noAnnotations.Failure->Message, "Root span has no annotations");
+  EXPECT_TRUE(noAnnotations.Measurements.empty());
 
   ParsedTrace twoEntries = parse(R"([{"n":"sql","data":{"x":{"ct":1,"wt":2},"y":{"ct":1,"wt":2}}}])");
-  ASSERT_TRUE(twoEntries.error);
-  EXPECT_EQ(twoEntries.error->message, "Invalid span does not start with a 'php' span but with 'sql'");
-  EXPECT_FALSE(twoEntries.profile);
+  ASSERT_TRUE(twoEntries.Failure);
+  EXPECT_EQ(twoEntries.Failure->Message, "Invalid span does not start with a 'php' span but with 'sql'");
+  EXPECT_FALSE(twoEntries.Trace);
 }
 
 TEST(parseTraceV2, MissingRootSpanIsLoggedWithAnonymizedKey) {
   LogCapture log(3);
   ParsedTrace r = parse(
       R"([{"n":"sql","s":"a","t":"b"},{"n":"php","s":"c","t":"b","a":{"gl.key":"glmAabcdefghijklmnopqrstuv1a2b3c"}}])");
-  ASSERT_TRUE(r.error);
-  EXPECT_EQ(r.error->message, "Invalid span does not start with a 'php' span but with 'sql'");
+  ASSERT_TRUE(r.Failure);
+  EXPECT_EQ(r.Failure->Message, "Invalid span does not start with a 'php' span but with 'sql'");
   EXPECT_THAT(
       log.lines(),
       ElementsAre("Message received with missing starting 'php' span. Type: "
@@ -88,9 +88,9 @@ TEST(parseTraceV2, MeasurementOnlyDecision) {
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(c.json);
-    EXPECT_EQ(r.profile != nullptr, c.profile) << c.name;
-    EXPECT_EQ(r.measurements.size(), c.profile ? 0u : 1u) << c.name;
-    EXPECT_FALSE(r.error) << c.name;
+    EXPECT_EQ(r.Trace != nullptr, c.profile) << c.name;
+    EXPECT_EQ(r.Measurements.size(), c.profile ? 0u : 1u) << c.name;
+    EXPECT_FALSE(r.Failure) << c.name;
   }
 }
 
@@ -99,8 +99,8 @@ TEST(parseTraceV2, ProfileFromRootSpan) {
       R"("gl.key":"key1","gl.s":"shop","gl.tx":"/checkout?step=2","http.url":"/a?b?c","http.host":"h",)"
       R"("http.method":"GET","http.status":"503","php.sapi":"fpm-fcgi","ext.version":"1","php.version":"8.2",)"
       R"("custom":"x","query":"override","m.sqlite":"500","m.sql":"900","m.redis":"-3","m.http":"x","mode":"2")"));
-  ASSERT_TRUE(r.profile);
-  const Profile& p = *r.profile;
+  ASSERT_TRUE(r.Trace);
+  const Profile& p = *r.Trace;
   EXPECT_EQ(p.ApiKey, "key1");
   EXPECT_EQ(p.Service, "shop");
   EXPECT_EQ(p.Operation, "/checkout");
@@ -151,8 +151,8 @@ TEST(parseTraceV2, ServiceNames) {
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(rootAndChild(c.annotations));
-    ASSERT_TRUE(r.profile) << c.annotations;
-    EXPECT_EQ(r.profile->Service, c.service) << c.annotations;
+    ASSERT_TRUE(r.Trace) << c.annotations;
+    EXPECT_EQ(r.Trace->Service, c.service) << c.annotations;
   }
 }
 
@@ -168,12 +168,12 @@ TEST(parseTraceV2, ProcessGroupFromRootAnnotations) {
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(rootAndChild(c.annotations));
-    ASSERT_TRUE(r.profile) << c.annotations;
+    ASSERT_TRUE(r.Trace) << c.annotations;
     if (!c.identifier) {
-      EXPECT_FALSE(r.profile->ProcessGroup) << c.annotations;
+      EXPECT_FALSE(r.Trace->ProcessGroup) << c.annotations;
     } else {
-      ASSERT_TRUE(r.profile->ProcessGroup) << c.annotations;
-      EXPECT_EQ(r.profile->ProcessGroup->Identifier, c.identifier);
+      ASSERT_TRUE(r.Trace->ProcessGroup) << c.annotations;
+      EXPECT_EQ(r.Trace->ProcessGroup->Identifier, c.identifier);
     }
   }
 }
@@ -203,10 +203,10 @@ TEST(parseTraceV2, StatusExitStatusAndTitle) {
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(rootAndChild(c.annotations));
-    ASSERT_TRUE(r.profile) << c.annotations;
-    EXPECT_EQ(r.profile->StatusCode, c.status) << c.annotations;
-    EXPECT_EQ(r.profile->Error, c.error) << c.annotations;
-    EXPECT_EQ(r.profile->Spans[0].Annotations, c.rootAnnotations) << c.annotations;
+    ASSERT_TRUE(r.Trace) << c.annotations;
+    EXPECT_EQ(r.Trace->StatusCode, c.status) << c.annotations;
+    EXPECT_EQ(r.Trace->Error, c.error) << c.annotations;
+    EXPECT_EQ(r.Trace->Spans[0].Annotations, c.rootAnnotations) << c.annotations;
   }
 }
 
@@ -223,8 +223,8 @@ TEST(parseTraceV2, OperationNames) {
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(rootAndChild(c.annotations));
-    ASSERT_TRUE(r.profile) << c.annotations;
-    EXPECT_EQ(r.profile->Operation, c.operation) << c.annotations;
+    ASSERT_TRUE(r.Trace) << c.annotations;
+    EXPECT_EQ(r.Trace->Operation, c.operation) << c.annotations;
   }
 }
 
@@ -247,8 +247,8 @@ TEST(parseTraceV2, DownstreamOfChildSpans) {
   };
   for (const auto& c : cases) {
     ParsedTrace r = parse(R"([{"n":"php","d":100,"a":{"mode":"2"}},)" + c.child + "]");
-    ASSERT_TRUE(r.profile) << c.child;
-    EXPECT_EQ(r.profile->Downstream, c.downstream) << c.child;
+    ASSERT_TRUE(r.Trace) << c.child;
+    EXPECT_EQ(r.Trace->Downstream, c.downstream) << c.child;
   }
 }
 
@@ -257,9 +257,9 @@ TEST(parseTraceV2, ChildSpansKeepTheirDataAndBatching) {
     {"n":"kafka","s":"x","p":"r","ts":5,"d":7,"ms":10,"mc":20,"ec":2,"l":0,
      "e":[{"v":"e1","t":6}],"stack":[{"function":"f","class":""}],"b":{"s":3,"d":21},"a":{"k":"v"}},
     {"n":"event","d":1}])");
-  ASSERT_TRUE(r.profile);
-  ASSERT_EQ(r.profile->Spans.size(), 3u);
-  const Span& s = r.profile->Spans[1];
+  ASSERT_TRUE(r.Trace);
+  ASSERT_EQ(r.Trace->Spans.size(), 3u);
+  const Span& s = r.Trace->Spans[1];
   EXPECT_EQ(s.Name, "kafka");
   EXPECT_EQ(s.Index, 1u);
   EXPECT_EQ(s.SpanId, "");
@@ -273,8 +273,8 @@ TEST(parseTraceV2, ChildSpansKeepTheirDataAndBatching) {
   EXPECT_EQ(s.Stack.at(0).Function, "f");
   EXPECT_EQ(s.Batching, (SpanBatch{3, 21}));
   EXPECT_EQ(s.Annotations, (StringMap{{"k", "v"}, {"repeat_count", "3"}, {"repeat_wt", "21"}}));
-  EXPECT_EQ(r.profile->Downstream, (DownstreamMap{{"queue", 21}}));
-  EXPECT_FALSE(r.profile->Spans[2].Annotations);  // unknown category: no map received, none made
+  EXPECT_EQ(r.Trace->Downstream, (DownstreamMap{{"queue", 21}}));
+  EXPECT_FALSE(r.Trace->Spans[2].Annotations);  // unknown category: no map received, none made
 }
 
 TEST(parseTraceV2, SecondRootSpanOverrides) {
@@ -282,8 +282,8 @@ TEST(parseTraceV2, SecondRootSpanOverrides) {
     {"n":"php","t":"t1","d":100,"data":{"a":{"ct":1,"wt":1},"b":{"ct":1,"wt":1}},
      "a":{"gl.key":"k1","gl.s":"one","gl.tx":"op1"}},
     {"n":"php","t":"t2","d":200,"a":{"gl.key":"k2","gl.s":"two","gl.tx":"op2"}}])");
-  ASSERT_TRUE(r.profile);
-  const Profile& p = *r.profile;
+  ASSERT_TRUE(r.Trace);
+  const Profile& p = *r.Trace;
   EXPECT_EQ(p.ApiKey, "k2");
   EXPECT_EQ(p.Service, "two");
   EXPECT_EQ(p.Operation, "op2");
@@ -299,10 +299,10 @@ TEST(parseTraceV2, DeveloperTriggeredTrace) {
   LogCapture log(3);
   uint32_t before = load(debugInfo.UserProfiles);
   ParsedTrace r = parse(rootAndChild(R"("gl.uid":"42","gl.ref":"dev-7")"));
-  ASSERT_TRUE(r.profile);
-  EXPECT_TRUE(r.profile->AlwaysKeep);
-  EXPECT_EQ(r.profile->CorrelationId, "dev-7");
-  EXPECT_EQ(r.profile->Variables, (StringMap{{"gl.ref", "dev-7"}, {"user", "42"}, {"v", "2"}}));
+  ASSERT_TRUE(r.Trace);
+  EXPECT_TRUE(r.Trace->AlwaysKeep);
+  EXPECT_EQ(r.Trace->CorrelationId, "dev-7");
+  EXPECT_EQ(r.Trace->Variables, (StringMap{{"gl.ref", "dev-7"}, {"user", "42"}, {"v", "2"}}));
   EXPECT_EQ(load(debugInfo.UserProfiles), before + 1);
   EXPECT_THAT(log.lines(), ElementsAre("Found developer-triggered trace trace-1 with reference dev-7"));
 }
@@ -310,11 +310,11 @@ TEST(parseTraceV2, DeveloperTriggeredTrace) {
 TEST(parseTraceV2, TransactionTagsUseTheSnapshotOfTheRootKey) {
   ApplicationSmallMap m = testing::smallMapWithTags("k", 1);
   ParsedTrace r = parseTraceV2(spansFrom(rootAndChild(R"("gl.key":"k","gl.tags":"cached,foo")")), m);
-  ASSERT_TRUE(r.profile);
-  EXPECT_EQ(r.profile->TransactionTags, (std::vector<std::string>{"cached"}));
+  ASSERT_TRUE(r.Trace);
+  EXPECT_EQ(r.Trace->TransactionTags, (std::vector<std::string>{"cached"}));
   r = parseTraceV2(spansFrom(rootAndChild(R"("gl.key":"other","gl.tags":"cached,foo")")), m);
-  ASSERT_TRUE(r.profile);
-  EXPECT_TRUE(r.profile->TransactionTags.empty());
+  ASSERT_TRUE(r.Trace);
+  EXPECT_TRUE(r.Trace->TransactionTags.empty());
 }
 
 TEST(ProfileJson, WritesTheSubmittedTrace) {
@@ -324,9 +324,9 @@ TEST(ProfileJson, WritesTheSubmittedTrace) {
                         R"("}},
     {"s":"c","t":"t","ts":10,"d":20,"ms":1,"mc":2,"n":"redis","l":0,"ec":3,"e":[{"v":"x","t":1,"d":2,"ms":3,"mc":4,"c":5}],
      "stack":[{"function":"f","class":"C","line":9}],"b":{"s":2,"d":30}}])");
-  ASSERT_TRUE(r.profile);
+  ASSERT_TRUE(r.Trace);
   EXPECT_EQ(
-      toJson(*r.profile),
+      toJson(*r.Trace),
       R"J({"apiKey":"k","op":"a\u0026b","data":{"main()":{"ct":1,"wt":100}},"server":"","env":"","wt":100,)J"
       R"J("mem":0,"err":false,"service":"shop","spans":[)J"
       R"J({"n":"app","b":[0],"e":[100],"a":{"mode":"2","note":"bad)J"
@@ -377,22 +377,22 @@ TEST(DecodeAndParseTraceV2, SameAsDecodingThenParsing) {
     auto spans = decodeSpanList(payload);
     ASSERT_EQ(bool(direct), bool(spans)) << payload;
     if (!spans) {
-      EXPECT_EQ(direct.error().message, spans.error().message);
+      EXPECT_EQ(direct.error().Message, spans.error().Message);
       continue;
     }
     ParsedTrace twoSteps = parseTraceV2(std::move(*spans), testing::smallMapWithTags("k", 2));
-    EXPECT_EQ(direct->error.has_value(), twoSteps.error.has_value()) << payload;
-    if (direct->error && twoSteps.error) {
-      EXPECT_EQ(direct->error->message, twoSteps.error->message);
+    EXPECT_EQ(direct->Failure.has_value(), twoSteps.Failure.has_value()) << payload;
+    if (direct->Failure && twoSteps.Failure) {
+      EXPECT_EQ(direct->Failure->Message, twoSteps.Failure->Message);
     }
-    EXPECT_EQ(bool(direct->profile), bool(twoSteps.profile)) << payload;
-    if (direct->profile && twoSteps.profile) {
-      EXPECT_EQ(toJson(*direct->profile), toJson(*twoSteps.profile));
+    EXPECT_EQ(bool(direct->Trace), bool(twoSteps.Trace)) << payload;
+    if (direct->Trace && twoSteps.Trace) {
+      EXPECT_EQ(toJson(*direct->Trace), toJson(*twoSteps.Trace));
     }
-    EXPECT_EQ(direct->errors.size(), twoSteps.errors.size()) << payload;
-    ASSERT_EQ(direct->measurements.size(), twoSteps.measurements.size()) << payload;
-    for (size_t i = 0; i < direct->measurements.size(); ++i) {
-      EXPECT_EQ(*direct->measurements[i], *twoSteps.measurements[i]) << payload;
+    EXPECT_EQ(direct->Errors.size(), twoSteps.Errors.size()) << payload;
+    ASSERT_EQ(direct->Measurements.size(), twoSteps.Measurements.size()) << payload;
+    for (size_t i = 0; i < direct->Measurements.size(); ++i) {
+      EXPECT_EQ(*direct->Measurements[i], *twoSteps.Measurements[i]) << payload;
     }
   }
 }

@@ -35,7 +35,7 @@ struct FakeSink : TraceSink {
   }
   void payloadDecodeFailed(std::string_view raw, const Error& e) override {
     order.push_back("decode-failed");
-    failures.push_back(std::string(raw) + " | " + e.message);
+    failures.push_back(std::string(raw) + " | " + e.Message);
   }
 };
 

@@ -17,7 +17,7 @@ namespace gl::testing {
 
 inline TraceSpanList spansFrom(std::string_view json) {
   auto r = decodeSpanList(json);
-  EXPECT_TRUE(r) << (r ? "" : r.error().message);
+  EXPECT_TRUE(r) << (r ? "" : r.error().Message);
   return r ? std::move(*r) : TraceSpanList{};
 }
 
@@ -26,7 +26,7 @@ inline ApplicationSmallMap smallMapWithTags(const std::string& apiKey, int64_t s
   ApplicationSmallMap m;
   ApplicationConfigSmall c = ApplicationConfigSmall::empty();
   c.TransactionTagsSupport = support;
-  m.config.emplace(apiKey, c);
+  m.Configs.emplace(apiKey, c);
   return m;
 }
 

@@ -21,7 +21,7 @@ TEST(CanonicalHeaderName, Table) {
 
 std::vector<std::pair<std::string, std::string>> asPairs(const std::vector<HeaderField>& fields) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& f : fields) out.emplace_back(f.name, f.value);
+  for (const auto& f : fields) out.emplace_back(f.Name, f.Value);
   return out;
 }
 

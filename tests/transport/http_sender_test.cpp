@@ -70,16 +70,16 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
                         {404, Client}, {413, Client}, {499, Client}, {500, Server}, {503, Server}};
   auto sender = makeSender();
   for (const auto& c : cases) {
-    sender->backendFails = 5;
-    BackendErrors before = sender->BackendErrors;
+    sender->BackendFails = 5;
+    BackendErrors before = sender->TotalBackendErrors;
     backend.setReply({.status = c.status, .body = c.status == 204 ? "" : "answer", .contentType = "text/plain"});
     auto got = sender->send("x", "/p", {});
-    BackendErrors& after = sender->BackendErrors;
+    BackendErrors& after = sender->TotalBackendErrors;
     SCOPED_TRACE(c.status);
     switch (c.kind) {
       case Ok:
         ASSERT_TRUE(got) << got.error().text();
-        EXPECT_EQ(get(sender->backendFails), 0u);
+        EXPECT_EQ(get(sender->BackendFails), 0u);
         EXPECT_EQ(after.total(), before.total());
         break;
       case Client:
@@ -89,14 +89,14 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
         EXPECT_EQ(got.error().text(), "HTTP Error Status Code " + std::to_string(c.status) + " at path /p");
         EXPECT_FALSE(got.error().retryable());
         EXPECT_EQ(get(after.ClientErrors), get(before.ClientErrors) + 1);
-        EXPECT_EQ(get(sender->backendFails), 6u);
+        EXPECT_EQ(get(sender->BackendFails), 6u);
         break;
       case Server:
         ASSERT_FALSE(got);
         EXPECT_TRUE(got.error().retryable());
         EXPECT_FALSE(got.error().text().empty());
         EXPECT_EQ(get(after.ServerErrors), get(before.ServerErrors) + 1);
-        EXPECT_EQ(get(sender->backendFails), 6u);
+        EXPECT_EQ(get(sender->BackendFails), 6u);
         break;
     }
   }
@@ -105,7 +105,7 @@ TEST_F(SenderTest, ClassifiesAnswersByStatus) {
   EXPECT_TRUE(sender->hasRecentBackendErrors());
   sender->resetRecentErrors();
   EXPECT_FALSE(sender->hasRecentBackendErrors());
-  EXPECT_EQ(sender->BackendErrors.total(), 6u) << "the totals are never reset";
+  EXPECT_EQ(sender->TotalBackendErrors.total(), 6u) << "the totals are never reset";
 }
 
 TEST_F(SenderTest, BackendDownAfterElevenFailuresInARow) {
@@ -138,7 +138,7 @@ TEST_F(SenderTest, ClientErrorBodyLogging) {
   };
   for (const auto& c : cases) {
     auto s = settingsFor(backend);
-    s.debug = c.debug;
+    s.Debug = c.debug;
     auto sender = makeSender(s);
     backend.setReply({.status = 404, .body = R"({"error":"nope"})", .contentType = c.contentType});
     logs.clear();
@@ -165,7 +165,7 @@ TEST_F(SenderTest, TransportFailuresAreCountedAndRetryable) {
   };
   for (const Case& c : {Case{"refused", false}, Case{"time-out", true}}) {
     auto s = settingsFor(backend);
-    if (!c.timeout) s.baseAddr = "https://127.0.0.1:" + std::to_string(closedPort());
+    if (!c.timeout) s.BaseAddr = "https://127.0.0.1:" + std::to_string(closedPort());
     auto sender = makeSender(s);
     if (c.timeout) {
       sender->setAttemptTimeout(200ms);
@@ -175,22 +175,22 @@ TEST_F(SenderTest, TransportFailuresAreCountedAndRetryable) {
     auto got = sender->send("x", "/p", {});
     ASSERT_FALSE(got) << c.what;
     EXPECT_TRUE(got.error().retryable()) << c.what;
-    EXPECT_EQ(get(sender->BackendErrors.Timeouts), c.timeout ? 1u : 0u) << c.what;
-    EXPECT_EQ(get(sender->BackendErrors.ConnectionErrors), c.timeout ? 0u : 1u) << c.what;
+    EXPECT_EQ(get(sender->TotalBackendErrors.Timeouts), c.timeout ? 1u : 0u) << c.what;
+    EXPECT_EQ(get(sender->TotalBackendErrors.ConnectionErrors), c.timeout ? 0u : 1u) << c.what;
     EXPECT_EQ(get(sender->RecentBackendErrors.Timeouts), c.timeout ? 1u : 0u) << c.what;
-    EXPECT_EQ(get(sender->backendFails), 1u) << c.what;
+    EXPECT_EQ(get(sender->BackendFails), 1u) << c.what;
     auto msgs = logs.messages();
     ASSERT_EQ(msgs.size(), 1u) << c.what;
     EXPECT_EQ(msgs[0], "HTTP-Error: " + got.error().text()) << c.what;
-    EXPECT_TRUE(msgs[0].starts_with("HTTP-Error: Post \"" + s.baseAddr + "/p\": ")) << msgs[0];
+    EXPECT_TRUE(msgs[0].starts_with("HTTP-Error: Post \"" + s.BaseAddr + "/p\": ")) << msgs[0];
   }
 }
 
 TEST_F(SenderTest, DryRunSendsNothing) {
   for (bool debug : {false, true}) {
     auto s = settingsFor(backend);
-    s.dryRun = true;
-    s.debug = debug;
+    s.DryRun = true;
+    s.Debug = debug;
     auto sender = makeSender(s);
     logs.clear();
     const std::string key = "glmAabcdefghijklmnopqrstuv123abc";
@@ -211,8 +211,8 @@ TEST_F(SenderTest, DryRunSendsNothing) {
 
 TEST_F(SenderTest, DryRunDumpHidesMultipartKeys) {
   auto s = settingsFor(backend);
-  s.dryRun = true;
-  s.debug = true;
+  s.DryRun = true;
+  s.Debug = true;
   auto sender = makeSender(s);
   const std::string key = "an-unprefixed-api-key-0001";
   std::string body = "--b\r\nContent-Disposition: form-data; name=\"metadata\"\r\n\r\n{\"apiKey\":\"" + key +
@@ -225,7 +225,7 @@ TEST_F(SenderTest, DryRunDumpHidesMultipartKeys) {
 
 TEST_F(SenderTest, RequestDelayCountsWholeSecondsSinceCreation) {
   auto sender = makeSender();
-  RequestData req = NewRequestData("x", "/p", {{"Gloamery-Request-Delay", "7"}}, nullptr);
+  RequestData req = RequestData::create("x", "/p", {{"Gloamery-Request-Delay", "7"}}, nullptr);
   req.CreatedAt -= std::chrono::milliseconds(65700);
   ASSERT_TRUE(sender->attempt(req));
   auto reqs = backend.requests();
@@ -239,19 +239,19 @@ TEST_F(SenderTest, HeaderInjectionIsRefusedBeforeAnythingIsSent) {
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().retryable());
   EXPECT_EQ(got.error().httpError(), nullptr);
-  EXPECT_EQ(sender->BackendErrors.total(), 0u);
+  EXPECT_EQ(sender->TotalBackendErrors.total(), 0u);
   EXPECT_TRUE(backend.requests().empty());
 }
 
 TEST_F(SenderTest, InvalidAddressIsAPlainError) {
   auto s = settingsFor(backend);
-  s.baseAddr = "https://exa mple.com";
+  s.BaseAddr = "https://exa mple.com";
   auto sender = makeSender(s);
   auto got = sender->send("x", "/p", {});
   ASSERT_FALSE(got);
   EXPECT_FALSE(got.error().retryable());
-  EXPECT_EQ(sender->BackendErrors.total(), 0u);
-  EXPECT_EQ(get(sender->backendFails), 0u);
+  EXPECT_EQ(sender->TotalBackendErrors.total(), 0u);
+  EXPECT_EQ(get(sender->BackendFails), 0u);
 }
 
 TEST_F(SenderTest, KeptAliveConnectionIsReused) {
@@ -285,7 +285,7 @@ TEST_F(SenderTest, ConcurrentSendsShareOneSender) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(ok + failed, kThreads * kEach);
   EXPECT_EQ(backend.requests().size(), static_cast<size_t>(kThreads * kEach));
-  EXPECT_EQ(get(sender->BackendErrors.ServerErrors), static_cast<uint32_t>(failed.load()));
+  EXPECT_EQ(get(sender->TotalBackendErrors.ServerErrors), static_cast<uint32_t>(failed.load()));
   for (const auto& m : logs.messages()) {
     if (m.starts_with("HTTP-Error: ")) ADD_FAILURE() << m;
   }
@@ -306,10 +306,10 @@ TEST_F(SenderTest, ProxySettingsInTheEnvironmentAreIgnored) {
 
 TEST_F(SenderTest, MissingCertificateFileIsAStartUpError) {
   auto s = settingsFor(backend);
-  s.serverCertFile = "/nonexistent/dir/cert.pem";
-  auto made = NewHttpSender(s, senderLog());
+  s.ServerCertFile = "/nonexistent/dir/cert.pem";
+  auto made = HttpSender::create(s, senderLog());
   ASSERT_FALSE(made);
-  EXPECT_NE(made.error().message.find("/nonexistent/dir/cert.pem"), std::string::npos) << made.error().message;
+  EXPECT_NE(made.error().Message.find("/nonexistent/dir/cert.pem"), std::string::npos) << made.error().Message;
 }
 
 TEST_F(SenderTest, CertificateTrust) {
@@ -331,14 +331,14 @@ TEST_F(SenderTest, CertificateTrust) {
   };
   for (const auto& c : cases) {
     auto s = settingsFor(backend);
-    s.serverCertFile = c.certFile;
-    s.insecure = c.insecure;
+    s.ServerCertFile = c.certFile;
+    s.Insecure = c.insecure;
     auto sender = makeSender(s);
     ASSERT_NE(sender, nullptr) << c.what;
     auto got = sender->send("x", "/p", {});
     EXPECT_EQ(got.has_value(), c.works) << c.what << ": " << (got ? "" : got.error().text());
     if (!c.works) {
-      EXPECT_EQ(get(sender->BackendErrors.ConnectionErrors), 1u) << c.what;
+      EXPECT_EQ(get(sender->TotalBackendErrors.ConnectionErrors), 1u) << c.what;
     }
   }
   std::filesystem::remove_all(dir);
@@ -356,15 +356,15 @@ TEST_F(SenderTest, CertificateNameMismatchPointsToTroubleshooting) {
 
 TEST_F(SenderTest, InvalidProxyIsAStartUpErrorWithoutThePassword) {
   auto s = settingsFor(backend);
-  s.proxy = "ftp://bob:hunter2@proxy.local:21";
-  auto made = NewHttpSender(s, senderLog());
+  s.Proxy = "ftp://bob:hunter2@proxy.local:21";
+  auto made = HttpSender::create(s, senderLog());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "Invalid proxy url given: ftp://bob:xxxxx@proxy.local:21");
+  EXPECT_EQ(made.error().Message, "Invalid proxy url given: ftp://bob:xxxxx@proxy.local:21");
 }
 
 TEST_F(SenderTest, BufferedMechanismChecksTheBackendAddress) {
   auto s = settingsFor(backend);
-  s.retryMechanism = HttpRetryBuffered;
+  s.RetryMechanism = HttpRetryBuffered;
   conf.VerbosityLevel = 3;
   auto sender = makeSender(s);
   ASSERT_NE(sender, nullptr);
@@ -376,10 +376,10 @@ TEST_F(SenderTest, BufferedMechanismChecksTheBackendAddress) {
   EXPECT_TRUE(sender->send("x", "/p", {}));
   EXPECT_EQ(sender->requestQueue()->size(), 0u);
 
-  s.baseAddr = "https://exa mple.com";
-  auto made = NewHttpSender(s, senderLog());
+  s.BaseAddr = "https://exa mple.com";
+  auto made = HttpSender::create(s, senderLog());
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error().message, "Invalid profiler url given: https://exa mple.com");
+  EXPECT_EQ(made.error().Message, "Invalid profiler url given: https://exa mple.com");
 }
 
 }  // namespace

@@ -35,21 +35,21 @@ TEST(generateMultipartBody, ExactBytes) {
   };
   for (const auto& c : cases) {
     MultipartBody out = generateMultipartBody(R"({"env":"prod"})", c.parts, false, kBoundary);
-    EXPECT_EQ(out.body, c.expected) << c.what;
-    EXPECT_EQ(out.contentType, "multipart/form-data; boundary=" + std::string(kBoundary)) << c.what;
+    EXPECT_EQ(out.Body, c.expected) << c.what;
+    EXPECT_EQ(out.ContentType, "multipart/form-data; boundary=" + std::string(kBoundary)) << c.what;
   }
 }
 
 TEST(generateMultipartBody, EncodesPartsButNeverMetadata) {
   MultipartBody out = generateMultipartBody("{\"m\":1}", {{"key", "{\"t\":[1]}"}}, true, kBoundary);
-  EXPECT_EQ(out.body, field("metadata", "{\"m\":1}") + "\r\n" + field("key", encode("{\"t\":[1]}")) + closing());
+  EXPECT_EQ(out.Body, field("metadata", "{\"m\":1}") + "\r\n" + field("key", encode("{\"t\":[1]}")) + closing());
 }
 
 TEST(generateMultipartBody, LeavesOutAFieldWhoseNameWouldBreakTheFraming) {
   testing::LogCapture logs;
   const std::string badKey = "glmAabcdefghijklmnopqrstuv\r\n123456";
   MultipartBody out = generateMultipartBody("{}", {{badKey, "x"}, {"good", "y"}}, false, kBoundary);
-  EXPECT_EQ(out.body, field("metadata", "{}") + "\r\n" + field("good", "y") + closing());
+  EXPECT_EQ(out.Body, field("metadata", "{}") + "\r\n" + field("good", "y") + closing());
   auto msgs = logs.messages();
   ASSERT_EQ(msgs.size(), 1u);
   EXPECT_TRUE(msgs[0].starts_with("Could not create field in multipart request: ")) << msgs[0];
@@ -61,12 +61,12 @@ TEST(generateMultipartBody, FreshBoundaryIsSixtyLowerHexDigits) {
   MultipartBody a = generateMultipartBody("{}", {}, true);
   MultipartBody b = generateMultipartBody("{}", {}, true);
   const std::string prefix = "multipart/form-data; boundary=";
-  ASSERT_TRUE(a.contentType.starts_with(prefix));
-  std::string boundary = a.contentType.substr(prefix.size());
+  ASSERT_TRUE(a.ContentType.starts_with(prefix));
+  std::string boundary = a.ContentType.substr(prefix.size());
   EXPECT_EQ(boundary.size(), 60u);
   EXPECT_EQ(boundary.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_TRUE(a.body.starts_with("--" + boundary + "\r\n"));
-  EXPECT_NE(a.contentType, b.contentType);
+  EXPECT_TRUE(a.Body.starts_with("--" + boundary + "\r\n"));
+  EXPECT_NE(a.ContentType, b.ContentType);
 }
 
 }  // namespace

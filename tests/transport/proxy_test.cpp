@@ -118,9 +118,9 @@ class ProxyTest : public SenderTest {
 
 TEST_F(ProxyTest, TunnelsThroughTheProxyWithBasicAuth) {
   auto s = settingsFor(backend);
-  s.proxy = proxyUrl(kPasswordInUrl);
-  s.debug = true;
-  s.retryMechanism = HttpRetryBuffered;
+  s.Proxy = proxyUrl(kPasswordInUrl);
+  s.Debug = true;
+  s.RetryMechanism = HttpRetryBuffered;
   // A NO_PROXY in the environment must not route around the configured proxy.
   setenv("NO_PROXY", "*", 1);
   setenv("no_proxy", "*", 1);
@@ -145,13 +145,13 @@ TEST_F(ProxyTest, TunnelsThroughTheProxyWithBasicAuth) {
 
 TEST_F(ProxyTest, WrongPasswordIsAConnectionErrorAndStaysOutOfTheLog) {
   auto s = settingsFor(backend);
-  s.proxy = proxyUrl("wrong-" + std::string(kPasswordInUrl));
+  s.Proxy = proxyUrl("wrong-" + std::string(kPasswordInUrl));
   auto sender = makeSender(s);
   ASSERT_NE(sender, nullptr);
   auto got = sender->send("x", "/api/crash", {});
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().retryable());
-  EXPECT_EQ(sender->BackendErrors.ConnectionErrors.load(), 1u);
+  EXPECT_EQ(sender->TotalBackendErrors.ConnectionErrors.load(), 1u);
   EXPECT_TRUE(backend.requests().empty());
   EXPECT_TRUE(logs.contains("HTTP-Error: "));
   expectNoPasswordLogged();

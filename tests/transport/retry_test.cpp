@@ -43,15 +43,15 @@ class RetryTest : public SenderTest {
   // A buffered sender on the manual clock without the timer thread.
   std::unique_ptr<HttpSender> bufferedSender(std::optional<HttpRetryConfig> config = std::nullopt) {
     SenderSettings s = settingsFor(backend);
-    s.retryMechanism = HttpRetryBuffered;
-    s.clock = &clock;
-    s.retryConfig = config;
-    s.startRetryTimer = false;
+    s.RetryMechanism = HttpRetryBuffered;
+    s.Clock = &clock;
+    s.RetryConfig = config;
+    s.StartRetryTimer = false;
     return makeSender(s);
   }
 
   // Sends on a thread of its own; the caller waits in the retry buffer.
-  std::future<SendOutcome> sendAsync(HttpSender& sender, std::string payload = "payload") {
+  std::future<SendResult> sendAsync(HttpSender& sender, std::string payload = "payload") {
     return std::async(std::launch::async, [&sender, payload] { return sender.send(payload, "/api/x", {}); });
   }
 
@@ -84,7 +84,7 @@ TEST_F(RetryTest, DirectModeTriesSixTimesAMinuteApartThenGivesUp) {
     sender->retryPreviousRequests();
     EXPECT_EQ(sender->requestQueue()->size(), cycle < 5 ? 1u : 0u) << cycle;
   }
-  SendOutcome got = result.get();
+  SendResult got = result.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "[HTTP retry] Failed to send message after max amount of retries");
   EXPECT_EQ(delays(), (std::vector<std::string>{"0", "60", "120", "180", "240", "300"}));
@@ -116,7 +116,7 @@ TEST_F(RetryTest, TheCallerGetsWhatTheRetryGets) {
     waitForBuffered(*sender, 1);
     clock.advance(10s);
     sender->retryPreviousRequests();
-    SendOutcome got = result.get();
+    SendResult got = result.get();
     ASSERT_EQ(got.has_value(), c.ok) << c.what;
     EXPECT_EQ(c.ok ? *got : got.error().text(), c.text) << c.what;
     EXPECT_EQ(backend.requests().size(), 2u) << c.what;
@@ -137,7 +137,7 @@ TEST_F(RetryTest, ProxyModeForgetsRequestsOlderThanThirtySeconds) {
   EXPECT_EQ(backend.requests().size(), 2u);
   clock.advance(1s);
   sender->retryPreviousRequests();
-  SendOutcome got = result.get();
+  SendResult got = result.get();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "[HTTP retry] Request dropped from the retry buffer: older than 30 seconds");
   EXPECT_EQ(backend.requests().size(), 2u) << "a request too old is not attempted again";
@@ -149,7 +149,7 @@ TEST_F(RetryTest, ARequestLargerThanTheBufferIsRefusedAtOnce) {
   HttpRetryConfig small = HttpRetryConfig::proxy();
   small.BufferCapacityMB = 1;
   auto sender = bufferedSender(small);
-  SendOutcome got = sender->send(std::string(1536 * 1024, 'x'), "/api/x", {});
+  SendResult got = sender->send(std::string(1536 * 1024, 'x'), "/api/x", {});
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "Payload size exceeds buffer capacity.");
   EXPECT_TRUE(logs.contains(
@@ -163,14 +163,14 @@ TEST_F(RetryTest, ARequestLargerThanTheBufferIsRefusedAtOnce) {
 TEST_F(RetryTest, ManyCallersEachGetTheirOwnAnswer) {
   backend.setReply(kUnavailable);
   auto sender = bufferedSender();
-  std::vector<std::future<SendOutcome>> results;
+  std::vector<std::future<SendResult>> results;
   for (int i = 0; i < 8; ++i) results.push_back(sendAsync(*sender, "payload " + std::to_string(i)));
   waitForBuffered(*sender, 8);
   backend.setReply({.status = 200, .body = "accepted"});
   clock.advance(10s);
   sender->retryPreviousRequests();
   for (auto& r : results) {
-    SendOutcome got = r.get();
+    SendResult got = r.get();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, "accepted");
   }
@@ -184,7 +184,7 @@ TEST_F(RetryTest, ManyCallersEachGetTheirOwnAnswer) {
 class RequestQueueTest : public ::testing::Test {
  protected:
   RequestData request(int64_t payloadBytes, std::shared_ptr<std::promise<SendResult>> out = nullptr) {
-    return NewRequestData(std::string(static_cast<size_t>(payloadBytes), 'p'), "/api/performance/multipart",
+    return RequestData::create(std::string(static_cast<size_t>(payloadBytes), 'p'), "/api/performance/multipart",
                           {{"Content-Type", "multipart/form-data; boundary=x"}}, std::move(out), clock);
   }
   ManualClock clock;
@@ -212,7 +212,7 @@ TEST_F(RequestQueueTest, SixtyMiBIsRefusedAndFortyFivePlusTenDropsTheOldestFirst
   RequestQueue queue(50 * kMiB, clock);
   auto refused = queue.enqueueRequest(request(60 * kMiB));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message, "Payload size exceeds buffer capacity.");
+  EXPECT_EQ(refused.error().Message, "Payload size exceeds buffer capacity.");
   EXPECT_EQ(queue.size(), 0u);
 
   std::vector<std::future<SendResult>> callers;
@@ -237,8 +237,8 @@ TEST_F(RequestQueueTest, SixtyMiBIsRefusedAndFortyFivePlusTenDropsTheOldestFirst
     EXPECT_EQ(answered, i < wantDropped) << i;
     if (answered) {
       SendResult r = callers[i].get();
-      ASSERT_TRUE(r.err);
-      EXPECT_EQ(r.err->text(), "[HTTP retry] Request dropped from the retry buffer to make room for newer requests");
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), "[HTTP retry] Request dropped from the retry buffer to make room for newer requests");
     }
   }
 }
@@ -273,7 +273,7 @@ TEST_F(RequestQueueTest, OnlyTooOldRequestsAreDroppedOnTheWay) {
   ASSERT_EQ(batch.size(), 1u);
   EXPECT_EQ(batch[0].Payload.size(), 20u);
   ASSERT_EQ(old.wait_for(0s), std::future_status::ready);
-  EXPECT_TRUE(old.get().err);
+  EXPECT_FALSE(old.get());
 }
 
 }  // namespace

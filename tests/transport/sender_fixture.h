@@ -23,15 +23,15 @@ class SenderTest : public ::testing::Test {
 
   SenderSettings settingsFor(const testing::FakeBackend& backend) {
     SenderSettings s;
-    s.baseAddr = backend.url();
-    s.userAgent = defaultUserAgent(VERSION);
-    s.serverCertFile = backend.certFile();
+    s.BaseAddr = backend.url();
+    s.UserAgent = defaultUserAgent(kVersion);
+    s.ServerCertFile = backend.certFile();
     return s;
   }
 
   std::unique_ptr<HttpSender> makeSender(const SenderSettings& s) {
-    auto made = NewHttpSender(s, senderLog());
-    EXPECT_TRUE(made) << (made ? "" : made.error().message);
+    auto made = HttpSender::create(s, senderLog());
+    EXPECT_TRUE(made) << (made ? "" : made.error().Message);
     return made ? std::move(*made) : nullptr;
   }
 

@@ -50,10 +50,10 @@ TEST(ParseProxy, SplitsCredentialsFromTheAddress) {
     auto got = parseProxy(c.in);
     ASSERT_EQ(got.has_value(), c.ok) << c.in;
     if (!c.ok) continue;
-    EXPECT_EQ(got->url, c.url) << c.in;
-    EXPECT_EQ(got->hasUser, c.hasUser) << c.in;
-    EXPECT_EQ(got->user, c.user) << c.in;
-    EXPECT_EQ(got->password, c.password) << c.in;
+    EXPECT_EQ(got->Url, c.url) << c.in;
+    EXPECT_EQ(got->HasUser, c.hasUser) << c.in;
+    EXPECT_EQ(got->User, c.user) << c.in;
+    EXPECT_EQ(got->Password, c.password) << c.in;
   }
 }
 
@@ -76,7 +76,7 @@ TEST(IsGloameryProxySetup, Table) {
   for (const auto& c : cases) {
     auto hp = parseBackendHost(c.addr);
     ASSERT_TRUE(hp) << c.addr;
-    EXPECT_EQ(isGloameryProxySetup(hp->hostWithPort, hp->port), c.proxyMode) << c.addr;
+    EXPECT_EQ(isGloameryProxySetup(hp->HostWithPort, hp->Port), c.proxyMode) << c.addr;
   }
 }
 
@@ -90,8 +90,8 @@ TEST(ParseBackendHost, HostAndPortAsWritten) {
   for (auto [in, host, port] : cases) {
     auto hp = parseBackendHost(in);
     ASSERT_TRUE(hp) << in;
-    EXPECT_EQ(hp->hostWithPort, host) << in;
-    EXPECT_EQ(hp->port, port) << in;
+    EXPECT_EQ(hp->HostWithPort, host) << in;
+    EXPECT_EQ(hp->Port, port) << in;
   }
   for (const char* bad : {"https://", "/path/only", "https://bad host/", "https://h:8a/"}) {
     EXPECT_FALSE(parseBackendHost(bad)) << bad;

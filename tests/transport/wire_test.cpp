@@ -72,7 +72,7 @@ class RawCapture {
 TEST_F(SenderTest, HeadersOnTheWire) {
   RawCapture capture;
   auto s = settingsFor(backend);
-  s.baseAddr = capture.url();
+  s.BaseAddr = capture.url();
   auto sender = makeSender(s);
   auto got = sender->send("payload", "/api/profile/create",
                           {{"content-type", "application/json+gzip"},

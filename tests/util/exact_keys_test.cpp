@@ -36,25 +36,25 @@ constexpr ExactKeyTable<int> kTable(kEntries);
 
 TEST(ExactKeyTable, FindsExactlyTheKeysItHolds) {
   for (const auto& e : kEntries) {
-    const int* v = kTable.find(e.key);
-    ASSERT_NE(v, nullptr) << e.key;
-    EXPECT_EQ(*v, e.value) << e.key;
+    const int* v = kTable.find(e.Key);
+    ASSERT_NE(v, nullptr) << e.Key;
+    EXPECT_EQ(*v, e.Value) << e.Key;
   }
   // Every key with any one byte changed, one byte more or one less.
   for (const auto& e : kEntries) {
-    std::string key(e.key);
+    std::string key(e.Key);
     for (size_t i = 0; i < key.size(); ++i) {
       for (char c : {'\0', 'z', '\x80', static_cast<char>(key[i] ^ 0x20)}) {
         std::string other = key;
         other[i] = c;
         if (other == key) continue;
         const int* v = kTable.find(other);
-        EXPECT_TRUE(v == nullptr || std::string_view(kEntries[*v - 1].key) == other) << other;
+        EXPECT_TRUE(v == nullptr || std::string_view(kEntries[*v - 1].Key) == other) << other;
       }
     }
     for (std::string other : {key + "p", key + std::string(1, '\0'), key.substr(0, key.size() - 1)}) {
       const int* v = kTable.find(other);
-      EXPECT_TRUE(v == nullptr || std::string_view(kEntries[*v - 1].key) == other) << other;
+      EXPECT_TRUE(v == nullptr || std::string_view(kEntries[*v - 1].Key) == other) << other;
     }
   }
   EXPECT_EQ(kTable.find(""), nullptr);

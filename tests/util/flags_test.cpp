@@ -52,35 +52,42 @@ TEST(FlagSet, Syntax) {
     Opts o;
     FlagSet f = make(o);
     auto r = f.parse(c.args);
-    ASSERT_EQ(r.outcome, FlagSet::Outcome::Ok) << r.error;
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_FALSE(r->HelpAsked);
     EXPECT_EQ(o.server, c.server);
     EXPECT_EQ(o.verbosity, c.verbosity);
     EXPECT_EQ(o.debug, c.debug);
     EXPECT_EQ(o.retry, c.retry);
-    EXPECT_EQ(r.rest.size(), c.rest);
+    EXPECT_EQ(r->Rest.size(), c.rest);
   }
 }
 
 TEST(FlagSet, ErrorsAndHelp) {
   struct Case {
     std::vector<std::string> args;
-    FlagSet::Outcome outcome;
-    std::string error;
+    std::string error;  // empty: help asked
   } cases[] = {
-      {{"-nope"}, FlagSet::Outcome::Error, "flag provided but not defined: -nope"},
-      {{"-verbosity", "high"}, FlagSet::Outcome::Error, "invalid value \"high\" for flag -verbosity: parse error"},
-      {{"-server"}, FlagSet::Outcome::Error, "flag needs an argument: -server"},
-      {{"-debug=maybe"}, FlagSet::Outcome::Error, "invalid boolean value \"maybe\" for -debug: parse error"},
-      {{"---x"}, FlagSet::Outcome::Error, "bad flag syntax: ---x"},
-      {{"-h"}, FlagSet::Outcome::Help, ""},
-      {{"--help"}, FlagSet::Outcome::Help, ""},
+      {{"-nope"}, "flag provided but not defined: -nope"},
+      {{"-verbosity", "high"}, "invalid value \"high\" for flag -verbosity: parse error"},
+      {{"-verbosity", "0x"}, "invalid value \"0x\" for flag -verbosity: parse error"},
+      {{"-verbosity", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -verbosity: parse error"},
+      {{"-server"}, "flag needs an argument: -server"},
+      {{"-debug=maybe"}, "invalid boolean value \"maybe\" for -debug: parse error"},
+      {{"---x"}, "bad flag syntax: ---x"},
+      {{"-h"}, ""},
+      {{"--help", "-nope"}, ""},
   };
   for (const auto& c : cases) {
     Opts o;
     FlagSet f = make(o);
     auto r = f.parse(c.args);
-    EXPECT_EQ(r.outcome, c.outcome) << c.args[0];
-    EXPECT_EQ(r.error, c.error);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.args[0];
+      EXPECT_TRUE(r->HelpAsked) << c.args[0];
+    } else {
+      ASSERT_FALSE(r) << c.args[0];
+      EXPECT_EQ(r.error().text(), c.error);
+    }
   }
 }
 

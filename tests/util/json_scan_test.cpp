@@ -12,10 +12,10 @@ namespace {
 void expectEnd(std::string_view input, size_t want, bool atEof = false) {
   for (size_t chunk = 1; chunk <= input.size(); ++chunk) {
     ValueEndScanner s;
-    size_t got = ValueEndScanner::npos;
-    for (size_t i = 0; i < input.size() && got == ValueEndScanner::npos; i += chunk)
+    size_t got = ValueEndScanner::kIncomplete;
+    for (size_t i = 0; i < input.size() && got == ValueEndScanner::kIncomplete; i += chunk)
       got = s.feed(input.substr(i, chunk));
-    if (got == ValueEndScanner::npos && atEof) got = s.finish();
+    if (got == ValueEndScanner::kIncomplete && atEof) got = s.finish();
     EXPECT_EQ(got, want) << input << " chunk " << chunk;
   }
 }
@@ -33,12 +33,12 @@ TEST(ValueEndScanner, FindsTheEndOfTheFirstValue) {
 
 TEST(ValueEndScanner, IncompleteAndInvalid) {
   ValueEndScanner s;
-  EXPECT_EQ(s.feed(R"({"type":"t2","payload":[)"), ValueEndScanner::npos);
-  EXPECT_EQ(s.finish(), ValueEndScanner::npos);
+  EXPECT_EQ(s.feed(R"({"type":"t2","payload":[)"), ValueEndScanner::kIncomplete);
+  EXPECT_EQ(s.finish(), ValueEndScanner::kIncomplete);
   EXPECT_FALSE(s.failed());
 
   ValueEndScanner bad;
-  EXPECT_EQ(bad.feed("\x01\x02garbage"), ValueEndScanner::npos);
+  EXPECT_EQ(bad.feed("\x01\x02garbage"), ValueEndScanner::kIncomplete);
   EXPECT_TRUE(bad.failed());
 }
 
@@ -50,8 +50,8 @@ TEST(ValueEndScanner, BlockScanAgreesWithByteScan) {
   const std::string alphabet = R"({}[]""\\ax,:)";
   auto scanAll = [](std::string_view in, size_t chunk, bool blocks, bool& failed) {
     ValueEndScanner s;
-    size_t got = ValueEndScanner::npos;
-    for (size_t i = 0; i < in.size() && got == ValueEndScanner::npos; i += chunk)
+    size_t got = ValueEndScanner::kIncomplete;
+    for (size_t i = 0; i < in.size() && got == ValueEndScanner::kIncomplete; i += chunk)
       got = blocks ? s.feed(in.substr(i, chunk)) : s.feedBytewise(in.substr(i, chunk));
     failed = s.failed();
     return got;

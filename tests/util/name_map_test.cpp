@@ -1,5 +1,6 @@
 #include "util/name_map.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -7,6 +8,8 @@
 
 namespace gl {
 namespace {
+
+using ::testing::Pointee;
 
 using namespace std::string_literals;
 
@@ -23,7 +26,7 @@ TEST(NameMapTest, FindsEveryNameAcrossGrowthAndKeepsReferences) {
   }
   EXPECT_EQ(m.size(), 5000u);
   EXPECT_EQ(&first, m.get(nameOf(0)));  // entries never move
-  for (int i = 1; i < 5000; i++) ASSERT_EQ(m.at(nameOf(i)), i) << i;
+  for (int i = 1; i < 5000; i++) ASSERT_THAT(m.get(nameOf(i)), Pointee(i)) << i;
   EXPECT_FALSE(m.contains(nameOf(5000)));
   EXPECT_EQ(m.get("nope"), nullptr);
   EXPECT_EQ(m.find("nope"), m.end());
@@ -39,7 +42,7 @@ TEST(NameMapTest, NamesThatDifferLateOrByLengthStayApart) {
                                           "\0"s,       "\0\0"s,       "abcdefghabcdefgh"};
   NameMap<size_t> m;
   for (size_t i = 0; i < names.size(); i++) ASSERT_TRUE(m.try_emplace(names[i], i).second) << i;
-  for (size_t i = 0; i < names.size(); i++) EXPECT_EQ(m.at(names[i]), i) << i;
+  for (size_t i = 0; i < names.size(); i++) EXPECT_THAT(m.get(names[i]), Pointee(i)) << i;
   EXPECT_EQ(m.size(), names.size());
 }
 
@@ -51,14 +54,14 @@ TEST(NameMapTest, EraseIfCopyAndIterationOrder) {
   for (const auto& [name, v] : m) left.push_back(name);
   EXPECT_EQ(left, (std::vector<std::string>{"c", "b"}));  // insertion order
   EXPECT_FALSE(m.contains("a"));
-  EXPECT_EQ(m.at("b"), 2);
+  EXPECT_THAT(m.get("b"), Pointee(2));
   m["a"] = 9;  // the index still works after erasing
-  EXPECT_EQ(m.at("a"), 9);
+  EXPECT_THAT(m.get("a"), Pointee(9));
 
   EXPECT_EQ(copy.size(), 4u);  // the copy is independent
-  EXPECT_EQ(copy.at("a"), 0);
+  EXPECT_THAT(copy.get("a"), Pointee(0));
   copy["c"] = 30;
-  EXPECT_EQ(m.at("c"), 3);
+  EXPECT_THAT(m.get("c"), Pointee(3));
   EXPECT_EQ(m.erase("zzz"), 0u);
   EXPECT_EQ(m.erase("c"), 1u);
   EXPECT_EQ(m.size(), 2u);

@@ -43,7 +43,7 @@ TEST(ParseUrl, SplitsEveryPart) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto u = parseUrl(c.text);
-    ASSERT_TRUE(u) << u.error().message;
+    ASSERT_TRUE(u) << u.error().Message;
     EXPECT_EQ(u->Scheme, c.scheme);
     EXPECT_EQ(u->UserInfo, c.userInfo);
     EXPECT_EQ(u->HasUserInfo, !c.userInfo.empty());
@@ -82,7 +82,7 @@ TEST(ParseUrl, Failures) {
     SCOPED_TRACE(c.text);
     auto u = parseUrl(c.text);
     ASSERT_FALSE(u);
-    EXPECT_EQ(u.error().message, c.error);
+    EXPECT_EQ(u.error().Message, c.error);
   }
 }
 

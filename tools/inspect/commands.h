@@ -14,9 +14,9 @@ namespace gl::inspect {
 inline constexpr int kExitUsage = 2;
 
 struct Command {
-  std::string_view name;
-  std::string_view summary;
-  int (*run)(int argc, char** argv);
+  std::string_view Name;
+  std::string_view Summary;
+  int (*Run)(int argc, char** argv);
 };
 
 // Writes `text` to standard output and flushes it; false (after a message

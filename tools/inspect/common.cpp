@@ -44,7 +44,7 @@ Result<ApplicationConfig> configurationFor(const std::string& file, const std::s
   if (decoded && *decoded && (*decoded)->Config.empty()) {
     decoded = decodeConfigResponse(R"({"ok":true,"config":{"k":)" + *body + "}}");
   }
-  if (!decoded) return fail("configuration: " + decoded.error().message);
+  if (!decoded) return fail("configuration: " + decoded.error().Message);
   if (!*decoded || (*decoded)->Config.empty()) return fail("configuration: no application in " + file);
   ConfigResponse answer = **decoded;
   answer.Ok = true;

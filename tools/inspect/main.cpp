@@ -26,8 +26,8 @@ void usage(std::FILE* out) {
       "Commands:\n",
       out);
   for (const Command& c : kCommands) {
-    std::fprintf(out, "  %-10.*s %.*s\n", static_cast<int>(c.name.size()), c.name.data(),
-                 static_cast<int>(c.summary.size()), c.summary.data());
+    std::fprintf(out, "  %-10.*s %.*s\n", static_cast<int>(c.Name.size()), c.Name.data(),
+                 static_cast<int>(c.Summary.size()), c.Summary.data());
   }
   std::fputs("\nRun 'gloamery-inspect <command> --help' for the options of a command.\n", out);
 }
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   for (const Command& c : kCommands) {
-    if (c.name == name) return c.run(argc - 1, argv + 1);
+    if (c.Name == name) return c.Run(argc - 1, argv + 1);
   }
   std::fprintf(stderr, "gloamery-inspect: unknown command '%s'\n\n", argv[1]);
   usage(stderr);

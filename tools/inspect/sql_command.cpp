@@ -43,10 +43,10 @@ constexpr const char* kHelp =
     "  -h, --help          show this help\n";
 
 struct Options {
-  bool nulSeparated = false;
-  bool stopOnTable = false;
-  bool avoidSkips = false;
-  bool collectColumns = false;
+  bool NulSeparated = false;
+  bool StopOnTable = false;
+  bool AvoidSkips = false;
+  bool CollectColumns = false;
 };
 
 // Parses the options; false (after a message on stderr) on bad usage.
@@ -54,10 +54,10 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
     if (a == "-h" || a == "--help") help = true;
-    else if (a == "-0" || a == "--null") o.nulSeparated = true;
-    else if (a == "--stop-on-table") o.stopOnTable = true;
-    else if (a == "--avoid-skips") o.avoidSkips = true;
-    else if (a == "--collect-columns") o.collectColumns = true;
+    else if (a == "-0" || a == "--null") o.NulSeparated = true;
+    else if (a == "--stop-on-table") o.StopOnTable = true;
+    else if (a == "--avoid-skips") o.AvoidSkips = true;
+    else if (a == "--collect-columns") o.CollectColumns = true;
     else {
       std::fprintf(stderr, "gloamery-inspect sql: unknown option '%s'\n\n%s", argv[i], kHelp);
       return false;
@@ -86,9 +86,9 @@ void writeResult(std::string& out, const sql::ParseResult& r) {
   writeList(w, "tables", st ? &st->Tables : nullptr);
   writeList(w, "columns", st ? &st->Columns : nullptr);
   w.key("error");
-  st ? w.null() : w.string(r.error().message);
+  st ? w.null() : w.string(r.error().Message);
   w.key("partial");
-  st ? w.null() : w.string(r.error().partial);
+  st ? w.null() : w.string(r.error().Partial);
   w.endObject();
   out += '\n';
 }
@@ -129,14 +129,14 @@ int runSql(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  RecordReader reader(stdin, o.nulSeparated ? '\0' : '\n');
+  RecordReader reader(stdin, o.NulSeparated ? '\0' : '\n');
   std::string_view record;
   std::string out;
   while (reader.next(record)) {
     sql::Parser p(record);
-    p.StopOnTable = o.stopOnTable;
-    p.AvoidSkips = o.avoidSkips;
-    p.CollectColums = o.collectColumns;
+    p.StopOnTable = o.StopOnTable;
+    p.AvoidSkips = o.AvoidSkips;
+    p.CollectColums = o.CollectColumns;
     out.clear();
     writeResult(out, p.parse());
     if (!writeOutput(out, "sql")) return 1;

@@ -51,10 +51,10 @@ constexpr const char* kHelp =
     "  -h, --help       show this help\n";
 
 struct Options {
-  std::string file;
-  std::string configFile;
-  std::string hostname;
-  std::string environment = "production";
+  std::string File;
+  std::string ConfigFile;
+  std::string Hostname;
+  std::string Environment = "production";
 };
 
 bool parseOptions(int argc, char** argv, Options& o, bool& help) {
@@ -69,16 +69,16 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
     if (a == "-h" || a == "--help") {
       help = true;
     } else if (a == "--config") {
-      ok = value(o.configFile);
+      ok = value(o.ConfigFile);
     } else if (a == "--hostname") {
-      ok = value(o.hostname);
+      ok = value(o.Hostname);
     } else if (a == "--env") {
-      ok = value(o.environment);
+      ok = value(o.Environment);
     } else if (a.starts_with("-") && a != "-") {
       std::fprintf(stderr, "gloamery-inspect trace: unknown option '%s'\n\n%s", argv[i], kHelp);
       return false;
-    } else if (o.file.empty()) {
-      o.file = argv[i];
+    } else if (o.File.empty()) {
+      o.File = argv[i];
     } else {
       std::fprintf(stderr, "gloamery-inspect trace: more than one FILE\n\n%s", kHelp);
       return false;
@@ -88,7 +88,7 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
       return false;
     }
   }
-  if (!help && o.file.empty()) {
+  if (!help && o.File.empty()) {
     std::fprintf(stderr, "gloamery-inspect trace: no FILE given\n\n%s", kHelp);
     return false;
   }
@@ -100,7 +100,7 @@ Result<std::string> spanList(const std::string& input) {
   std::string_view t = text::trimSpace(input);
   if (!t.starts_with('{')) return std::string(t);
   auto message = decodeSocketMessage(t);
-  if (!message) return fail("not a socket message: " + message.error().message);
+  if (!message) return fail("not a socket message: " + message.error().Message);
   if (message->Type != "t2") return fail("the message is of type '" + message->Type + "', not a trace ('t2')");
   return message->Payload;
 }
@@ -108,8 +108,8 @@ Result<std::string> spanList(const std::string& input) {
 // What the monitor loop does to a profile before it keeps it: wall time in
 // milliseconds, host and environment, error details only with errors on.
 void asMonitorKeepsIt(Profile& p, const ApplicationConfig& config, const Options& o) {
-  p.Server = o.hostname;
-  p.Environment = o.environment;
+  p.Server = o.Hostname;
+  p.Environment = o.Environment;
   p.WallTime = 0;
   if (!p.Spans.empty() && !p.Spans[0].Stops.empty()) p.WallTime = (p.Spans[0].Stops[0] + 500) / 1000;
   if (!p.ErrorType.empty() && !config.ErrorsEnabled && !p.Spans.empty() && p.Spans[0].Annotations) {
@@ -154,59 +154,59 @@ int runTrace(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (o.hostname.empty()) o.hostname = systemHostname();
+  if (o.Hostname.empty()) o.Hostname = systemHostname();
   // The daemon's log lines (preparation) would only mix into the output.
   conf.VerbosityLevel = 0;
 
-  auto input = readAll(o.file);
+  auto input = readAll(o.File);
   if (!input) {
-    std::fprintf(stderr, "gloamery-inspect trace: %s\n", input.error().message.c_str());
+    std::fprintf(stderr, "gloamery-inspect trace: %s\n", input.error().Message.c_str());
     return 1;
   }
   auto payload = spanList(*input);
   if (!payload) {
-    std::fprintf(stderr, "gloamery-inspect trace: %s\n", payload.error().message.c_str());
+    std::fprintf(stderr, "gloamery-inspect trace: %s\n", payload.error().Message.c_str());
     return 1;
   }
   auto spans = decodeSpanList(*payload);
   if (!spans) {
-    std::fprintf(stderr, "gloamery-inspect trace: the span list cannot be read: %s\n", spans.error().message.c_str());
+    std::fprintf(stderr, "gloamery-inspect trace: the span list cannot be read: %s\n", spans.error().Message.c_str());
     return 1;
   }
   std::string apiKey;
   if (!spans->empty()) {
     if (const std::string* key = (*spans)[0].Annotations.get("gl.key")) apiKey = *key;
   }
-  auto config = configurationFor(o.configFile, apiKey);
+  auto config = configurationFor(o.ConfigFile, apiKey);
   if (!config) {
-    std::fprintf(stderr, "gloamery-inspect trace: %s\n", config.error().message.c_str());
+    std::fprintf(stderr, "gloamery-inspect trace: %s\n", config.error().Message.c_str());
     return 1;
   }
   ApplicationSmallMap snapshot;
-  snapshot.config.emplace(apiKey, makeApplicationConfigSmall(*config));
+  snapshot.Configs.emplace(apiKey, ApplicationConfigSmall::create(*config));
   ParsedTrace parsed = parseTraceV2(std::move(*spans), snapshot);
 
   std::string out;
   json::Writer w(out);
   w.beginObject();
   w.key("profile");
-  if (parsed.profile) {
-    asMonitorKeepsIt(*parsed.profile, *config, o);
-    prepareTrace(*parsed.profile, *config);
-    w.raw(toJson(*parsed.profile));
+  if (parsed.Trace) {
+    asMonitorKeepsIt(*parsed.Trace, *config, o);
+    prepareTrace(*parsed.Trace, *config);
+    w.raw(toJson(*parsed.Trace));
   } else {
     w.null();
   }
   w.key("errors");
   w.beginArray();
-  for (const auto& e : parsed.errors) writeJson(w, *e);
+  for (const auto& e : parsed.Errors) writeJson(w, *e);
   w.endArray();
   w.key("measurements");
   w.beginArray();
-  for (const auto& m : parsed.measurements) writeMeasurement(w, *m);
+  for (const auto& m : parsed.Measurements) writeMeasurement(w, *m);
   w.endArray();
   w.key("error");
-  parsed.error ? w.string(parsed.error->message) : w.null();
+  parsed.Failure ? w.string(parsed.Failure->Message) : w.null();
   w.endObject();
   out += '\n';
   return writeOutput(out, "trace") ? 0 : 1;

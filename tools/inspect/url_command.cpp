@@ -49,9 +49,9 @@ constexpr const char* kQueryHelp =
 
 // The arguments shared by both commands: one TEXT, optionally --config.
 struct Args {
-  std::string text;
-  bool hasText = false;
-  std::string configFile;
+  std::string Text;
+  bool HasText = false;
+  std::string ConfigFile;
 };
 
 bool parseArgs(int argc, char** argv, const char* name, const char* help, Args& a, bool& wantHelp) {
@@ -64,21 +64,21 @@ bool parseArgs(int argc, char** argv, const char* name, const char* help, Args& 
         std::fprintf(stderr, "gloamery-inspect %s: --config needs a value\n\n%s", name, help);
         return false;
       }
-      a.configFile = argv[++i];
+      a.ConfigFile = argv[++i];
     } else if (arg == "--") {
-      if (i + 1 < argc && !a.hasText) {
-        a.text = argv[++i];
-        a.hasText = true;
+      if (i + 1 < argc && !a.HasText) {
+        a.Text = argv[++i];
+        a.HasText = true;
       }
-    } else if (!a.hasText && !(arg.starts_with("--") && arg.size() > 2)) {
-      a.text = argv[i];
-      a.hasText = true;
+    } else if (!a.HasText && !(arg.starts_with("--") && arg.size() > 2)) {
+      a.Text = argv[i];
+      a.HasText = true;
     } else {
       std::fprintf(stderr, "gloamery-inspect %s: unexpected argument '%s'\n\n%s", name, argv[i], help);
       return false;
     }
   }
-  if (!wantHelp && !a.hasText) {
+  if (!wantHelp && !a.HasText) {
     std::fprintf(stderr, "gloamery-inspect %s: no TEXT given\n\n%s", name, help);
     return false;
   }
@@ -102,9 +102,9 @@ std::optional<int> begin(int argc, char** argv, const char* name, const char* he
     std::fputs(help, stdout);
     return 0;
   }
-  auto loaded = configurationFor(a.configFile, "");
+  auto loaded = configurationFor(a.ConfigFile, "");
   if (!loaded) {
-    std::fprintf(stderr, "gloamery-inspect %s: %s\n", name, loaded.error().message.c_str());
+    std::fprintf(stderr, "gloamery-inspect %s: %s\n", name, loaded.error().Message.c_str());
     return 1;
   }
   config = std::move(*loaded);
@@ -120,9 +120,9 @@ int runUrl(int argc, char** argv) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
-  auto url = parseUrl(a.text);
+  auto url = parseUrl(a.Text);
   if (!url) {
-    w.field("error", url.error().message);
+    w.field("error", url.error().Message);
     w.endObject();
     writeOutput(out + "\n", "url");
     return 1;
@@ -151,7 +151,7 @@ int runQuery(int argc, char** argv) {
   std::string out;
   json::Writer w(out);
   w.beginObject();
-  auto params = parseQuery(a.text);
+  auto params = parseQuery(a.Text);
   w.key("parameters");
   if (params) {
     w.beginArray();
@@ -166,8 +166,8 @@ int runQuery(int argc, char** argv) {
     w.null();
   }
   w.key("error");
-  params ? w.null() : w.string(params.error().message);
-  w.field("filteredQuery", filteredQuery(a.text, config));
+  params ? w.null() : w.string(params.error().Message);
+  w.field("filteredQuery", filteredQuery(a.Text, config));
   w.endObject();
   return writeOutput(out + "\n", "query") ? 0 : 1;
 }

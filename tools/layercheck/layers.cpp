@@ -12,8 +12,8 @@ namespace fs = std::filesystem;
 namespace {
 
 struct Layer {
-  std::string name;
-  std::set<std::string> uses;
+  std::string Name;
+  std::set<std::string> Uses;
 };
 
 std::string trim(std::string s) {
@@ -46,12 +46,12 @@ std::vector<Layer> readLayers(const fs::path& file, std::vector<std::string>& ou
     std::istringstream deps(line.substr(colon + 1));
     for (std::string dep; deps >> dep;) {
       if (!seen.contains(dep)) {
-        out.push_back(where + ":" + std::to_string(n) + ": " + layer.name + " uses " + dep +
+        out.push_back(where + ":" + std::to_string(n) + ": " + layer.Name + " uses " + dep +
                       ", which does not stand on an earlier line (a cycle or a wrong order)");
       }
-      layer.uses.insert(dep);
+      layer.Uses.insert(dep);
     }
-    if (!seen.insert(layer.name).second) out.push_back(where + ":" + std::to_string(n) + ": " + layer.name + " is named twice");
+    if (!seen.insert(layer.Name).second) out.push_back(where + ":" + std::to_string(n) + ": " + layer.Name + " is named twice");
     layers.push_back(std::move(layer));
   }
   return layers;
@@ -82,7 +82,7 @@ std::vector<std::string> check(const fs::path& srcRoot, const fs::path& layersFi
   std::vector<std::string> out;
   const auto layers = readLayers(layersFile, out);
   std::map<std::string, const Layer*> byName;
-  for (const auto& l : layers) byName[l.name] = &l;
+  for (const auto& l : layers) byName[l.Name] = &l;
 
   std::set<std::string> dirs;
   for (const auto& entry : fs::directory_iterator(srcRoot)) {
@@ -92,11 +92,11 @@ std::vector<std::string> check(const fs::path& srcRoot, const fs::path& layersFi
     if (!byName.contains(d)) out.push_back((srcRoot / d).string() + ": directory is no library of " + layersFile.filename().string());
   }
   for (const auto& l : layers) {
-    if (!dirs.contains(l.name)) out.push_back(layersFile.filename().string() + ": " + l.name + " has no directory");
+    if (!dirs.contains(l.Name)) out.push_back(layersFile.filename().string() + ": " + l.Name + " has no directory");
   }
 
   for (const auto& layer : layers) {
-    const fs::path dir = srcRoot / layer.name;
+    const fs::path dir = srcRoot / layer.Name;
     if (!fs::is_directory(dir)) continue;
     std::vector<fs::path> files;
     for (const auto& entry : fs::recursive_directory_iterator(dir)) {
@@ -109,17 +109,17 @@ std::vector<std::string> check(const fs::path& srcRoot, const fs::path& layersFi
       std::string line;
       for (int n = 1; std::getline(in, line); ++n) {
         const std::string inc = includedDirectory(line);
-        if (inc.empty() || inc == layer.name || !dirs.contains(inc)) continue;
+        if (inc.empty() || inc == layer.Name || !dirs.contains(inc)) continue;
         used.insert(inc);
-        if (!layer.uses.contains(inc)) {
-          out.push_back(file.string() + ":" + std::to_string(n) + ": " + layer.name + " includes " + inc +
+        if (!layer.Uses.contains(inc)) {
+          out.push_back(file.string() + ":" + std::to_string(n) + ": " + layer.Name + " includes " + inc +
                         ", which is not below it in " + layersFile.filename().string());
         }
       }
     }
-    for (const auto& dep : layer.uses) {
+    for (const auto& dep : layer.Uses) {
       if (!used.contains(dep)) {
-        out.push_back(layersFile.filename().string() + ": " + layer.name + " uses " + dep +
+        out.push_back(layersFile.filename().string() + ": " + layer.Name + " uses " + dep +
                       " but includes none of its headers (it would link a library it does not need)");
       }
     }

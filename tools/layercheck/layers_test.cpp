@@ -44,9 +44,9 @@ TEST_F(Tree, PlantedUpwardIncludeFails) {
 
 TEST_F(Tree, Violations) {
   struct {
-    const char* name;
-    const char* layers;
-    const char* want;
+    const char* Name;
+    const char* Layers;
+    const char* Want;
   } cases[] = {
       {"cycle in the written order", "util: base\nbase: util\napp: base util\n", "util uses base, which does not stand on an earlier line"},
       {"library without a directory", "util:\nbase: util\napp: base util\nextra:\n", "extra has no directory"},
@@ -54,15 +54,15 @@ TEST_F(Tree, Violations) {
       {"directory missing from the file", "util:\nbase: util\n", "app: directory is no library"},
   };
   for (const auto& c : cases) {
-    write("layers.txt", c.layers);
+    write("layers.txt", c.Layers);
     auto problems = run();
-    if (!c.want) {
-      EXPECT_TRUE(problems.empty()) << c.name;
+    if (!c.Want) {
+      EXPECT_TRUE(problems.empty()) << c.Name;
       continue;
     }
     bool found = false;
-    for (const auto& p : problems) found = found || p.find(c.want) != std::string::npos;
-    EXPECT_TRUE(found) << c.name << ": " << ::testing::PrintToString(problems);
+    for (const auto& p : problems) found = found || p.find(c.Want) != std::string::npos;
+    EXPECT_TRUE(found) << c.Name << ": " << ::testing::PrintToString(problems);
   }
 }
 

@@ -519,7 +519,7 @@ int runNullServer(const Args& a, const Endpoint& ep) {
         c.buf.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
         if (got > 0) {
           size_t end = c.scanner.feed(std::string_view(c.buf).substr(old));
-          if (end != gl::json::ValueEndScanner::npos) {
+          if (end != gl::json::ValueEndScanner::kIncomplete) {
             c.buf.resize(end);
             done(fd, true);
             break;
@@ -532,7 +532,7 @@ int runNullServer(const Args& a, const Endpoint& ep) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) break;
-        done(fd, got == 0 && c.scanner.finish() != gl::json::ValueEndScanner::npos);
+        done(fd, got == 0 && c.scanner.finish() != gl::json::ValueEndScanner::kIncomplete);
         break;
       }
     }
@@ -567,10 +567,10 @@ int main(int argc, char** argv) {
   flags.flag("null-server", &a.nullServer, false, "serve as the floor: accept, read to the end of the first value, close");
   flags.flag("kv", &a.kv, false, "print the results as one line of key=value pairs");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
-  bool bad = parsed.outcome == gl::FlagSet::Outcome::Error || !parsed.rest.empty() || a.connections < 1 ||
+  bool bad = !parsed || !parsed->Rest.empty() || a.connections < 1 ||
              a.messages < 0 || a.durationS < 0 || a.rate < 0 || a.threads < 1 || a.variety < 1 || a.timeoutMs < 1;
-  if (parsed.outcome == gl::FlagSet::Outcome::Help || bad) {
-    if (parsed.outcome == gl::FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  if ((parsed && parsed->HelpAsked) || bad) {
+    if (!parsed) std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
     std::FILE* out = bad ? stderr : stdout;
     std::fprintf(out,
                  "usage: loadgen [options]            send load to the daemon's socket\n"

@@ -61,8 +61,8 @@ void service(std::string& out, std::string_view name, element s) {
   out += format("    service %s: %lld requests, %lld errors\n", std::string(name).c_str(),
                 static_cast<long long>(number(s, "requests")), static_cast<long long>(number(s, "errors")));
   struct Op {
-    std::string name;
-    int64_t requests, avg, p95, max;
+    std::string Name;
+    int64_t Requests, Avg, P95, Max;
   };
   std::vector<Op> ops;
   object operations;
@@ -70,11 +70,11 @@ void service(std::string& out, std::string_view name, element s) {
     for (auto [op, o] : operations)
       ops.push_back({std::string(op), number(o, "requests"), number(o, "avg"), number(o, "wt95"), number(o, "max")});
   }
-  std::sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.requests > b.requests; });
+  std::sort(ops.begin(), ops.end(), [](const Op& a, const Op& b) { return a.Requests > b.Requests; });
   for (const Op& o : ops) {
-    out += format("      %-44s %5lld requests  avg %5lld ms  p95 %5lld ms  max %5lld ms\n", o.name.c_str(),
-                  static_cast<long long>(o.requests), static_cast<long long>(o.avg), static_cast<long long>(o.p95),
-                  static_cast<long long>(o.max));
+    out += format("      %-44s %5lld requests  avg %5lld ms  p95 %5lld ms  max %5lld ms\n", o.Name.c_str(),
+                  static_cast<long long>(o.Requests), static_cast<long long>(o.Avg), static_cast<long long>(o.P95),
+                  static_cast<long long>(o.Max));
   }
   element primary;
   if (s["process_group"].get(primary) == simdjson::SUCCESS && !primary.is_null()) {

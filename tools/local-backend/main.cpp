@@ -28,13 +28,13 @@ namespace {
 using gl::testing::RecordedRequest;
 
 struct Args {
-  int port = 0;
-  bool plain = false;
-  int status = 200;
-  std::string replyFile;
-  size_t maxChars = 2000;
-  bool summary = false;
-  std::string requestsLog;
+  int Port = 0;
+  bool Plain = false;
+  int StatusCode = 200;
+  std::string ReplyFile;
+  size_t MaxChars = 2000;
+  bool Summary = false;
+  std::string RequestsLog;
 };
 
 void usage() {
@@ -53,19 +53,19 @@ Args parseArgs(int argc, char** argv) {
       return argv[++i];
     };
     if (arg == "--port") {
-      a.port = std::atoi(value().c_str());
+      a.Port = std::atoi(value().c_str());
     } else if (arg == "--plain") {
-      a.plain = true;
+      a.Plain = true;
     } else if (arg == "--status") {
-      a.status = std::atoi(value().c_str());
+      a.StatusCode = std::atoi(value().c_str());
     } else if (arg == "--reply") {
-      a.replyFile = value();
+      a.ReplyFile = value();
     } else if (arg == "--max-chars") {
-      a.maxChars = static_cast<size_t>(std::atol(value().c_str()));
+      a.MaxChars = static_cast<size_t>(std::atol(value().c_str()));
     } else if (arg == "--summary") {
-      a.summary = true;
+      a.Summary = true;
     } else if (arg == "--requests-log") {
-      a.requestsLog = value();
+      a.RequestsLog = value();
     } else {
       usage();
     }
@@ -99,10 +99,10 @@ void print(std::FILE* out, const RecordedRequest& req, size_t maxChars) {
 int main(int argc, char** argv) {
   Args args = parseArgs(argc, argv);
   std::string body = "{}";
-  if (!args.replyFile.empty()) {
-    std::ifstream in(args.replyFile);
+  if (!args.ReplyFile.empty()) {
+    std::ifstream in(args.ReplyFile);
     if (!in) {
-      std::fprintf(stderr, "cannot read %s\n", args.replyFile.c_str());
+      std::fprintf(stderr, "cannot read %s\n", args.ReplyFile.c_str());
       return 1;
     }
     std::stringstream s;
@@ -118,26 +118,26 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   std::FILE* requestsLog = nullptr;
-  if (!args.requestsLog.empty() && !(requestsLog = std::fopen(args.requestsLog.c_str(), "a"))) {
-    std::fprintf(stderr, "cannot write %s\n", args.requestsLog.c_str());
+  if (!args.RequestsLog.empty() && !(requestsLog = std::fopen(args.RequestsLog.c_str(), "a"))) {
+    std::fprintf(stderr, "cannot write %s\n", args.RequestsLog.c_str());
     return 1;
   }
-  gl::testing::FakeBackend backend({.tls = !args.plain, .port = args.port});
+  gl::testing::FakeBackend backend({.tls = !args.Plain, .port = args.Port});
   if (backend.port() <= 0) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", args.port);
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", args.Port);
     return 1;
   }
-  backend.setReply({.status = args.status, .body = body});
+  backend.setReply({.status = args.StatusCode, .body = body});
   // Outlives the backend, whose server threads call the observer.
   static std::mutex mu;
   static int intervals = 0;
   backend.setObserver([&args, requestsLog](const RecordedRequest& req) {
     std::lock_guard lock(mu);
-    if (!args.summary) {
-      print(stdout, req, args.maxChars);
+    if (!args.Summary) {
+      print(stdout, req, args.MaxChars);
       return;
     }
-    if (requestsLog) print(requestsLog, req, args.maxChars);
+    if (requestsLog) print(requestsLog, req, args.MaxChars);
     if (gl::localbackend::isMeasurementsSubmission(req)) {
       std::fputs(gl::localbackend::summarizeInterval(req, ++intervals).c_str(), stdout);
       std::fflush(stdout);
@@ -145,7 +145,7 @@ int main(int argc, char** argv) {
   });
 
   std::printf("listening on %s\n", backend.url().c_str());
-  if (!args.plain) std::printf("server certificate: %s\n", backend.certFile().c_str());
+  if (!args.Plain) std::printf("server certificate: %s\n", backend.certFile().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

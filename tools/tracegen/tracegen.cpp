@@ -13,33 +13,33 @@ namespace {
 
 class Json {
  public:
-  std::string out;
+  std::string Out;
 
-  void raw(std::string_view s) { out += s; }
+  void raw(std::string_view s) { Out += s; }
   void str(std::string_view s) {
-    out += '"';
+    Out += '"';
     for (char c : s) {
       unsigned char u = static_cast<unsigned char>(c);
       if (c == '"' || c == '\\') {
-        out += '\\';
-        out += c;
+        Out += '\\';
+        Out += c;
       } else if (u < 0x20) {
         char buf[8];
         std::snprintf(buf, sizeof buf, "\\u%04x", u);
-        out += buf;
+        Out += buf;
       } else {
-        out += c;
+        Out += c;
       }
     }
-    out += '"';
+    Out += '"';
   }
   void key(std::string_view k) {
     comma();
     str(k);
-    out += ':';
+    Out += ':';
     first_ = false;
   }
-  void num(uint64_t v) { out += std::to_string(v); }
+  void num(uint64_t v) { Out += std::to_string(v); }
   void kv(std::string_view k, std::string_view v) {
     key(k);
     str(v);
@@ -49,25 +49,25 @@ class Json {
     num(v);
   }
   void open(char c) {
-    out += c;
+    Out += c;
     first_ = true;
   }
   void close(char c) {
-    out += c;
+    Out += c;
     first_ = false;
   }
   void element() { comma(), first_ = false; }
 
  private:
   void comma() {
-    if (!first_) out += ',';
+    if (!first_) Out += ',';
   }
   bool first_ = true;
 };
 
 class Generator {
  public:
-  explicit Generator(const Options& o) : o_(o), rng_(o.seed) {}
+  explicit Generator(const Options& o) : o_(o), rng_(o.Seed) {}
 
   std::string full();
   std::string measurementOnly();
@@ -199,8 +199,8 @@ void Generator::events(Json& j, size_t count, uint64_t ts) {
 
 void Generator::errorSpan(Json& j, uint64_t ts) {
   struct Kind {
-    std::string_view type, message, level;
-    bool textTrace;
+    std::string_view Type, Message, Level;
+    bool TextTrace;
   };
   static constexpr std::array<Kind, 6> kErrors = {{
       {"RuntimeException", "Payment failed for order 4711", "1", true},
@@ -221,15 +221,15 @@ void Generator::errorSpan(Json& j, uint64_t ts) {
   spanHead(j, "php.error", ts, 0, 0);
   uint64_t count = between(0, 3);
   if (count > 0) j.kn("ec", count);
-  if (!k.textTrace) stack(j, between(1, 3));
+  if (!k.TextTrace) stack(j, between(1, 3));
   j.key("a");
   j.open('{');
-  j.kv("error.type", k.type);
-  j.kv("error.msg", k.message);
-  j.kv("error.level", k.level);
+  j.kv("error.type", k.Type);
+  j.kv("error.msg", k.Message);
+  j.kv("error.level", k.Level);
   j.kv("error.file", pick(kFiles));
   j.kv("error.line", std::to_string(between(10, 900)));
-  if (k.textTrace) {
+  if (k.TextTrace) {
     j.kv("error.trace", std::string("#0 ") + std::string(pick(kFiles)) + "(" + std::to_string(between(10, 900)) +
                             "): App\\Service\\PaymentService->charge(Object(App\\Entity\\Order), 19.99)\n#1 {main}");
   }
@@ -240,7 +240,7 @@ void Generator::childSpan(Json& j, size_t index, uint64_t& clock) {
   uint64_t d = between(50, 4000);
   uint64_t ts = clock;
   clock += d + between(10, 300);
-  if (o_.errors && index > 1 && between(0, 24) == 0) {
+  if (o_.Errors && index > 1 && between(0, 24) == 0) {
     j.element();
     j.open('{');
     errorSpan(j, ts);
@@ -363,11 +363,11 @@ void Generator::rootSpan(Json& j, uint64_t duration, bool withCallgraph) {
   }
   j.key("a");
   j.open('{');
-  j.kv("gl.key", o_.apiKey);
-  j.kv("gl.s", o_.service);
+  j.kv("gl.key", o_.ApiKey);
+  j.kv("gl.s", o_.Service);
   j.kv("gl.web", "1");
   j.kv("gl.rt", "w");
-  j.kv("gl.tx", o_.transaction);
+  j.kv("gl.tx", o_.Transaction);
   j.kv("http.method", "GET");
   j.kv("http.url", "/detail/" + hex(32) + "?utm_source=newsletter&page=" + std::to_string(between(1, 9)));
   j.kv("http.host", "shop.example.com");
@@ -399,14 +399,14 @@ std::string Generator::full() {
   uint64_t clock = between(200, 2000);
   // Children first: the root's duration covers them all.
   Json children;
-  for (int i = 1; i < o_.spans; ++i) childSpan(children, static_cast<size_t>(i), clock);
+  for (int i = 1; i < o_.Spans; ++i) childSpan(children, static_cast<size_t>(i), clock);
   rootSpan(j, clock + between(500, 5000), true);
-  if (!children.out.empty()) {
+  if (!children.Out.empty()) {
     j.raw(",");
-    j.raw(children.out);
+    j.raw(children.Out);
   }
   j.close(']');
-  return j.out;
+  return j.Out;
 }
 
 std::string Generator::measurementOnly() {
@@ -416,7 +416,7 @@ std::string Generator::measurementOnly() {
   j.open('[');
   rootSpan(j, between(5000, 900000), false);
   j.close(']');
-  return j.out;
+  return j.Out;
 }
 
 }  // namespace
@@ -464,31 +464,31 @@ std::string transactionName(uint32_t t) {
 
 Options variedOptions(uint32_t n, int services, int transactions, int apps) {
   Options o;
-  o.seed = n + 1;
+  o.Seed = n + 1;
   std::mt19937 rng(n * 2654435761u + 17);
   auto below = [&](int k) { return static_cast<uint32_t>(k > 1 ? std::uniform_int_distribution<int>(0, k - 1)(rng) : 0); };
   uint32_t s = below(services), t = below(transactions), a = below(apps);
-  o.service = std::string(kServices[s % kServices.size()]);
-  if (s >= kServices.size()) o.service += "-" + std::to_string(s / kServices.size());
-  o.transaction = transactionName(t);
+  o.Service = std::string(kServices[s % kServices.size()]);
+  if (s >= kServices.size()) o.Service += "-" + std::to_string(s / kServices.size());
+  o.Transaction = transactionName(t);
   if (a > 0) {
     // Another application: the same key shape, the last digits numbered.
     std::string digits = std::to_string(a);
-    o.apiKey.replace(o.apiKey.size() - digits.size(), digits.size(), digits);
+    o.ApiKey.replace(o.ApiKey.size() - digits.size(), digits.size(), digits);
   }
-  o.errors = true;
+  o.Errors = true;
   return o;
 }
 
 std::string phpDescription(const Options& o) {
-  bool cli = o.transaction.find("::") == std::string::npos;
+  bool cli = o.Transaction.find("::") == std::string::npos;
   Json j;
   j.open('{');
-  j.kv("service", o.service);
-  j.kv("api_key", o.apiKey);
+  j.kv("Service", o.Service);
+  j.kv("api_key", o.ApiKey);
   j.kv("sapi", cli ? "cli" : "fpm-fcgi");
-  j.kv("fpm_args", cli ? "" : "php-fpm: pool " + o.service);
-  j.kn("pid", 1000 + o.seed % 30000);
+  j.kv("fpm_args", cli ? "" : "php-fpm: pool " + o.Service);
+  j.kn("pid", 1000 + o.Seed % 30000);
   j.kn("ppid", 900);
   j.key("extensions");
   j.open('{');
@@ -552,16 +552,16 @@ std::string phpDescription(const Options& o) {
   j.raw(cli ? "false" : "true");
   j.kv("request_type", cli ? "c" : "w");
   j.close('}');
-  return j.out;
+  return j.Out;
 }
 
 std::string tracepointQuery(const Options& o) {
   Json j;
   j.open('{');
-  j.kv("apiKey", o.apiKey);
-  j.kv("sapi", o.transaction.find("::") == std::string::npos ? "cli" : "fpm-fcgi");
+  j.kv("ApiKey", o.ApiKey);
+  j.kv("sapi", o.Transaction.find("::") == std::string::npos ? "cli" : "fpm-fcgi");
   j.close('}');
-  return j.out;
+  return j.Out;
 }
 
 }  // namespace gl::tracegen

@@ -16,16 +16,16 @@
 namespace gl::tracegen {
 
 struct Options {
-  uint32_t seed = 1;
-  int spans = 100;  // total, root included (at least 1)
-  std::string apiKey = "glmAq3f8ZrT0kLm2Nx7PbVd4Wc1b2c3d";
-  std::string service = "shop";
-  std::string transaction = "App\\Controller\\ProductController::show";
+  uint32_t Seed = 1;
+  int Spans = 100;  // total, root included (at least 1)
+  std::string ApiKey = "glmAq3f8ZrT0kLm2Nx7PbVd4Wc1b2c3d";
+  std::string Service = "shop";
+  std::string Transaction = "App\\Controller\\ProductController::show";
   // About one child span in 25 becomes a PHP error span ("php.error": an
   // exception, fatal error or warning, with a text trace or stack frames,
   // some with credentials or e-mail addresses in their messages). Off by
   // default, so that the default payloads stay the same.
-  bool errors = false;
+  bool Errors = false;
 };
 
 // A full trace ("mode" "2", with call graph): becomes a profile.

@@ -19,15 +19,15 @@ int main(int argc, char** argv) {
   flags.flag("errors", &errors, false, "make about one child span in 25 a PHP error span");
   flags.flag("envelope", &wrap, false, "wrap the payload in a socket envelope");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
-  if (parsed.outcome != gl::FlagSet::Outcome::Ok || (kind != "full" && kind != "measurement") || spans < 1) {
-    if (parsed.outcome == gl::FlagSet::Outcome::Error) std::fprintf(stderr, "%s\n", parsed.error.c_str());
+  if (!parsed || parsed->HelpAsked || (kind != "full" && kind != "measurement") || spans < 1) {
+    if (!parsed) std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
     std::fprintf(stderr, "usage: tracegen [options]\n%s", flags.usage().c_str());
-    return parsed.outcome == gl::FlagSet::Outcome::Help ? 0 : 2;
+    return parsed && parsed->HelpAsked ? 0 : 2;
   }
   gl::tracegen::Options o;
-  o.seed = static_cast<uint32_t>(seed);
-  o.spans = static_cast<int>(spans);
-  o.errors = errors;
+  o.Seed = static_cast<uint32_t>(seed);
+  o.Spans = static_cast<int>(spans);
+  o.Errors = errors;
   std::string payload = kind == "full" ? gl::tracegen::realisticTrace(o) : gl::tracegen::measurementOnlyTrace(o);
   if (wrap) payload = gl::tracegen::envelope(payload);
   std::fwrite(payload.data(), 1, payload.size(), stdout);

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto p = gl::decodePhpinfoPayload(input);
   if (!p) return 0;
-  auto group = gl::PhpProcessGroup::createFromPhpinfo(*p);
+  auto group = gl::PhpProcessGroup::create(*p);
   if (group->Identifier != gl::processGroupIdentifier(*p)) std::abort();
   gl::ServiceMetadata meta = gl::ServiceMetadata::create("shop");
   meta.updatePhpInfo(*p);

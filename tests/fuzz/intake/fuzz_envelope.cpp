@@ -13,9 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = size ? data[0] % (size + 1) : 0;
   gl::json::ValueEndScanner scanner;
   size_t end = scanner.feed(input.substr(0, split));
-  if (end == gl::json::ValueEndScanner::npos) end = scanner.feed(input.substr(split));
-  if (end == gl::json::ValueEndScanner::npos) end = scanner.finish();
-  if (end == gl::json::ValueEndScanner::npos || end > size) return 0;
+  if (end == gl::json::ValueEndScanner::kIncomplete) end = scanner.feed(input.substr(split));
+  if (end == gl::json::ValueEndScanner::kIncomplete) end = scanner.finish();
+  if (end == gl::json::ValueEndScanner::kIncomplete || end > size) return 0;
   auto msg = gl::decodeSocketMessage(input.substr(0, end));
   if (msg) (void)gl::redactApiKeys(msg->Payload);
   // Parsed in place in a read buffer with the padding behind it, as the

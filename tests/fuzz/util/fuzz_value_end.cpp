@@ -14,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = data[0] % (input.size() + 1);
   gl::json::ValueEndScanner fast, slow;
   size_t a = fast.feed(input.substr(0, split));
-  if (a == gl::json::ValueEndScanner::npos) a = fast.feed(input.substr(split));
+  if (a == gl::json::ValueEndScanner::kIncomplete) a = fast.feed(input.substr(split));
   size_t b = slow.feedBytewise(input);
   if (a != b || fast.failed() != slow.failed()) std::abort();
   if (fast.finish() != slow.finish()) std::abort();
