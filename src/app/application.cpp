@@ -44,6 +44,7 @@ Application Application::create(std::string_view apiKey, Clock::time_point now) 
 
 Application& getApplication(std::string_view apiKey, ApplicationMap& apps) {
   if (auto it = apps.Applications.find(apiKey); it != apps.Applications.end()) return it->second;
+  // "appplication" is misspelled in the product's log line, on purpose kept.
   logLine("Starting to record data for new appplication with key '%s'", anonymizeApiKey(apiKey));
   return apps.Applications.emplace(std::string(apiKey), Application::create(apiKey)).first->second;
 }

@@ -1,3 +1,11 @@
+// How RFC 3339 texts become Timestamps and back, without the C library's
+// time-zone machinery: parseRfc3339() reads the fixed layout field by field
+// (fractions to nanoseconds, "Z" or a "+hh:mm" offset), checks each field's
+// range and turns the civil date into days with a closed formula; the
+// instant is the local time minus the offset. formatTimestamp() goes the
+// other way for log lines ("2006-01-02 15:04:05.5 +0200 +0200", or "UTC"
+// for texts that used "Z"), and the conversions to and from the system
+// clock clamp at the clock's range.
 #include "appconfig/timestamp.h"
 
 #include <cstdio>

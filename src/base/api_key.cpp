@@ -1,3 +1,5 @@
+// How API keys are shortened for log lines, alone or wherever a known key
+// or a key of the product's prefixed form stands in a text.
 #include "base/api_key.h"
 
 #include <algorithm>
@@ -25,6 +27,7 @@ bool isPrefixedForm(std::string_view k) {
 std::string anonymizeApiKey(std::string_view k) {
   if (isPrefixedForm(k)) return std::string(k.substr(0, 4)) + "***" + std::string(k.substr(26));
   if (k.empty()) return "API_KEY_MISSING";
+  // "TO_SHORT" and "TO_LONG" are the product's own spellings, kept exactly.
   if (k.size() < 16) return "API_KEY_TO_SHORT";
   if (k.size() <= 32) return "***" + std::string(k.substr(k.size() - 6));
   return "API_KEY_TO_LONG";

@@ -1,3 +1,15 @@
+// How the daemon object puts the pieces together. init() runs the start-up
+// steps that can fail (stale socket, host identity, the sender's log, the
+// environment name, the sender). run() then creates the monitor's inbox,
+// opens the listener, starts the monitor thread and starts the listener
+// with its handlers: runtime descriptions go to the inbox, "t2" traces are
+// decoded on a worker whose InboxSink pushes profiles, errors and
+// measurements (waiting while a kind is full), and tracepoint queries are
+// answered from the snapshot. The monitor reaches the outside only through
+// its hooks, which start a guarded thread per submission, trace upload and
+// partner claim, and publish snapshots to the listener. shutdown() closes
+// the listener and has the monitor flush the open interval, waiting at most
+// ten seconds.
 #include "daemon/apm.h"
 
 #include "app/partner_claim.h"

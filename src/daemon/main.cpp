@@ -71,6 +71,7 @@ void shutdownWithDeadline() {
   }).detach();
   std::unique_lock lock(mu);
   if (!done.wait_for(lock, std::chrono::seconds(10), [&] { return finished; })) {
+    // "to long" is the product's own text, kept as it has always been printed.
     logLine("Shutdown is taking to long, aborting.");
     exitWith(1);
   }

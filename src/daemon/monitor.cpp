@@ -1,3 +1,14 @@
+// How the monitor loop runs. step() either handles the tick, when its time
+// has come, or takes the next item from the inbox, waiting in real time at
+// most until the tick, and hands it to its handler; run() repeats step()
+// until the inbox is closed. A profile is matched to its application and,
+// unless its transaction is ignored, uploaded at once or offered to the
+// application's strategy, then measured; until the first submission has
+// started, every measurement or profile also submits at once. A tick writes
+// the heartbeat lines, moves the timer on (a changed interval restarts it;
+// missed ticks are dropped) and hands the closed interval's payload to the
+// submission hook. Configuration answers are applied here and published as
+// a new snapshot for the socket side.
 #include "daemon/monitor.h"
 
 #include <algorithm>
@@ -33,6 +44,8 @@ Monitor::Monitor(MonitorInbox& inbox, ApplicationMap& apps, KeyLists& keys, Phpi
   // A random first period spreads the submissions of many hosts.
   int64_t first = clock_.randomSeconds(10, 59);
   nextTick_ = clock_.monotonic() + std::chrono::seconds(first);
+  // The line names a fixed 60, not the period drawn above: the product has
+  // always logged it so.
   logMsg(3, "Adjusting timer by %d seconds in first run.", 60);
 }
 

@@ -1,3 +1,15 @@
+// How the socket intake works. create() binds the Unix socket (created
+// world-writable, with the process's file-creation mask set aside only for
+// the bind) or the TCP address; start() runs one Asio I/O thread that
+// accepts connections. Each Connection reads in chunks, feeding the bytes
+// to a JSON value-end scanner, until its first value is complete, the
+// envelope limit is passed, the peer closes or 30 idle seconds pass; bad
+// input is counted as a decode or socket failure and closes the
+// connection. A complete value is decoded as the envelope and dispatched:
+// version probes and tracepoint queries are answered on the I/O thread
+// from the current configuration snapshot, "t2" traces and runtime
+// descriptions go to the worker pool, old message kinds are dropped. The
+// I/O thread never waits on the monitor's inbox; the workers do.
 #include "intake/socket_listener.h"
 
 #include <sys/stat.h>

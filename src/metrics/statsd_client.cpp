@@ -1,3 +1,13 @@
+// How the StatsD client sends: callers (the monitor's recording sink) only
+// append a metric to a bounded queue under a lock, and count it as dropped
+// when the queue is full. The client's own thread wakes every flush
+// interval, takes the whole queue, writes timings as lines at once and sums
+// counts per name and tags until the aggregation interval is over, adds its
+// own telemetry when asked, and sends the lines in datagrams that fit the
+// socket (UDP or a Unix datagram socket, connected again when its server
+// restarted). Sends never block; a datagram that cannot go is counted as
+// dropped. Names, values and tags are cleaned of characters that would end
+// a field early.
 #include "metrics/statsd_client.h"
 
 #include <fcntl.h>
@@ -42,7 +52,7 @@ void appendSafe(std::string& out, std::string_view text) {
   }
 }
 
-struct Value {
+struct QueuedMetric {
   bool Timing = false;
   std::string Name;
   std::string Tags;
@@ -124,7 +134,7 @@ struct StatsdClient::Impl {
   std::mutex Mutex;
   std::condition_variable Wake;
   bool Stopping = false;
-  std::vector<Value> Queue;
+  std::vector<QueuedMetric> Queue;
   std::thread Thread;
 
   // Client thread only.
@@ -138,7 +148,7 @@ struct StatsdClient::Impl {
     if (Fd >= 0) ::close(Fd);
   }
 
-  void enqueue(Value v) {
+  void enqueue(QueuedMetric v) {
     {
       std::lock_guard lock(Mutex);
       if (Queue.size() < Options.MaxQueuedValues) {
@@ -155,7 +165,7 @@ struct StatsdClient::Impl {
     using Clock = std::chrono::steady_clock;
     auto nextAggregation = Clock::now() + Options.AggregationInterval;
     auto nextTelemetry = Clock::now() + Options.TelemetryInterval;
-    std::vector<Value> batch;
+    std::vector<QueuedMetric> batch;
     bool stop = false;
     while (!stop) {
       {
@@ -164,7 +174,7 @@ struct StatsdClient::Impl {
         batch.swap(Queue);
         stop = Stopping;
       }
-      for (Value& v : batch) {
+      for (QueuedMetric& v : batch) {
         if (v.Timing) {
           appendLine(v.Name, v.Value, "ms", v.Tags);
           ++MetricsSent;
@@ -321,11 +331,11 @@ StatsdClient::~StatsdClient() {
 }
 
 void StatsdClient::timing(std::string_view name, std::string_view tags, int64_t milliseconds) {
-  impl_->enqueue(Value{true, std::string(name), std::string(tags), milliseconds});
+  impl_->enqueue(QueuedMetric{true, std::string(name), std::string(tags), milliseconds});
 }
 
 void StatsdClient::count(std::string_view name, std::string_view tags, int64_t value) {
-  impl_->enqueue(Value{false, std::string(name), std::string(tags), value});
+  impl_->enqueue(QueuedMetric{false, std::string(name), std::string(tags), value});
 }
 
 }  // namespace gl

@@ -1,3 +1,12 @@
+// How a processor profile is taken: create() claims the process-wide slot,
+// allocates the sample buffer, installs the SIGPROF handler and arms
+// ITIMER_PROF. Each signal makes the handler claim the next slot with one
+// atomic increment and write the interrupted stack into it (Depth is stored
+// last, with release order, so a reader sees whole samples only). stop()
+// disarms the timer, clears the active buffer, waits until no handler is
+// inside it and restores the previous disposition; finish() then symbolizes
+// every sample, counts identical folded stacks and writes them most
+// frequent first under a "# cpu profile" header.
 #include "profiling/cpu_profile.h"
 
 #include <sched.h>

@@ -1,3 +1,12 @@
+// How the live-profiling server runs: cpp-httplib serves four GET routes on
+// a small thread pool of its own. start() binds first (a taken port makes
+// it return false, and the daemon runs on without the server), logs the
+// address and listens on a guarded thread. A processor profile request
+// checks its "seconds" (1 to 300), starts the one CpuProfile the process may
+// run (409 while another runs), sleeps for the duration or until stop(),
+// and answers the folded stacks; the heap and thread routes answer their
+// reports at once. stop() wakes a sleeping profile, stops the serving loop
+// and joins its thread.
 #include "profiling/profiling_server.h"
 
 #include <sys/socket.h>

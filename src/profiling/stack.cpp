@@ -1,3 +1,15 @@
+// How stacks are captured and named for the live-profiling endpoints.
+//
+// Capture walks the calling thread's own stack with the unwinder
+// (_Unwind_Backtrace) into a fixed array; inside a signal handler the walk
+// starts in the handler, so it is cut at the interrupted instruction that
+// the ucontext names (or, where that is unknown, after the handler's usual
+// frames). Nothing here allocates or locks on the capture path once
+// primeStackCapture() has let the unwinder set itself up. Naming happens
+// later, outside any handler: the Symbolizer looks each address up with
+// dladdr() once, caches the module, function and base, and prints folded
+// names ("root;...;leaf", with ';' in names replaced) or "func+0xoff
+// (module)" lines.
 #include "profiling/stack.h"
 
 #include <cxxabi.h>

@@ -1,3 +1,12 @@
+// How the thread dump is taken (Linux): the threads are listed from
+// /proc/self/task, and each one is asked for its stack in turn through a
+// real-time signal sent with tgkill. There is one request slot: the
+// requester arms it for one thread id, that thread's handler claims it,
+// captures the interrupted stack into it and marks it done; a requester
+// that waits in vain takes the slot back, so a late handler writes nothing.
+// The requesting thread walks its own stack directly. Each thread's name
+// and state come from its /proc status, and a thread that blocks the
+// signal is reported without a stack. Other systems get a one-line answer.
 #include "profiling/thread_dump.h"
 
 #include <signal.h>

@@ -1,3 +1,16 @@
+// The root span's rules, shared by the profile path and the
+// measurement-only path: the service name, and the layer table that turns
+// the root's "m.*" annotations into downstream times per category.
+//
+// Everything about the layer keys is computed at compile time: each key of
+// the layer table and each total ("m.sql", "m.cache", "m.queue") gets a
+// code, kLayerCodes finds a key's code without a search, and kCategories
+// lists the categories in ascending order with each code's place in it.
+// LayerTimes notes the value of every key it sees (from a map or one key at
+// a time as the span reader meets them); addWithTotalsTo() then drops the
+// detail keys that a present total replaces, sums per category and adds the
+// sums to the downstream map, in one sorted assignment when the map is
+// still empty.
 #include "trace/root_span.h"
 
 #include <array>

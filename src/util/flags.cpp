@@ -1,3 +1,12 @@
+// How the command line is read: each declared option keeps its name, kind,
+// help, default text and two closures, one that parses a value into the
+// caller's variable and one that puts the default back. parse() resets
+// every option, then walks the arguments: a leading "-" or "--", the name,
+// the value after "=" or as the next argument (flags take only "=value"),
+// until the first argument that is not an option or "--". The first
+// problem ends parsing with its error text; "-h"/"-help" ends it with
+// HelpAsked. usage() lists the options sorted by name in the layout the
+// daemon has always printed.
 #include "util/flags.h"
 
 #include <algorithm>

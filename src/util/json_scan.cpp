@@ -1,3 +1,5 @@
+// How the end of the first JSON value is found across read chunks: a
+// small state machine over strings, escapes and nesting depth.
 #include "util/json_scan.h"
 
 namespace gl::json {

@@ -1,3 +1,12 @@
+// How a log text is formatted: vformat() copies the text up to each '%',
+// reads the flags, width and precision (both capped, so a hostile format
+// cannot ask for megabytes of padding) and the verb, and formats the next
+// argument with formatOne(), which dispatches on the argument's kind and
+// the verb. Problems are written into the output instead of failing:
+// "%!d(string=x)" for a verb that does not fit, "%!d(MISSING)" for a
+// missing argument, "%!(EXTRA ...)" for arguments left over. %q quotes with
+// escapes for control and non-printable characters and invalid UTF-8 bytes;
+// %v prints floats in the shortest form that reads back the same.
 #include "util/printf.h"
 
 #include <cmath>
