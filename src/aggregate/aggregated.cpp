@@ -24,7 +24,7 @@ namespace gl {
 
 namespace {
 
-// Records v, or the stand-in value when the histogram rejects it; gives
+// Records v, or kDroppedValue when the histogram rejects it; gives
 // whether v itself fitted.
 template <class Histogram>
 bool recordOrDrop(Histogram& h, int64_t v) {

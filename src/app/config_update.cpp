@@ -1,4 +1,15 @@
-// fetchConfig (submission task) and updateConfig (monitor loop).
+// How a configuration answer travels. fetchConfig() runs on the submission
+// task: it decodes the body (a failure is logged with the keys anonymized),
+// logs each record and hands the shared, never-changed answer to the
+// monitor's queue from a short thread of its own, so a full queue cannot
+// hold up the submission. updateConfig() runs on the monitor loop: it
+// records the revision, the rate limit and the lowest maintained PHP
+// version, sets the key lists, and for each record copies it into its
+// application, completes what the answer left out, rebuilds the
+// extension's tracepoints, resets the daily histograms once a day and
+// chooses the strategy again. Its result is the next submit interval: the
+// answer's (bounded to a day), or 15 minutes when no application collects
+// in realtime.
 #include "app/config_update.h"
 
 #include <mutex>

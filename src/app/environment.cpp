@@ -1,3 +1,6 @@
+// How traced requests and runtime descriptions reach a service's metadata:
+// both count toward its process groups, and only those of the service's
+// primary group record observations.
 #include "app/environment.h"
 
 #include "app/config_update.h"

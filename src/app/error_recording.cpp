@@ -1,3 +1,6 @@
+// How an error is recorded: the application's settings decide whether it is
+// kept, its annotations are filtered, then it is processed, fingerprinted
+// and counted under its fingerprint in the open interval.
 #include "app/error_recording.h"
 
 #include <algorithm>

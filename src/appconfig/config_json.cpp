@@ -1,3 +1,6 @@
+// The typed readers of configuration values: each checks the value's JSON
+// kind (a null only when it is the literal null) and reads it the way the
+// backend's encoder wrote it.
 #include "appconfig/config_json.h"
 
 #include <charconv>

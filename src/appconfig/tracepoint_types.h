@@ -39,7 +39,8 @@ struct TracepointRule {
 
 // What the extension receives for one rule.
 struct TracepointConfig {
-  std::string Transacation;      // "transaction" (the field name is spelled so)
+  // Misspelled on purpose: %+v log lines print the field's name exactly so.
+  std::string Transacation;      // "transaction"
   bool EnableCallgraph = false;  // "callgraph"
   int64_t SampleRate = 100;      // "sample_rate"
   std::string ReferenceId;       // "ref": always written, empty when the rule has none

@@ -1,3 +1,5 @@
+// How API keys are shortened for log lines, alone or wherever a known key
+// or a key of the product's prefixed form stands in a text.
 #include "base/api_key.h"
 
 #include <utility>

@@ -1,3 +1,5 @@
+// The sender's failure counters: copied, reset, totalled and written as
+// JSON for the payload's debug section.
 #include "base/backend_errors.h"
 
 #include "util/json_writer.h"

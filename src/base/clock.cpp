@@ -1,3 +1,5 @@
+// The real clock behind TimeSource: the system and steady clocks and a
+// random first tick.
 #include "base/clock.h"
 
 #include <mutex>

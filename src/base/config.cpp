@@ -1,3 +1,5 @@
+// The daemon's options: their declaration on the flag parser, the verbosity
+// they imply, and the checks of the environment name and backend address.
 #include "base/config.h"
 
 #include "base/vendor.h"

@@ -1,3 +1,5 @@
+// How the usable processors are counted: the affinity mask, lowered by a
+// cgroup v2 or v1 bandwidth quota read from /sys/fs/cgroup.
 #include "base/cpus.h"
 
 #include <sched.h>

@@ -1,3 +1,6 @@
+// The debug counters' helpers: counting decode and encode failures in both
+// their totals and their per-minute values, and the drop counters' summary
+// line and JSON.
 #include "base/debug_info.h"
 
 #include "util/json_writer.h"

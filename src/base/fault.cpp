@@ -176,7 +176,8 @@ void restoreDefaultSignals() {
   for (int sig : kFatalSignals) signal(sig, SIG_DFL);
 }
 
-// Step 10: the platform's own report of the exception, then abort().
+// The last step of every fault: the platform's own report of the exception,
+// then abort().
 [[noreturn]] void endProcess() {
   restoreDefaultSignals();
   if (previousTerminate != nullptr) previousTerminate();

@@ -1,3 +1,7 @@
+// How a log line is written: the prefix and local date and time are put
+// together and the whole line goes out in one write under the logger's
+// lock; the signal handler's path writes the pieces without allocating or
+// locking.
 #include "base/log.h"
 
 #include <unistd.h>

@@ -1,3 +1,6 @@
+// How the fault report's stack is captured: with libbacktrace where the
+// build has it (function, file and line from the debug information), else
+// with the unwinder alone (addresses only).
 #include "base/stack_trace.h"
 
 #include <cxxabi.h>
@@ -52,11 +55,11 @@ int addFrame(void* data, uintptr_t pc, const char* file, int line, const char* f
 
 _Unwind_Reason_Code addFrame(_Unwind_Context* context, void* data) {
   auto& out = *static_cast<StackTrace*>(data);
-  if (out.count >= StackTrace::kMaxFrames) return _URC_END_OF_STACK;
+  if (out.Count >= StackTrace::kMaxFrames) return _URC_END_OF_STACK;
   int beforeInstruction = 0;
   uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
   if (pc == 0) return _URC_END_OF_STACK;
-  out.frames[out.count++] = StackFrame{pc, nullptr, nullptr, 0};
+  out.Frames[out.Count++] = StackFrame{pc, nullptr, nullptr, 0};
   return _URC_NO_REASON;
 }
 
@@ -81,8 +84,8 @@ __attribute__((noinline)) void captureStack(StackTrace& out) {
 #else
   _Unwind_Backtrace(addFrame, &out);
   // The walk starts in this function.
-  for (int i = 1; i < out.count; ++i) out.frames[i - 1] = out.frames[i];
-  if (out.count > 0) --out.count;
+  for (int i = 1; i < out.Count; ++i) out.Frames[i - 1] = out.Frames[i];
+  if (out.Count > 0) --out.Count;
 #endif
 }
 

@@ -1,3 +1,5 @@
+// How the crash report is written and sent: one JSON object, posted once
+// with a deadline (sendOnce), never through the retry buffer.
 #include "daemon/crash.h"
 
 #include <time.h>

@@ -1,3 +1,5 @@
+// The start-up steps that open the log files and check the environment
+// name; each gives the line to log before exiting with status 1.
 #include "daemon/startup.h"
 
 #include <fcntl.h>

@@ -1,3 +1,6 @@
+// How a runtime description is checked: each check reads the description's
+// extensions, settings and runtime figures and gives one result (or none
+// when the figures are missing); unreadable versions are logged.
 #include "env/observations.h"
 
 #include <charconv>

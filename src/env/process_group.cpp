@@ -1,3 +1,6 @@
+// How process groups are named and made: the SAPI, the PHP version and the
+// FPM pool name from a runtime description or a root span, joined into the
+// group's identifier; and which groups count as active.
 #include "env/process_group.h"
 
 namespace gl {

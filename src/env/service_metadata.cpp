@@ -1,3 +1,5 @@
+// How a service's metadata follows its runtime descriptions and keeps one
+// observation circuit per observation type.
 #include "env/service_metadata.h"
 
 namespace gl {

@@ -17,6 +17,7 @@ struct AggregatedError {
   std::string Id;                                       // "id": random UUID
   ErrorData Error;                                      // "error": the most recent occurrence
   std::map<std::string, int64_t, std::less<>> Operations;  // "ops": occurrences per transaction
+  // Misspelled on purpose: the product's records name the field so.
   int64_t Occurances = 0;                               // "num": total occurrences
   std::string Service;                                  // "service", omitted when empty
 

@@ -1,3 +1,5 @@
+// How a bind address is told apart (TCP "host:port" or a Unix path) and a
+// stale Unix socket file is removed before binding.
 #include "intake/address.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,5 @@
+// How the envelope of a connection is read with simdjson on-demand, and how
+// API keys in a raw payload are shortened for log lines.
 #include "intake/envelope.h"
 
 #include <simdjson.h>

@@ -1,3 +1,6 @@
+// How the worker pool runs tasks: n threads take them from one queue under
+// a lock, each task under the fault guard; without a pool every task runs
+// on a thread of its own.
 #include "intake/worker_pool.h"
 
 #include "base/fault.h"

@@ -1,3 +1,5 @@
+// The StatsD and DogStatsD exports: the series each writes for a
+// measurement, and the choice of export from the command line.
 #include "metrics/metrics.h"
 
 #include "trace/measurement.h"

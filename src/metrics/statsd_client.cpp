@@ -47,7 +47,7 @@ void appendSafe(std::string& out, std::string_view text) {
   }
 }
 
-struct Value {
+struct QueuedMetric {
   bool Timing = false;
   std::string Name;
   std::string Tags;
@@ -129,7 +129,7 @@ struct StatsdClient::Impl {
   std::mutex Mutex;
   std::condition_variable Wake;
   bool Stopping = false;
-  std::vector<Value> Queue;
+  std::vector<QueuedMetric> Queue;
   std::thread Thread;
 
   // Client thread only.
@@ -143,7 +143,7 @@ struct StatsdClient::Impl {
     if (Fd >= 0) ::close(Fd);
   }
 
-  void enqueue(Value v) {
+  void enqueue(QueuedMetric v) {
     {
       std::lock_guard lock(Mutex);
       if (Queue.size() < Options.MaxQueuedValues) {
@@ -160,7 +160,7 @@ struct StatsdClient::Impl {
     using Clock = std::chrono::steady_clock;
     auto nextAggregation = Clock::now() + Options.AggregationInterval;
     auto nextTelemetry = Clock::now() + Options.TelemetryInterval;
-    std::vector<Value> batch;
+    std::vector<QueuedMetric> batch;
     bool stop = false;
     while (!stop) {
       {
@@ -169,7 +169,7 @@ struct StatsdClient::Impl {
         batch.swap(Queue);
         stop = Stopping;
       }
-      for (Value& v : batch) {
+      for (QueuedMetric& v : batch) {
         if (v.Timing) {
           appendLine(v.Name, v.Value, "ms", v.Tags);
           ++MetricsSent;
@@ -326,11 +326,11 @@ StatsdClient::~StatsdClient() {
 }
 
 void StatsdClient::timing(std::string_view name, std::string_view tags, int64_t milliseconds) {
-  impl_->enqueue(Value{true, std::string(name), std::string(tags), milliseconds});
+  impl_->enqueue(QueuedMetric{true, std::string(name), std::string(tags), milliseconds});
 }
 
 void StatsdClient::count(std::string_view name, std::string_view tags, int64_t value) {
-  impl_->enqueue(Value{false, std::string(name), std::string(tags), value});
+  impl_->enqueue(QueuedMetric{false, std::string(name), std::string(tags), value});
 }
 
 }  // namespace gl

@@ -1,3 +1,5 @@
+// How the memory report is put together: the allocator's statistics, then
+// the resident set size from /proc/self/status.
 #include "profiling/heap_report.h"
 
 #include <fstream>
@@ -23,9 +25,9 @@ std::string allocatorReport() {
   const struct mallinfo2 mi = mallinfo2();
   std::string out = "allocator: glibc malloc (mallinfo2)\n";
   const struct {
-    const char* name;
-    size_t value;
-    const char* meaning;
+    const char* Name;
+    size_t Value;
+    const char* Meaning;
   } figures[] = {
       {"arena", mi.arena, "bytes obtained with sbrk"},
       {"ordblks", mi.ordblks, "free chunks"},
@@ -37,7 +39,7 @@ std::string allocatorReport() {
       {"fordblks", mi.fordblks, "bytes in free chunks"},
       {"keepcost", mi.keepcost, "releasable bytes at the top of the heap"},
   };
-  for (const auto& f : figures) out += sprintf("%-9s %14d  %s\n", f.name, static_cast<uint64_t>(f.value), f.meaning);
+  for (const auto& f : figures) out += sprintf("%-9s %14d  %s\n", f.Name, static_cast<uint64_t>(f.Value), f.Meaning);
   return out;
 #else
   return "allocator: no statistics on this platform\n";

@@ -1,3 +1,5 @@
+// How literals are masked: the statement is scanned token by token and
+// numbers and strings are written as "?".
 #include "sql/mask.h"
 
 #include "sql/scanner.h"

@@ -49,6 +49,7 @@ class Parser {
 
   bool StopOnTable = false;    // stop as soon as the first table is known
   bool AvoidSkips = false;     // never cut lists, sub-queries or unions short
+  // Misspelled on purpose: the product's option is named so.
   bool CollectColums = false;  // collect column names into Statement::Columns
 
   ParseResult parse();

@@ -131,6 +131,7 @@ struct ShellAnnotations {
 
 // "shopware", "shopware6"
 struct ShopwareAnnotations {
+  // Misspelled on purpose: the product's records name the field so.
   std::string_view Enviroment;  // "environment"
   std::string_view Debug;       // "debug"
 };

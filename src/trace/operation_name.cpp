@@ -1,3 +1,5 @@
+// How an operation name is cleaned: a query after "?" goes, and so do NUL
+// bytes around the name.
 #include "trace/operation_name.h"
 
 namespace gl {

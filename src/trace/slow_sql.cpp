@@ -1,3 +1,5 @@
+// How a slow query becomes an error record: its statement, span frames and
+// the request's context; and the table of PHP error level names.
 #include "trace/slow_sql.h"
 
 #include "base/log.h"

@@ -1,3 +1,5 @@
+// How URL paths, query strings and hosts are filtered before they leave
+// the host.
 #include "trace/url_filter.h"
 
 #include <array>

@@ -1,3 +1,7 @@
+// How the retry buffer keeps its bound: every request is counted by an
+// estimate of its size, the oldest are dropped (their callers answered)
+// to make room, and a retry cycle takes requests out up to a byte limit,
+// answering those past their age limit.
 #include "transport/request_queue.h"
 
 #include "base/debug_info.h"

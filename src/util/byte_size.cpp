@@ -1,3 +1,5 @@
+// How a byte size is written: below 10 units with one decimal, above in
+// whole units of the largest fitting decimal prefix.
 #include "util/byte_size.h"
 
 #include <fmt/format.h>

@@ -1,7 +1,7 @@
 // gl::Expected<T, E> is std::expected where the standard library offers it
-// (GCC 12) and a small stand-in with the same interface elsewhere (clang with
-// libstdc++ 12 hides <expected>). Code uses gl::Expected and gl::Unexpected
-// only, so both builds compile the same sources.
+// (GCC 12) and a small implementation of the same interface elsewhere
+// (clang with libstdc++ 12 hides <expected>). Code uses gl::Expected and
+// gl::Unexpected only, so both builds compile the same sources.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,5 @@
+// The glob matcher's one function: a greedy match that backtracks only to
+// the last "*".
 #include "util/glob.h"
 
 namespace gl {

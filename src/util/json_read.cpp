@@ -1,3 +1,6 @@
+// The helpers of the simdjson readers: padding (with invalid UTF-8
+// repaired), case-insensitive key comparison, raw value text, the end check
+// and the kind names used in error texts.
 #include "util/json_read.h"
 
 #include "util/decimal.h"

@@ -1,3 +1,6 @@
+// How JSON is written: texts are escaped with a table of the bytes that
+// need it, numbers in their shortest round-trip form; a number that JSON
+// cannot hold (NaN, infinity) is reported to the caller.
 #include "util/json_writer.h"
 
 #include <cmath>

@@ -1,3 +1,5 @@
+// How the heap figures are read: from jemalloc's statistics where the
+// daemon uses it, else from glibc's mallinfo2().
 #include "util/mem_stats.h"
 
 #if defined(GL_WITH_JEMALLOC)
@@ -22,8 +24,8 @@ MemStats readMemStats() {
   if (mallctl("stats.mapped", &mapped, &len, nullptr, 0) == 0) s.MappedBytes = mapped;
 #elif defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 33))
   struct mallinfo2 mi = mallinfo2();
-  s.allocatedBytes = mi.uordblks + mi.hblkhd;
-  s.mappedBytes = mi.arena + mi.hblkhd;
+  s.AllocatedBytes = mi.uordblks + mi.hblkhd;
+  s.MappedBytes = mi.arena + mi.hblkhd;
 #endif
   return s;
 }

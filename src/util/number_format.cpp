@@ -1,3 +1,5 @@
+// How doubles are written: the shortest digits that read back the same
+// (from fmt), laid out in fixed or exponent form.
 #include "util/number_format.h"
 
 #include <cstdlib>

@@ -1,3 +1,5 @@
+// How loose versions are read and compared: numbers first, then the
+// pre-release identifiers by the semantic-versioning rules.
 #include "util/semver.h"
 
 #include <charconv>

@@ -1,3 +1,5 @@
+// How a shell command's program name is found: leading variable
+// assignments and "exec" are skipped, and the path of the program goes.
 #include "util/shell_command.h"
 
 namespace gl {

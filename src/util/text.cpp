@@ -1,3 +1,5 @@
+// The small text helpers: case changes, trimming, splitting, joining and
+// replacing.
 #include "util/text.h"
 
 #include "util/json_read.h"

@@ -1,3 +1,4 @@
+// How UTF-8 is checked, decoded, encoded and repaired, byte by byte.
 #include "util/utf8.h"
 
 #include <simdjson.h>

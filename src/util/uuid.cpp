@@ -1,3 +1,5 @@
+// How a UUID is made: 16 random bytes from OpenSSL (a seeded generator if
+// that fails), the version and variant bits set, written as hex.
 #include "util/uuid.h"
 
 #include <openssl/rand.h>

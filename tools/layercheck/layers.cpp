@@ -1,3 +1,7 @@
+// How the layer check runs: read the layers file, compare its libraries
+// with the directories under src/, then read every source file's includes
+// and report each include of a library its line does not name, and each
+// named library that is never included.
 #include "layers.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Tests of the layer checker on small trees written to a temporary
+// directory.
 #include "layers.h"
 
 #include <gtest/gtest.h>

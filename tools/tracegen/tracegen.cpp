@@ -1,5 +1,9 @@
-// Builds the payload text directly, the way the extension writes it: keys in
-// its order, slashes unescaped, class names with escaped backslashes.
+// How a trace payload is generated: a seeded random generator drives a
+// small JSON text writer that writes the payload the way the extension
+// does (keys in its order, slashes unescaped, class names with escaped
+// backslashes). A full trace writes the child spans first, advancing a
+// clock, so that the root span written before them can cover their whole
+// duration; a measurement-only message is the root span alone.
 #include "tracegen.h"
 
 #include <array>
