@@ -239,11 +239,13 @@ TEST_F(DaemonTest, SigtermFlushesTheOpenInterval) {
 }
 
 // A dry run with debug logs each request with its API keys anonymized. With
-// 20,000 applications that took minutes per request (a rewrite of the whole
-// payload per key), so the SIGTERM flush missed its deadline: status 1.
-TEST_F(DaemonTest, DryRunDumpOfTwentyThousandApplicationsEndsInTime) {
+// thousands of applications that took minutes per request (a rewrite of the
+// whole payload per key: 5,000 keys ~150 s), so the SIGTERM flush missed its
+// deadline: status 1. 5,000 keep the test well inside the deadline on a busy
+// machine while the old way would still miss it by far.
+TEST_F(DaemonTest, DryRunDumpOfThousandsOfApplicationsEndsInTime) {
   auto d = start({"-dryrun"});
-  constexpr int kApplications = 20000;
+  constexpr int kApplications = 5000;
   auto keyOf = [](int i) {
     std::string digits = std::to_string(1000000 + i);
     return "glmA" + std::string(15, 'k') + digits + "0a1b2c";  // the prefixed form: 4 + 22 + 6
