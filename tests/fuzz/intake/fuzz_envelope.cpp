@@ -12,10 +12,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t split = size ? data[0] % (size + 1) : 0;
   gl::json::ValueEndScanner scanner;
   size_t end = scanner.feed(input.substr(0, split));
-  if (end == gl::json::ValueEndScanner::npos) end = scanner.feed(input.substr(split));
-  if (end == gl::json::ValueEndScanner::npos) end = scanner.finish();
-  if (end == gl::json::ValueEndScanner::npos || end > size) return 0;
-  auto msg = gl::decodeSocketMessage(input.substr(0, end));
-  if (msg) (void)gl::redactApiKeys(msg->Payload);
+  if (end == gl::json::ValueEndScanner::kIncomplete) end = scanner.feed(input.substr(split));
+  if (end == gl::json::ValueEndScanner::kIncomplete) end = scanner.finish();
+  if (end == gl::json::ValueEndScanner::kIncomplete || end > size) return 0;
+  std::string_view value = input.substr(0, end);
+  auto msg = gl::decodeSocketMessage(value);
+  if (!msg) return 0;
+  // A value that is no object decodes only when it is the literal null.
+  size_t first = value.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && value[first] != '{') {
+    size_t last = value.find_last_not_of(" \t\r\n");
+    if (value.substr(first, last - first + 1) != "null") __builtin_trap();
+  }
+  (void)gl::redactApiKeys(msg->Payload);
   return 0;
 }
