@@ -113,6 +113,8 @@ void formatValue(std::string& out, const ApplicationConfig& c, bool) {
   appendMap(out, c.FilteredVariables);
   out += " FilteredShellCommands:";
   appendMap(out, c.FilteredShellCommands);
+  // The log line names the fetched mark "isFetched", as the product has
+  // always printed it.
   out += fmt::format(
       " SamplingStrategy:{} DeprecationTracking:{} ExternalHttpRequestMonitoring:{} ExternalHttpRequestDetails:{} "
       "TransactionTagsSupport:{} TransactionTagsMonitoring:{} isFetched:{}}}",

@@ -168,7 +168,7 @@ HostSources systemHostSources() {
   s.LookupHost = systemLookupHost;
   s.LookupAddr = systemLookupAddr;
   s.MachineIdentifier = readMachineIdentifier;
-  s.NewUuid = newUuid;
+  s.RandomUuid = newUuid;
   return s;
 }
 
@@ -260,7 +260,7 @@ void enrichWithDocker(Config& c, const HostSources& sources) {
 }
 
 void enrichWithKubernetes(Config& c, std::string_view serviceHost, const HostSources& sources) {
-  c.Hostname += "#" + std::string(serviceHost) + "@@" + sources.NewUuid();
+  c.Hostname += "#" + std::string(serviceHost) + "@@" + sources.RandomUuid();
 }
 
 void enrichWithHostSpecificValues(Config& c, DaemonDebugInfo& info, const HostSources& sources) {
@@ -284,7 +284,7 @@ void enrichWithHostSpecificValues(Config& c, DaemonDebugInfo& info, const HostSo
     c.Hostname += "@@" + info.MachineId;
     info.HostType = "machineId";
   } else {
-    c.Hostname += "@@" + sources.NewUuid();
+    c.Hostname += "@@" + sources.RandomUuid();
     info.HostType = "other";
   }
 

@@ -38,7 +38,7 @@ struct HostSources {
   // does not answer in time leaves the plain host name.
   std::chrono::milliseconds LookupBudget{3000};
   std::function<std::optional<std::string>()> MachineIdentifier;  // the host's own identifier
-  std::function<std::string()> NewUuid;
+  std::function<std::string()> RandomUuid;
   std::string DockerEnvPath = "/.dockerenv";
   std::string MountInfoPath = "/proc/1/mountinfo";
   std::string CpuSetPath = "/proc/1/cpuset";

@@ -54,7 +54,7 @@ HostSources plainHost(const HostFiles& files, std::map<std::string, std::string>
   s.LookupHost = [](const std::string&) { return std::vector<std::string>{"10.1.2.3"}; };
   s.LookupAddr = [](const std::string&) { return std::vector<std::string>{}; };
   s.MachineIdentifier = [] { return std::optional<std::string>(kMachineIdentifier); };
-  s.NewUuid = [] { return std::string("0f0e0d0c-0b0a-4908-8706-050403020100"); };
+  s.RandomUuid = [] { return std::string("0f0e0d0c-0b0a-4908-8706-050403020100"); };
   s.DockerEnvPath = files.missing("dockerenv");
   s.MountInfoPath = files.missing("mountinfo");
   s.CpuSetPath = files.missing("cpuset");
@@ -118,7 +118,7 @@ TEST(HostIdentity, NameStableAcrossStartsOnlyWithAMachineIdentifier) {
 
   s.MachineIdentifier = [] { return std::optional<std::string>(); };
   int uuids = 0;
-  s.NewUuid = [&] { return "uuid-" + std::to_string(++uuids); };
+  s.RandomUuid = [&] { return "uuid-" + std::to_string(++uuids); };
   Config first, second;
   DaemonDebugInfo info;
   enrichWithHostSpecificValues(first, info, s);

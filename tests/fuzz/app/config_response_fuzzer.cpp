@@ -25,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   gl::KeyLists keys;
   gl::updateConfig(**decoded, apps, keys);
   auto snapshot = gl::buildApplicationSmallMap(apps);
-  for (const auto& [key, entry] : snapshot->config) {
+  for (const auto& [key, entry] : snapshot->Configs) {
     if (entry.Tracepoints == nullptr || entry.Callbacks == nullptr || entry.Features == nullptr) __builtin_trap();
   }
   return 0;

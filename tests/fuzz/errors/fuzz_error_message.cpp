@@ -70,13 +70,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (t < std::size(kTypes)) e.Error.Type = std::string(kTypes[t]);
   if (t == std::size(kTypes)) e.Error.Type = "Custom";
   e.Error.Message = field(rest);
-  e.Error.stringTrace = field(rest);
+  e.Error.StringTrace = field(rest);
   e.Error.Level = field(rest);
   e.Error.File = field(rest);
   gl::errors::Error whole = e;
 
   gl::errors::parseTrace(e, false, (select & 0x80) != 0);
-  check(e.Error.Trace.size() <= gl::errors::kMaxTraceLines && e.Error.stringTrace.empty());
+  check(e.Error.Trace.size() <= gl::errors::kMaxTraceLines && e.Error.StringTrace.empty());
   gl::errors::sanitize(e);
   checkNoUserInfo(e.Error.Message);
   gl::errors::computeFingerprint(e);

@@ -16,14 +16,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (end == gl::json::ValueEndScanner::kIncomplete) end = scanner.feed(input.substr(split));
   if (end == gl::json::ValueEndScanner::kIncomplete) end = scanner.finish();
   if (end == gl::json::ValueEndScanner::kIncomplete || end > size) return 0;
-  auto msg = gl::decodeSocketMessage(input.substr(0, end));
-  if (msg) (void)gl::redactApiKeys(msg->Payload);
+  std::string_view value = input.substr(0, end);
+  auto msg = gl::decodeSocketMessage(value);
   // Parsed in place in a read buffer with the padding behind it, as the
   // listener does: the same outcome.
-  std::string buffer(input.substr(0, end));
+  std::string buffer(value);
   buffer.reserve(end + 64);
   auto inPlace = gl::decodeSocketMessage(buffer, buffer.capacity());
   if (inPlace.has_value() != msg.has_value()) __builtin_trap();
-  if (msg && (inPlace->Type != msg->Type || inPlace->Payload != msg->Payload)) __builtin_trap();
+  if (!msg) return 0;
+  if (inPlace->Type != msg->Type || inPlace->Payload != msg->Payload) __builtin_trap();
+  // A value that is no object decodes only when it is the literal null.
+  size_t first = value.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && value[first] != '{') {
+    size_t last = value.find_last_not_of(" \t\r\n");
+    if (value.substr(first, last - first + 1) != "null") __builtin_trap();
+  }
+  (void)gl::redactApiKeys(msg->Payload);
   return 0;
 }

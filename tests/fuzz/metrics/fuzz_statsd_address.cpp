@@ -11,7 +11,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   if (auto a = gl::parseStatsdAddress(input)) {
-    if (a->unixSocket ? a->path.empty() : (a->host.empty() || a->port == 0)) std::abort();
+    if (a->UnixSocket ? a->Path.empty() : (a->Host.empty() || a->Port == 0)) std::abort();
   }
   std::string id = gl::containerIdFromCgroup(input);
   if (!id.empty() && (id.size() != 64 || input.find(id) == std::string_view::npos)) std::abort();

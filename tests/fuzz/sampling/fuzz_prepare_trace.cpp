@@ -8,6 +8,7 @@
 #include "sampling/prepare_trace.h"
 #include "trace/span_codec.h"
 #include "trace/span_parser.h"
+#include "util/saturating.h"
 
 namespace {
 
@@ -45,10 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!spans) return 0;
   static const gl::ApplicationSmallMap snapshot;
   gl::ParsedTrace parsed = gl::parseTraceV2(std::move(*spans), snapshot);
-  if (!parsed.profile) return 0;
-  gl::Profile& p = *parsed.profile;
+  if (!parsed.Trace) return 0;
+  gl::Profile& p = *parsed.Trace;
   // As the monitor loop hands it on: wall time in milliseconds.
-  p.WallTime = p.Spans.empty() || p.Spans[0].Stops.empty() ? 0 : (p.Spans[0].Stops[0] + 500) / 1000;
+  p.WallTime = p.Spans.empty() || p.Spans[0].Stops.empty() ? 0 : gl::microsToMillis(p.Spans[0].Stops[0]);
 
   gl::prepareTrace(p, config);
   check(p.ParsedCanary);

@@ -18,7 +18,7 @@ const gl::ApplicationSmallMap& snapshot() {
     c.Tracepoints = std::make_shared<const gl::TracepointConfigMap>(
         gl::TracepointConfigMap{{1, gl::TracepointConfig{"/a", true, 100, "r"}}});
     c.Callbacks = std::make_shared<const gl::CallbackMap>(gl::CallbackMap{{1, gl::CallbackConfig{"C", "f"}}});
-    s.config.emplace("k", c);
+    s.Configs.emplace("k", c);
     return s;
   }();
   return m;

@@ -50,16 +50,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& t : r->Tables) check(validUtf8(t));
     for (const auto& c : r->Columns) check(validUtf8(c));
   } else {
-    const std::string& error = r.error().message;
+    const std::string& error = r.error().Message;
     check(!error.empty() && error.back() != '\n');
-    check(validUtf8(r.error().partial) && validUtf8(error));
+    check(validUtf8(r.error().Partial) && validUtf8(error));
   }
 
   check(validUtf8(gl::sql::maskLiterals(sql)));
 
   gl::sql::Scanner s(sql);
-  for (gl::sql::Scanned t = s.scan(); t.tok != gl::sql::Token::EOF_; t = s.scan()) {
-    check(t.tok != gl::sql::Token::ADD && t.tok != gl::sql::Token::MUL);
+  for (gl::sql::Scanned t = s.scan(); t.Tok != gl::sql::Token::EOF_; t = s.scan()) {
+    check(t.Tok != gl::sql::Token::ADD && t.Tok != gl::sql::Token::MUL);
   }
   return 0;
 }

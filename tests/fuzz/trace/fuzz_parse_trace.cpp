@@ -13,7 +13,7 @@ const gl::ApplicationSmallMap& snapshot() {
     gl::ApplicationSmallMap s;
     gl::ApplicationConfigSmall c = gl::ApplicationConfigSmall::empty();
     c.TransactionTagsSupport = 2;
-    s.config.emplace("k", c);
+    s.Configs.emplace("k", c);
     return s;
   }();
   return m;
@@ -26,14 +26,14 @@ void check(bool same) {
 
 void compare(const gl::Result<gl::ParsedTrace>& direct, const gl::ParsedTrace& twoSteps) {
   check(direct.has_value());
-  check(direct->error.has_value() == twoSteps.error.has_value());
-  if (direct->error) check(direct->error->message == twoSteps.error->message);
-  check(bool(direct->profile) == bool(twoSteps.profile));
-  if (direct->profile) check(gl::toJson(*direct->profile) == gl::toJson(*twoSteps.profile));
-  check(direct->errors.size() == twoSteps.errors.size());
-  check(direct->measurements.size() == twoSteps.measurements.size());
-  for (size_t i = 0; i < direct->measurements.size(); ++i) {
-    check(*direct->measurements[i] == *twoSteps.measurements[i]);
+  check(direct->Failure.has_value() == twoSteps.Failure.has_value());
+  if (direct->Failure) check(direct->Failure->Message == twoSteps.Failure->Message);
+  check(bool(direct->Trace) == bool(twoSteps.Trace));
+  if (direct->Trace) check(gl::toJson(*direct->Trace) == gl::toJson(*twoSteps.Trace));
+  check(direct->Errors.size() == twoSteps.Errors.size());
+  check(direct->Measurements.size() == twoSteps.Measurements.size());
+  for (size_t i = 0; i < direct->Measurements.size(); ++i) {
+    check(*direct->Measurements[i] == *twoSteps.Measurements[i]);
   }
 }
 
@@ -44,17 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto direct = gl::decodeAndParseTraceV2(input, snapshot());
   auto spans = gl::decodeSpanList(input);
   if (!spans) {
-    check(!direct && direct.error().message == spans.error().message);
+    check(!direct && direct.error().Message == spans.error().Message);
     return 0;
   }
   std::string rendered = gl::formatSpanListForLog(*spans);
   gl::ParsedTrace parsed = gl::parseTraceV2(std::move(*spans), snapshot());
   compare(direct, parsed);
-  if (parsed.profile) {
-    std::string json = gl::toJson(*parsed.profile);
+  if (parsed.Trace) {
+    std::string json = gl::toJson(*parsed.Trace);
     (void)json;
   }
-  for (const auto& e : parsed.errors) {
+  for (const auto& e : parsed.Errors) {
     std::string out;
     gl::json::Writer w(out);
     gl::errors::writeJson(w, *e);
