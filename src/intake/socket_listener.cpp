@@ -36,43 +36,43 @@ namespace gl {
 using Protocol = asio::generic::stream_protocol;
 
 struct SocketListener::Impl {
-  asio::io_context io;
-  asio::basic_socket_acceptor<Protocol> acceptor{io};
-  std::string unixPath;  // empty for TCP
-  int tcpPort = 0;
-  std::thread ioThread;
-  std::thread::id ioThreadId;  // set before the thread runs
-  std::promise<void> ioDone;
-  std::future<void> ioFinished;
-  std::unique_ptr<WorkerPool> pool;
-  IntakeHandlers handlers;
-  ListenerOptions options;
-  std::atomic<bool> closed{false};
-  SocketListener* owner = nullptr;
+  asio::io_context Io;
+  asio::basic_socket_acceptor<Protocol> Acceptor{Io};
+  std::string UnixPath;  // empty for TCP
+  int TcpPort = 0;
+  std::thread IoThread;
+  std::thread::id IoThreadId;  // set before the thread runs
+  std::promise<void> IoDone;
+  std::future<void> IoFinished;
+  std::unique_ptr<WorkerPool> Pool;
+  IntakeHandlers Handlers;
+  ListenerOptions Options;
+  std::atomic<bool> Closed{false};
+  SocketListener* Owner = nullptr;
 
   // Bytes of the messages handed to the workers and not yet finished.
-  std::atomic<size_t> queuedBytes{0};
+  std::atomic<size_t> QueuedBytes{0};
   // A resume of the paused connections is posted and not yet run.
-  std::atomic<bool> resumePosted{false};
+  std::atomic<bool> ResumePosted{false};
   // Connections waiting for room in the queue (I/O thread only).
-  std::vector<std::shared_ptr<class Connection>> paused;
+  std::vector<std::shared_ptr<class Connection>> Paused;
   // Keeps the I/O thread running while connections are paused (they have
   // no operation pending).
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> pausedGuard;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> PausedGuard;
   // Connections reading beyond kProbeBytes (I/O thread only): a message of
   // up to the envelope limit each, so few at a time.
-  int bigReaders = 0;
+  int BigReaders = 0;
   // Connections being read, checked against their time limits by one
   // sweep timer (I/O thread only).
-  std::unordered_set<class Connection*> reading;
-  asio::steady_timer sweepTimer{io};
-  bool sweeping = false;
-  std::atomic<size_t> openConnections{0};
-  std::atomic<size_t> bufferBytes{0};
+  std::unordered_set<class Connection*> Reading;
+  asio::steady_timer SweepTimer{Io};
+  bool Sweeping = false;
+  std::atomic<size_t> OpenConnections{0};
+  std::atomic<size_t> BufferBytes{0};
 
   void accept();
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
-  bool full() const { return queuedBytes.load(std::memory_order_relaxed) >= options.QueueBytes; }
+  bool full() const { return QueuedBytes.load(std::memory_order_relaxed) >= Options.QueueBytes; }
   // Runs a task on the pool with its bytes counted in the queue.
   void submit(size_t bytes, TaskExecutable task);
   void taskDone(size_t bytes);
@@ -81,7 +81,7 @@ struct SocketListener::Impl {
   void sweep();
   // Resumes the paused connections soon (one post for many requests).
   void postResume() {
-    if (!resumePosted.exchange(true)) asio::post(io, [this] { resume(); });
+    if (!ResumePosted.exchange(true)) asio::post(Io, [this] { resume(); });
   }
 };
 
@@ -120,12 +120,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(SocketListener::Impl& l, Protocol::socket s)
       : listener_(l), socket_(std::move(s)) {
-    ++listener_.openConnections;
+    ++listener_.OpenConnections;
   }
   ~Connection() {
-    listener_.reading.erase(this);
-    --listener_.openConnections;
-    listener_.bufferBytes -= counted_;
+    listener_.Reading.erase(this);
+    --listener_.OpenConnections;
+    listener_.BufferBytes -= counted_;
   }
 
   void start() {
@@ -133,7 +133,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ignored);
     auto now = std::chrono::steady_clock::now();
     lastByte_ = now;
-    deadline_ = now + std::chrono::milliseconds(listener_.options.ConnectionDeadlineMs);
+    deadline_ = now + std::chrono::milliseconds(listener_.Options.ConnectionDeadlineMs);
     listener_.startReading(this);
     // The extension writes right after connecting: read at once, and wait
     // for the socket only when nothing is there yet (saves a wake-up of the
@@ -151,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void finish() {
-    listener_.reading.erase(this);
+    listener_.Reading.erase(this);
     freeBuffer();
     releaseBigRead();
     asio::error_code ignored;
@@ -162,7 +162,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseBigRead() {
     if (!bigRead_) return;
     bigRead_ = false;
-    --listener_.bigReaders;
+    --listener_.BigReaders;
     listener_.postResume();
   }
 
@@ -191,7 +191,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Called by the sweep: gives up a connection past its idle limit or its
   // deadline (the pending wait ends with an error and reports it).
   void checkTime(std::chrono::steady_clock::time_point now) {
-    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.options.IdleTimeoutMs);
+    auto idleEnd = lastByte_ + std::chrono::milliseconds(listener_.Options.IdleTimeoutMs);
     if (now < idleEnd && now < deadline_) return;
     timedOut_ = now >= deadline_ ? TimedOut::kDeadline : TimedOut::kIdle;
     asio::error_code ignored;
@@ -202,13 +202,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void pause() {
     paused_ = true;
     pausedAt_ = std::chrono::steady_clock::now();
-    listener_.reading.erase(this);
-    listener_.paused.push_back(shared_from_this());
-    if (!listener_.pausedGuard) listener_.pausedGuard.emplace(listener_.io.get_executor());
+    listener_.Reading.erase(this);
+    listener_.Paused.push_back(shared_from_this());
+    if (!listener_.PausedGuard) listener_.PausedGuard.emplace(listener_.Io.get_executor());
   }
 
   void freeBuffer() {
-    listener_.bufferBytes -= counted_;
+    listener_.BufferBytes -= counted_;
     counted_ = 0;
     std::string().swap(buf_);
   }
@@ -221,9 +221,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void onReadable(const asio::error_code& waitError) {
     if (timedOut_ == TimedOut::kIdle) return fail("read timed out after 30s without data", false);
     if (timedOut_ == TimedOut::kDeadline)
-      return fail(sprintf("message not complete after %ds", listener_.options.ConnectionDeadlineMs / 1000), false);
+      return fail(sprintf("message not complete after %ds", listener_.Options.ConnectionDeadlineMs / 1000), false);
     if (waitError) return fail(waitError.message(), true);
-    const size_t limit = listener_.options.MaxEnvelopeBytes;
+    const size_t limit = listener_.Options.MaxEnvelopeBytes;
     while (true) {
       bool full = listener_.full();
       if (full && buf_.size() >= kProbeBytes) return pause();
@@ -231,9 +231,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // Reading on takes one of the few places for big messages; the
         // message keeps it until it is handed on, so that held messages
         // stay bounded too.
-        if (listener_.bigReaders >= listener_.options.BigReaders) return pause();
+        if (listener_.BigReaders >= listener_.Options.BigReaders) return pause();
         bigRead_ = true;
-        ++listener_.bigReaders;
+        ++listener_.BigReaders;
       }
       asio::error_code ec;
       size_t old = buf_.size();
@@ -270,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         buf_.resize(old + n);
       }
       if (buf_.capacity() != counted_ && (n > 0 || !onStack)) {
-        listener_.bufferBytes += buf_.capacity() - counted_;
+        listener_.BufferBytes += buf_.capacity() - counted_;
         counted_ = buf_.capacity();
       }
       if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
@@ -292,7 +292,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void complete(size_t end) {
-    listener_.reading.erase(this);
+    listener_.Reading.erase(this);
     auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().Message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
@@ -315,7 +315,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SocketListener::Impl& listener_;
   Protocol::socket socket_;
   std::string buf_;
-  size_t counted_ = 0;  // buf_'s capacity as counted in bufferBytes
+  size_t counted_ = 0;  // buf_'s capacity as counted in BufferBytes
   json::ValueEndScanner scanner_;
   std::optional<SocketMessage> pending_;
   std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
@@ -325,9 +325,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 };
 
 void SocketListener::Impl::startReading(Connection* c) {
-  reading.insert(c);
-  if (sweeping) return;
-  sweeping = true;
+  Reading.insert(c);
+  if (Sweeping) return;
+  Sweeping = true;
   sweep();
 }
 
@@ -337,19 +337,19 @@ void SocketListener::Impl::startReading(Connection* c) {
 // thread's time per 1 KB message fell from 51 to 32 us (bench/README.md). It runs only while connections are being read, so
 // that the I/O thread can end at shutdown.
 void SocketListener::Impl::sweep() {
-  if (reading.empty()) {
-    sweeping = false;
+  if (Reading.empty()) {
+    Sweeping = false;
     return;
   }
   auto now = std::chrono::steady_clock::now();
   // Copied: a connection given up leaves the set.
-  std::vector<Connection*> now_reading(reading.begin(), reading.end());
-  for (Connection* c : now_reading) c->checkTime(now);
-  int period = std::clamp(std::min(options.IdleTimeoutMs, options.ConnectionDeadlineMs) / 4, 10, 1000);
-  sweepTimer.expires_after(std::chrono::milliseconds(period));
-  sweepTimer.async_wait([this](const asio::error_code& ec) {
+  std::vector<Connection*> nowReading(Reading.begin(), Reading.end());
+  for (Connection* c : nowReading) c->checkTime(now);
+  int period = std::clamp(std::min(Options.IdleTimeoutMs, Options.ConnectionDeadlineMs) / 4, 10, 1000);
+  SweepTimer.expires_after(std::chrono::milliseconds(period));
+  SweepTimer.async_wait([this](const asio::error_code& ec) {
     if (ec) {
-      sweeping = false;
+      Sweeping = false;
       return;
     }
     sweep();
@@ -357,37 +357,37 @@ void SocketListener::Impl::sweep() {
 }
 
 void SocketListener::Impl::submit(size_t bytes, TaskExecutable task) {
-  queuedBytes += bytes;
-  handleRequestTask(pool.get(), [this, bytes, task = std::move(task)] {
+  QueuedBytes += bytes;
+  handleRequestTask(Pool.get(), [this, bytes, task = std::move(task)] {
     task();
     taskDone(bytes);
   });
 }
 
 void SocketListener::Impl::taskDone(size_t bytes) {
-  size_t before = queuedBytes.fetch_sub(bytes);
+  size_t before = QueuedBytes.fetch_sub(bytes);
   // Resume the paused connections once the queue is down to half, with one
   // post for all of them.
-  if (before - bytes <= options.QueueBytes / 2) postResume();
+  if (before - bytes <= Options.QueueBytes / 2) postResume();
 }
 
 void SocketListener::Impl::resume() {
-  resumePosted = false;
-  auto waiting = std::move(paused);
-  paused.clear();
+  ResumePosted = false;
+  auto waiting = std::move(Paused);
+  Paused.clear();
   for (auto& c : waiting) {
     if (full()) {
-      paused.push_back(std::move(c));  // still no room: keep it (and the order)
+      Paused.push_back(std::move(c));  // still no room: keep it (and the order)
     } else {
       c->resume();
     }
   }
-  if (paused.empty()) pausedGuard.reset();
+  if (Paused.empty()) PausedGuard.reset();
 }
 
 void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
   logMsg(3, "Message received. Type: %s", text::cutForLog(msg.Type));
-  SmallMapPtr snapshot = owner->snapshot_.load();
+  SmallMapPtr snapshot = Owner->snapshot_.load();
   const std::string& type = msg.Type;
   if ((type == "t2" || type == "php") && full()) return conn->pauseWith(std::move(msg));
   conn->releaseBigRead();
@@ -396,17 +396,17 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
         "WARNING: Incompatible Gloamery PHP Client and Daemon, update the Profiler PHP Client to the latest "
         "version.");
   } else if (type == "t2") {
-    if (msg.Payload.size() <= options.inlineTraceBytes && handlers.TraceInline) {
+    if (msg.Payload.size() <= Options.InlineTraceBytes && Handlers.TraceInline) {
       // A small trace is handled here: cheaper than waking a worker.
-      if (TaskExecutable rest = handlers.TraceInline(msg, snapshot)) submit(msg.Payload.size(), std::move(rest));
-    } else if (handlers.Trace) {
+      if (TaskExecutable rest = Handlers.TraceInline(msg, snapshot)) submit(msg.Payload.size(), std::move(rest));
+    } else if (Handlers.Trace) {
       auto shared = std::make_shared<SocketMessage>(std::move(msg));
-      auto trace = handlers.Trace;
+      auto trace = Handlers.Trace;
       submit(shared->Payload.size(), [trace, shared, snapshot] { trace(*shared, snapshot); });
     }
   } else if (type == "php") {
     auto decoded = decodePhpinfoPayload(msg.Payload);
-    auto phpinfo = handlers.Phpinfo;
+    auto phpinfo = Handlers.Phpinfo;
     if (decoded) {
       auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
       submit(msg.Payload.size(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
@@ -415,7 +415,7 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
       submit(0, [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
     }
   } else if (type == "tracepoints") {
-    std::string reply = handlers.Tracepoints ? handlers.Tracepoints(msg, snapshot)
+    std::string reply = Handlers.Tracepoints ? Handlers.Tracepoints(msg, snapshot)
                                              : std::string(R"({"tracepoints":null,"callbacks":null})");
     return conn->answer(std::move(reply));
   } else if (type == "phpinfo") {
@@ -429,13 +429,13 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
 }
 
 void SocketListener::Impl::accept() {
-  acceptor.async_accept([this](const asio::error_code& ec, Protocol::socket socket) {
-    if (closed.load()) return;
+  Acceptor.async_accept([this](const asio::error_code& ec, Protocol::socket socket) {
+    if (Closed.load()) return;
     if (ec) {
       if (ec == asio::error::operation_aborted) return;
       // Out of descriptors: wait a moment instead of spinning on accept.
       if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        auto timer = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
+        auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(50));
         timer->async_wait([this, timer](const asio::error_code&) { accept(); });
         return;
       }
@@ -449,11 +449,11 @@ void SocketListener::Impl::accept() {
   });
 }
 
-SocketListener::SocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->owner = this; }
+SocketListener::SocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->Owner = this; }
 
 SocketListener::~SocketListener() {
   (void)close();
-  if (impl_->ioThread.joinable()) impl_->ioThread.join();
+  if (impl_->IoThread.joinable()) impl_->IoThread.join();
 }
 
 Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string& bindAddr) {
@@ -474,25 +474,25 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
         return fail(sprintf("Listen to TCP address %s: %s", bindAddr, "invalid port " + port));
       ep = asio::ip::tcp::endpoint(asio::ip::tcp::v6(), static_cast<unsigned short>(n));
     } else {
-      asio::ip::tcp::resolver resolver(impl->io);
+      asio::ip::tcp::resolver resolver(impl->Io);
       auto results = resolver.resolve(host, port, asio::ip::resolver_base::passive, ec);
       if (ec || results.empty())
         return fail(sprintf("Listen to TCP address %s: %s", bindAddr, ec ? ec.message() : "no such host"));
       ep = results.begin()->endpoint();
     }
     Protocol::endpoint gep(ep);
-    impl->acceptor.open(gep.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-    if (!ec && ep.address().is_v6()) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (!ec) impl->acceptor.bind(gep, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    impl->Acceptor.open(gep.protocol(), ec);
+    if (!ec) impl->Acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec && ep.address().is_v6()) impl->Acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (!ec) impl->Acceptor.bind(gep, ec);
+    if (!ec) impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail(sprintf("Listen to TCP address %s: %s", bindAddr, ec.message()));
-    impl->tcpPort = ep.port();
-    if (impl->tcpPort == 0) {
-      Protocol::endpoint local = impl->acceptor.local_endpoint(ec);
+    impl->TcpPort = ep.port();
+    if (impl->TcpPort == 0) {
+      Protocol::endpoint local = impl->Acceptor.local_endpoint(ec);
       const auto* sa = reinterpret_cast<const sockaddr*>(local.data());
-      if (sa->sa_family == AF_INET) impl->tcpPort = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
-      if (sa->sa_family == AF_INET6) impl->tcpPort = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
+      if (sa->sa_family == AF_INET) impl->TcpPort = ntohs(reinterpret_cast<const sockaddr_in*>(sa)->sin_port);
+      if (sa->sa_family == AF_INET6) impl->TcpPort = ntohs(reinterpret_cast<const sockaddr_in6*>(sa)->sin6_port);
     }
     logLine("Listening for TCP connections on %s.", bindAddr);
   } else {
@@ -508,70 +508,70 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
     }
     asio::local::stream_protocol::endpoint uep(bindAddr);
     Protocol::endpoint gep(uep);
-    impl->acceptor.open(gep.protocol(), ec);
-    if (!ec) impl->acceptor.bind(gep, ec);
-    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    impl->Acceptor.open(gep.protocol(), ec);
+    if (!ec) impl->Acceptor.bind(gep, ec);
+    if (!ec) impl->Acceptor.listen(asio::socket_base::max_listen_connections, ec);
     ::umask(old);
     if (ec) return fail(sprintf("Listen Unix Socket: %s", "listen unix " + bindAddr + ": " + ec.message()));
-    impl->unixPath = bindAddr;
+    impl->UnixPath = bindAddr;
     logLine("Listening for Unix Socket connections at %s.", bindAddr);
   }
   return std::unique_ptr<SocketListener>(new SocketListener(std::move(impl)));
 }
 
 void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
-  impl_->handlers = std::move(handlers);
-  impl_->options = options;
+  impl_->Handlers = std::move(handlers);
+  impl_->Options = options;
   if (options.UseConnectionPool) {
-    impl_->pool = std::make_unique<WorkerPool>(options.Workers);
-    logMsg(3, "Started request worker pool with %d workers", impl_->pool->size());
+    impl_->Pool = std::make_unique<WorkerPool>(options.Workers);
+    logMsg(3, "Started request worker pool with %d workers", impl_->Pool->size());
   }
   impl_->accept();
-  impl_->ioFinished = impl_->ioDone.get_future();
-  impl_->ioThread = std::thread([this] {
+  impl_->IoFinished = impl_->IoDone.get_future();
+  impl_->IoThread = std::thread([this] {
     setThreadName("socketListener");
     runGuarded("socketListener", [this] {
       // Keep running until the listener is closed and every connection done.
-      impl_->io.run();
+      impl_->Io.run();
     });
-    impl_->ioDone.set_value();
+    impl_->IoDone.set_value();
   });
-  impl_->ioThreadId = impl_->ioThread.get_id();
+  impl_->IoThreadId = impl_->IoThread.get_id();
 }
 
 Status SocketListener::close() {
-  if (impl_->closed.exchange(true)) return {};
+  if (impl_->Closed.exchange(true)) return {};
   Status result;
-  asio::post(impl_->io, [impl = impl_.get()] {
+  asio::post(impl_->Io, [impl = impl_.get()] {
     asio::error_code ignored;
-    impl->acceptor.close(ignored);
+    impl->Acceptor.close(ignored);
   });
-  if (!impl_->ioThread.joinable()) {
+  if (!impl_->IoThread.joinable()) {
     asio::error_code ignored;
-    impl_->acceptor.close(ignored);
+    impl_->Acceptor.close(ignored);
   }
-  if (!impl_->unixPath.empty() && ::unlink(impl_->unixPath.c_str()) != 0 && errno != ENOENT)
-    result = fail("remove " + impl_->unixPath + ": " + errnoText(errno));
+  if (!impl_->UnixPath.empty() && ::unlink(impl_->UnixPath.c_str()) != 0 && errno != ENOENT)
+    result = fail("remove " + impl_->UnixPath + ": " + errnoText(errno));
   return result;
 }
 
-int SocketListener::boundPort() const { return impl_->tcpPort; }
+int SocketListener::boundPort() const { return impl_->TcpPort; }
 
 bool SocketListener::drain(std::chrono::milliseconds limit) {
   auto until = std::chrono::steady_clock::now() + limit;
-  if (!impl_->ioThread.joinable() || std::this_thread::get_id() == impl_->ioThreadId) return false;
+  if (!impl_->IoThread.joinable() || std::this_thread::get_id() == impl_->IoThreadId) return false;
   (void)close();
   // The I/O thread ends once every open connection is done (paused ones
   // resume as the workers make room); a client that stalls is given up.
-  bool done = impl_->ioFinished.wait_until(until) == std::future_status::ready;
-  if (!done) impl_->io.stop();
-  impl_->ioThread.join();
-  if (impl_->pool && !impl_->pool->waitIdle(until)) return false;
+  bool done = impl_->IoFinished.wait_until(until) == std::future_status::ready;
+  if (!done) impl_->Io.stop();
+  impl_->IoThread.join();
+  if (impl_->Pool && !impl_->Pool->waitIdle(until)) return false;
   return done;
 }
 
 IntakeStats SocketListener::stats() const {
-  return {impl_->openConnections.load(), impl_->bufferBytes.load(), impl_->queuedBytes.load()};
+  return {impl_->OpenConnections.load(), impl_->BufferBytes.load(), impl_->QueuedBytes.load()};
 }
 
 void socketPayloadJsonError(const SocketMessage& message, const Error& error) {

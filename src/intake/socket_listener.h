@@ -68,14 +68,14 @@ struct ListenerOptions {
   // the others wait (each may hold a message up to maxEnvelopeBytes).
   int BigReaders = 4;
   // Payloads up to this size go to traceInline when it is set.
-  size_t inlineTraceBytes = 4096;
+  size_t InlineTraceBytes = 4096;
 };
 
 // What the intake holds at a moment (for tests and statistics).
 struct IntakeStats {
-  size_t openConnections = 0;
-  size_t bufferBytes = 0;  // read buffers of open connections (capacity)
-  size_t queuedBytes = 0;  // messages handed to the workers, not yet done
+  size_t OpenConnections = 0;
+  size_t BufferBytes = 0;  // read buffers of open connections (capacity)
+  size_t QueuedBytes = 0;  // messages handed to the workers, not yet done
 };
 
 class SocketListener {

@@ -77,12 +77,12 @@ std::string replace(std::string_view s, std::string_view from, std::string_view 
 }
 
 void formatValue(std::string& out, const LogCut& cut, bool) {
-  std::string_view v = cut.value;
-  if (v.size() <= cut.limit) {
+  std::string_view v = cut.Value;
+  if (v.size() <= cut.Limit) {
     out += v;
     return;
   }
-  size_t keep = cut.limit;
+  size_t keep = cut.Limit;
   // Back off over at most three continuation bytes to the start of the
   // character that the cut would split.
   for (int i = 0; i < 3 && keep > 0 && (static_cast<unsigned char>(v[keep]) & 0xC0) == 0x80; ++i) --keep;

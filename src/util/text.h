@@ -41,8 +41,8 @@ inline constexpr size_t kLogPayloadLimit = 65536;  // payload excerpts of develo
 //
 //   logMsg(3, "Unknown type '%s'", text::cutForLog(type));
 struct LogCut {
-  std::string_view value;
-  size_t limit;
+  std::string_view Value;
+  size_t Limit;
   std::string str() const;
 };
 inline LogCut cutForLog(std::string_view value, size_t limit = kLogNameLimit) { return {value, limit}; }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <algorithm>
 #include <functional>
 #include <regex>
 #include <sstream>
@@ -60,14 +61,24 @@ TEST(PhpClientE2E, RuntimeDescriptionsAndTracesReachTheBackend) {
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(15s), 0) << daemon.stderrText();
 
-  // The shutdown flush is the last submission; it carries process groups.
-  const gl::testing::RecordedRequest* flushed = nullptr;
+  // Process groups travel with every interval in which the service was seen;
+  // the last such interval is read (a slow machine may submit the requests
+  // before the shutdown flush, which then carries few of them or none).
   auto requests = backend.requests();
-  for (const auto& r : requests)
-    if (r.path == "/api/performance/multipart") flushed = &r;
+  auto intervalOf = [&](const gl::testing::RecordedRequest& r, simdjson::dom::parser& parser,
+                        simdjson::dom::element& interval) {
+    const auto* p = r.path == "/api/performance/multipart" ? r.part(kKey) : nullptr;
+    return p && p->decoded && parser.parse(*p->decoded).get(interval) == simdjson::SUCCESS;
+  };
+  const gl::testing::RecordedRequest* flushed = nullptr;
+  for (const auto& r : requests) {
+    simdjson::dom::parser parser;
+    simdjson::dom::element interval;
+    if (intervalOf(r, parser, interval) && interval[kKey]["services"]["shop"]["process_group"].error() == simdjson::SUCCESS)
+      flushed = &r;
+  }
   ASSERT_TRUE(flushed) << daemon.stderrText();
   const auto* part = flushed->part(kKey);
-  ASSERT_TRUE(part && part->decoded);
   simdjson::dom::parser parser;
   simdjson::dom::element interval;
   ASSERT_EQ(parser.parse(*part->decoded).get(interval), simdjson::SUCCESS);
@@ -81,21 +92,20 @@ TEST(PhpClientE2E, RuntimeDescriptionsAndTracesReachTheBackend) {
   std::string_view described;
   EXPECT_EQ(shop["process_group"]["phpinfo"]["sapi"].get(described), simdjson::SUCCESS);
   EXPECT_EQ(described, "fpm-fcgi");
-  simdjson::dom::array observations;
-  ASSERT_EQ(shop["observations"].get(observations), simdjson::SUCCESS) << *part->decoded;
-  EXPECT_GE(observations.size(), 10u) << "the primary group's description was checked";
-  // The command-line service's observations arrive with whichever interval
-  // its requests fell into (a slow machine may submit before the flush).
+  // Observations arrive with whichever interval the description that caused
+  // them fell into; one check of the primary group gives them all at once.
+  size_t webObservations = 0;
   bool cliObserved = false;
   for (const auto& r : requests) {
-    const auto* p = r.path == "/api/performance/multipart" ? r.part(kKey) : nullptr;
-    simdjson::dom::parser cliParser;
-    simdjson::dom::element cliInterval;
-    simdjson::dom::array cliObservations;
-    if (p && p->decoded && cliParser.parse(*p->decoded).get(cliInterval) == simdjson::SUCCESS &&
-        cliInterval[kKey]["services"]["shop:cli"]["observations"].get(cliObservations) == simdjson::SUCCESS)
-      cliObserved = true;
+    simdjson::dom::parser p;
+    simdjson::dom::element i;
+    simdjson::dom::array web, cli;
+    if (!intervalOf(r, p, i)) continue;
+    if (i[kKey]["services"]["shop"]["observations"].get(web) == simdjson::SUCCESS)
+      webObservations = std::max(webObservations, web.size());
+    if (i[kKey]["services"]["shop:cli"]["observations"].get(cli) == simdjson::SUCCESS) cliObserved = true;
   }
+  EXPECT_GE(webObservations, 10u) << "the primary group's description was checked";
   EXPECT_TRUE(cliObserved) << "no interval carried observations of shop:cli";
 
   simdjson::dom::parser metaParser;

@@ -357,21 +357,21 @@ TEST_F(ListenerTest, ReadBuffersGrowWithTheMessage) {
     if (i % 2) send(fd, R"({"type":"t2","pay)", 17, MSG_NOSIGNAL);
     fds.push_back(fd);
   }
-  for (int i = 0; i < 200 && listener_->stats().openConnections < 200; ++i)
+  for (int i = 0; i < 200 && listener_->stats().OpenConnections < 200; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   IntakeStats st = listener_->stats();
-  EXPECT_EQ(st.openConnections, 200u);
-  EXPECT_LE(st.bufferBytes, 100u * 2048) << "no 64 KiB per connection up front";
+  EXPECT_EQ(st.OpenConnections, 200u);
+  EXPECT_LE(st.BufferBytes, 100u * 2048) << "no 64 KiB per connection up front";
   for (int fd : fds) close(fd);
 
   std::string big = R"({"type":"t2","payload":[")" + std::string(3 << 20, 'x') + R"("]})";
   exchange(connectUnix(path_), big, false);
   ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 1; }));
   EXPECT_EQ(received_.traces[0].Payload.size(), (3u << 20) + 4);
-  for (int i = 0; i < 200 && listener_->stats().openConnections > 0; ++i)
+  for (int i = 0; i < 200 && listener_->stats().OpenConnections > 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(listener_->stats().bufferBytes, 0u);
+  EXPECT_EQ(listener_->stats().BufferBytes, 0u);
 }
 
 // While the workers' queue is full the intake stops reading traces, keeps
@@ -402,8 +402,8 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   for (int i = 0; i < kTraces; ++i) clients.emplace_back([&] { exchange(connectUnix(path_), trace, false); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   IntakeStats st = listener_->stats();
-  EXPECT_LE(st.queuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
-  EXPECT_GT(st.openConnections, 0u) << "held traces keep their connections";
+  EXPECT_LE(st.QueuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
+  EXPECT_GT(st.OpenConnections, 0u) << "held traces keep their connections";
   auto probeStart = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
   EXPECT_LT(std::chrono::steady_clock::now() - probeStart, std::chrono::seconds(1));
@@ -415,7 +415,7 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   for (auto& t : clients) t.join();
   for (int i = 0; i < 500 && handled < kTraces; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(handled.load(), kTraces);
-  EXPECT_EQ(listener_->stats().queuedBytes, 0u);
+  EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
 }
 
 // Only a few connections read big messages at a time: the others wait
@@ -441,7 +441,7 @@ TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   std::thread b([&] { sendAll(second, head + body + tail); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LT(listener_->stats().bufferBytes, 3u << 20) << "the second waits with a few KiB";
+  EXPECT_LT(listener_->stats().BufferBytes, 3u << 20) << "the second waits with a few KiB";
   EXPECT_TRUE(received_.traces.empty());
   a.join();
   sendAll(first, tail);

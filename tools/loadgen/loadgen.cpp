@@ -59,18 +59,18 @@ int64_t nowNs() {
 }
 
 struct Args {
-  std::string address;
-  int64_t connections = 0, messages = 0, durationS = 0, rate = 0, threads = 0, timeoutMs = 0;
-  std::string corpus, corpusDir, writeCorpus;
-  int64_t variety = 0, services = 0, transactions = 0, apps = 0, idle = 0;
-  bool nullServer = false, kv = false;
+  std::string Address;
+  int64_t Connections = 0, Messages = 0, DurationS = 0, Rate = 0, Threads = 0, TimeoutMs = 0;
+  std::string Corpus, CorpusDir, WriteCorpus;
+  int64_t Variety = 0, Services = 0, Transactions = 0, Apps = 0, Idle = 0;
+  bool NullServer = false, Kv = false;
 };
 
 // A resolved socket address, Unix or TCP.
 struct Endpoint {
-  sockaddr_storage addr{};
-  socklen_t len = 0;
-  int family = AF_UNIX;
+  sockaddr_storage Addr{};
+  socklen_t Len = 0;
+  int Family = AF_UNIX;
 };
 
 bool resolve(const std::string& address, Endpoint& ep, std::string& error) {
@@ -82,9 +82,9 @@ bool resolve(const std::string& address, Endpoint& ep, std::string& error) {
       return false;
     }
     std::memcpy(un.sun_path, address.c_str(), address.size() + 1);
-    std::memcpy(&ep.addr, &un, sizeof un);
-    ep.len = sizeof un;
-    ep.family = AF_UNIX;
+    std::memcpy(&ep.Addr, &un, sizeof un);
+    ep.Len = sizeof un;
+    ep.Family = AF_UNIX;
     return true;
   }
   size_t colon = address.rfind(':');
@@ -97,9 +97,9 @@ bool resolve(const std::string& address, Endpoint& ep, std::string& error) {
     error = "cannot resolve " + address + ": " + gai_strerror(rc);
     return false;
   }
-  std::memcpy(&ep.addr, res->ai_addr, res->ai_addrlen);
-  ep.len = res->ai_addrlen;
-  ep.family = res->ai_family;
+  std::memcpy(&ep.Addr, res->ai_addr, res->ai_addrlen);
+  ep.Len = res->ai_addrlen;
+  ep.Family = res->ai_family;
   freeaddrinfo(res);
   return true;
 }
@@ -107,8 +107,8 @@ bool resolve(const std::string& address, Endpoint& ep, std::string& error) {
 // ---- corpus ----------------------------------------------------------------
 
 std::string builtInMessage(const std::string& kind, uint32_t n, const Args& a) {
-  auto o = gl::tracegen::variedOptions(n, static_cast<int>(a.services), static_cast<int>(a.transactions),
-                                       static_cast<int>(a.apps));
+  auto o = gl::tracegen::variedOptions(n, static_cast<int>(a.Services), static_cast<int>(a.Transactions),
+                                       static_cast<int>(a.Apps));
   std::string k = kind;
   if (k == "mix") {
     // Most requests of a host are measured only; some carry a full trace,
@@ -125,13 +125,13 @@ std::string builtInMessage(const std::string& kind, uint32_t n, const Args& a) {
 }
 
 bool loadCorpus(const Args& a, std::vector<std::string>& corpus, std::string& error) {
-  if (!a.corpusDir.empty()) {
+  if (!a.CorpusDir.empty()) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(a.corpusDir, ec))
+    for (const auto& e : fs::directory_iterator(a.CorpusDir, ec))
       if (e.is_regular_file()) files.push_back(e.path());
     if (ec) {
-      error = "cannot read " + a.corpusDir + ": " + ec.message();
+      error = "cannot read " + a.CorpusDir + ": " + ec.message();
       return false;
     }
     std::sort(files.begin(), files.end());
@@ -141,12 +141,12 @@ bool loadCorpus(const Args& a, std::vector<std::string>& corpus, std::string& er
       s << in.rdbuf();
       corpus.push_back(s.str());
     }
-    if (corpus.empty()) error = "no files in " + a.corpusDir;
+    if (corpus.empty()) error = "no files in " + a.CorpusDir;
     return !corpus.empty();
   }
-  for (int64_t n = 0; n < a.variety; ++n) corpus.push_back(builtInMessage(a.corpus, static_cast<uint32_t>(n), a));
+  for (int64_t n = 0; n < a.Variety; ++n) corpus.push_back(builtInMessage(a.Corpus, static_cast<uint32_t>(n), a));
   if (corpus.empty() || corpus[0].empty()) {
-    error = "unknown corpus " + a.corpus + " (measurement, full, php, tracepoints, probe or mix)";
+    error = "unknown corpus " + a.Corpus + " (measurement, full, php, tracepoints, probe or mix)";
     return false;
   }
   return true;
@@ -155,9 +155,9 @@ bool loadCorpus(const Args& a, std::vector<std::string>& corpus, std::string& er
 // ---- client ----------------------------------------------------------------
 
 struct Outcome {
-  uint64_t ok = 0, connectErrors = 0, writeErrors = 0, readErrors = 0, timeouts = 0, bytes = 0;
-  std::vector<int64_t> latencies;  // ns, successful messages
-  uint64_t errors() const { return connectErrors + writeErrors + readErrors + timeouts; }
+  uint64_t Ok = 0, ConnectErrors = 0, WriteErrors = 0, ReadErrors = 0, Timeouts = 0, Bytes = 0;
+  std::vector<int64_t> Latencies;  // ns, successful messages
+  uint64_t errors() const { return ConnectErrors + WriteErrors + ReadErrors + Timeouts; }
 };
 
 // One epoll loop with its share of the load.
@@ -177,22 +177,22 @@ class Client {
         start_(startNs) {
     epfd_ = epoll_create1(EPOLL_CLOEXEC);
     for (size_t i = slots_.size(); i-- > 0;) free_.push_back(i);
-    if (messages_ > 0) out.latencies.reserve(static_cast<size_t>(messages_));
+    if (messages_ > 0) Out.Latencies.reserve(static_cast<size_t>(messages_));
   }
   ~Client() { close(epfd_); }
 
   void run();
-  Outcome out;
+  Outcome Out;
 
  private:
   enum class State { Idle, Connecting, Writing, Reading, Retry };
   struct Slot {
-    int fd = -1;
-    State state = State::Idle;
-    const std::string* msg = nullptr;
-    size_t written = 0;
-    bool watched = false;  // in the epoll set
-    int64_t planned = 0, retryAt = 0;
+    int Fd = -1;
+    State Step = State::Idle;
+    const std::string* Msg = nullptr;
+    size_t Written = 0;
+    bool Watched = false;  // in the epoll set
+    int64_t Planned = 0, RetryAt = 0;
   };
 
   bool more(int64_t now) const { return messages_ > 0 ? started_ < messages_ : now < deadline_; }
@@ -220,15 +220,15 @@ void Client::watch(size_t slot, uint32_t events) {
   epoll_event ev{};
   ev.events = events;
   ev.data.u64 = slot;
-  epoll_ctl(epfd_, slots_[slot].watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slots_[slot].fd, &ev);
-  slots_[slot].watched = true;
+  epoll_ctl(epfd_, slots_[slot].Watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, slots_[slot].Fd, &ev);
+  slots_[slot].Watched = true;
 }
 
 void Client::begin(size_t slot, int64_t planned) {
   Slot& s = slots_[slot];
-  s.msg = &corpus_[(first_ + static_cast<size_t>(started_) * stride_) % corpus_.size()];
-  s.planned = planned;
-  s.written = 0;
+  s.Msg = &corpus_[(first_ + static_cast<size_t>(started_) * stride_) % corpus_.size()];
+  s.Planned = planned;
+  s.Written = 0;
   ++started_;
   ++inFlight_;
   connectSlot(slot);
@@ -236,46 +236,46 @@ void Client::begin(size_t slot, int64_t planned) {
 
 void Client::connectSlot(size_t slot) {
   Slot& s = slots_[slot];
-  s.fd = socket(ep_.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (s.fd < 0) return finish(slot, &out.connectErrors);
-  if (ep_.family != AF_UNIX) {
+  s.Fd = socket(ep_.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (s.Fd < 0) return finish(slot, &Out.ConnectErrors);
+  if (ep_.Family != AF_UNIX) {
     int one = 1;
-    setsockopt(s.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    setsockopt(s.Fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
-  if (connect(s.fd, reinterpret_cast<const sockaddr*>(&ep_.addr), ep_.len) == 0) {
-    s.state = State::Writing;
+  if (connect(s.Fd, reinterpret_cast<const sockaddr*>(&ep_.Addr), ep_.Len) == 0) {
+    s.Step = State::Writing;
     return writeSlot(slot);
   }
   if (errno == EINPROGRESS) {
-    s.state = State::Connecting;
+    s.Step = State::Connecting;
     return watch(slot, EPOLLOUT);
   }
   if (errno == EAGAIN) {
     // The listen queue is full: a blocking client would wait; try again shortly.
-    close(s.fd);
-    s.fd = -1;
-    s.watched = false;
-    s.state = State::Retry;
-    s.retryAt = nowNs() + 200000;
+    close(s.Fd);
+    s.Fd = -1;
+    s.Watched = false;
+    s.Step = State::Retry;
+    s.RetryAt = nowNs() + 200000;
     return;
   }
-  finish(slot, &out.connectErrors);
+  finish(slot, &Out.ConnectErrors);
 }
 
 void Client::writeSlot(size_t slot) {
   Slot& s = slots_[slot];
-  s.state = State::Writing;
-  while (s.written < s.msg->size()) {
-    ssize_t n = send(s.fd, s.msg->data() + s.written, s.msg->size() - s.written, MSG_NOSIGNAL);
+  s.Step = State::Writing;
+  while (s.Written < s.Msg->size()) {
+    ssize_t n = send(s.Fd, s.Msg->data() + s.Written, s.Msg->size() - s.Written, MSG_NOSIGNAL);
     if (n > 0) {
-      s.written += static_cast<size_t>(n);
+      s.Written += static_cast<size_t>(n);
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return watch(slot, EPOLLOUT);
-    return finish(slot, &out.writeErrors);
+    return finish(slot, &Out.WriteErrors);
   }
-  s.state = State::Reading;
+  s.Step = State::Reading;
   watch(slot, EPOLLIN);
 }
 
@@ -283,24 +283,24 @@ void Client::readSlot(size_t slot) {
   Slot& s = slots_[slot];
   char buf[4096];
   while (true) {
-    ssize_t n = recv(s.fd, buf, sizeof buf, 0);
+    ssize_t n = recv(s.Fd, buf, sizeof buf, 0);
     if (n > 0) continue;  // an answer (version, tracepoints): read to the end
     if (n == 0) return finish(slot, nullptr);
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return;
-    return finish(slot, &out.readErrors);
+    return finish(slot, &Out.ReadErrors);
   }
 }
 
 void Client::finish(size_t slot, uint64_t* errorCounter) {
   Slot& s = slots_[slot];
-  if (s.fd >= 0) close(s.fd);  // closing also leaves the epoll set
+  if (s.Fd >= 0) close(s.Fd);  // closing also leaves the epoll set
   if (errorCounter) {
     ++*errorCounter;
   } else {
-    ++out.ok;
-    out.bytes += s.msg->size();
-    out.latencies.push_back(nowNs() - s.planned);
+    ++Out.Ok;
+    Out.Bytes += s.Msg->size();
+    Out.Latencies.push_back(nowNs() - s.Planned);
   }
   s = Slot{};
   --inFlight_;
@@ -334,18 +334,18 @@ void Client::run() {
     for (int i = 0; i < n; ++i) {
       size_t slot = events[i].data.u64;
       Slot& s = slots_[slot];
-      if (s.state == State::Connecting) {
+      if (s.Step == State::Connecting) {
         int err = 0;
         socklen_t len = sizeof err;
-        getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &len);
+        getsockopt(s.Fd, SOL_SOCKET, SO_ERROR, &err, &len);
         if (err) {
-          finish(slot, &out.connectErrors);
+          finish(slot, &Out.ConnectErrors);
           continue;
         }
         writeSlot(slot);
-      } else if (s.state == State::Writing) {
+      } else if (s.Step == State::Writing) {
         writeSlot(slot);
-      } else if (s.state == State::Reading) {
+      } else if (s.Step == State::Reading) {
         readSlot(slot);
       }
     }
@@ -354,10 +354,10 @@ void Client::run() {
       lastSweep = now;
       for (size_t i = 0; i < slots_.size(); ++i) {
         Slot& s = slots_[i];
-        if (s.state == State::Idle) continue;
-        if (now - s.planned > timeoutNs_) {
-          finish(i, &out.timeouts);
-        } else if (s.state == State::Retry && now >= s.retryAt) {
+        if (s.Step == State::Idle) continue;
+        if (now - s.Planned > timeoutNs_) {
+          finish(i, &Out.Timeouts);
+        } else if (s.Step == State::Retry && now >= s.RetryAt) {
           connectSlot(i);
         }
       }
@@ -376,8 +376,8 @@ double percentile(const std::vector<int64_t>& sorted, double p) {
 std::vector<int> openIdle(const Endpoint& ep, int64_t n) {
   std::vector<int> fds;
   for (int64_t i = 0; i < n; ++i) {
-    int fd = socket(ep.family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0) {
+    int fd = socket(ep.Family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<const sockaddr*>(&ep.Addr), ep.Len) != 0) {
       if (fd >= 0) close(fd);
       std::fprintf(stderr, "loadgen: idle connection %lld: %s\n", static_cast<long long>(i), std::strerror(errno));
       break;
@@ -388,21 +388,21 @@ std::vector<int> openIdle(const Endpoint& ep, int64_t n) {
 }
 
 int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>& corpus) {
-  std::vector<int> idle = openIdle(ep, a.idle);
-  int threads = static_cast<int>(std::max<int64_t>(1, a.threads));
+  std::vector<int> idle = openIdle(ep, a.Idle);
+  int threads = static_cast<int>(std::max<int64_t>(1, a.Threads));
   int64_t start = nowNs() + 1000000;
-  int64_t deadline = start + a.durationS * 1000000000;
+  int64_t deadline = start + a.DurationS * 1000000000;
   std::vector<std::unique_ptr<Client>> clients;
   for (int t = 0; t < threads; ++t) {
-    int64_t share = a.messages > 0 ? a.messages / threads + (t < a.messages % threads ? 1 : 0) : 0;
-    if (a.messages > 0 && share == 0) continue;
-    int conns = static_cast<int>(std::max<int64_t>(1, a.connections / threads));
+    int64_t share = a.Messages > 0 ? a.Messages / threads + (t < a.Messages % threads ? 1 : 0) : 0;
+    if (a.Messages > 0 && share == 0) continue;
+    int conns = static_cast<int>(std::max<int64_t>(1, a.Connections / threads));
     // Thread t sends messages t, t+threads, ... of the corpus, each at its
     // share of the rate, offset so that the threads interleave evenly.
-    double rate = a.rate > 0 ? static_cast<double>(a.rate) / threads : 0;
-    int64_t offset = a.rate > 0 ? static_cast<int64_t>(1e9 / static_cast<double>(a.rate) * t) : 0;
+    double rate = a.Rate > 0 ? static_cast<double>(a.Rate) / threads : 0;
+    int64_t offset = a.Rate > 0 ? static_cast<int64_t>(1e9 / static_cast<double>(a.Rate) * t) : 0;
     clients.push_back(std::make_unique<Client>(ep, corpus, static_cast<size_t>(t), static_cast<size_t>(threads), share,
-                                               deadline, rate, conns, a.timeoutMs * 1000000, start + offset));
+                                               deadline, rate, conns, a.TimeoutMs * 1000000, start + offset));
   }
   std::vector<std::thread> running;
   for (auto& c : clients) running.emplace_back([&c] { c->run(); });
@@ -412,35 +412,35 @@ int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>&
 
   Outcome total;
   for (auto& c : clients) {
-    total.ok += c->out.ok;
-    total.connectErrors += c->out.connectErrors;
-    total.writeErrors += c->out.writeErrors;
-    total.readErrors += c->out.readErrors;
-    total.timeouts += c->out.timeouts;
-    total.bytes += c->out.bytes;
-    total.latencies.insert(total.latencies.end(), c->out.latencies.begin(), c->out.latencies.end());
+    total.Ok += c->Out.Ok;
+    total.ConnectErrors += c->Out.ConnectErrors;
+    total.WriteErrors += c->Out.WriteErrors;
+    total.ReadErrors += c->Out.ReadErrors;
+    total.Timeouts += c->Out.Timeouts;
+    total.Bytes += c->Out.Bytes;
+    total.Latencies.insert(total.Latencies.end(), c->Out.Latencies.begin(), c->Out.Latencies.end());
   }
-  std::sort(total.latencies.begin(), total.latencies.end());
-  double msgs = static_cast<double>(total.ok) / elapsed, mb = static_cast<double>(total.bytes) / 1e6 / elapsed;
-  double p50 = percentile(total.latencies, 50), p99 = percentile(total.latencies, 99),
-         p999 = percentile(total.latencies, 99.9),
-         max = total.latencies.empty() ? 0 : static_cast<double>(total.latencies.back()) / 1e6;
-  if (a.kv) {
+  std::sort(total.Latencies.begin(), total.Latencies.end());
+  double msgs = static_cast<double>(total.Ok) / elapsed, mb = static_cast<double>(total.Bytes) / 1e6 / elapsed;
+  double p50 = percentile(total.Latencies, 50), p99 = percentile(total.Latencies, 99),
+         p999 = percentile(total.Latencies, 99.9),
+         max = total.Latencies.empty() ? 0 : static_cast<double>(total.Latencies.back()) / 1e6;
+  if (a.Kv) {
     std::printf(
         "sent=%llu ok=%llu errors=%llu connect_errors=%llu write_errors=%llu read_errors=%llu timeouts=%llu "
         "elapsed_s=%.3f msgs_per_s=%.1f mb_per_s=%.2f p50_ms=%.3f p99_ms=%.3f p999_ms=%.3f max_ms=%.3f\n",
-        static_cast<unsigned long long>(total.ok + total.errors()), static_cast<unsigned long long>(total.ok),
-        static_cast<unsigned long long>(total.errors()), static_cast<unsigned long long>(total.connectErrors),
-        static_cast<unsigned long long>(total.writeErrors), static_cast<unsigned long long>(total.readErrors),
-        static_cast<unsigned long long>(total.timeouts), elapsed, msgs, mb, p50, p99, p999, max);
+        static_cast<unsigned long long>(total.Ok + total.errors()), static_cast<unsigned long long>(total.Ok),
+        static_cast<unsigned long long>(total.errors()), static_cast<unsigned long long>(total.ConnectErrors),
+        static_cast<unsigned long long>(total.WriteErrors), static_cast<unsigned long long>(total.ReadErrors),
+        static_cast<unsigned long long>(total.Timeouts), elapsed, msgs, mb, p50, p99, p999, max);
   } else {
     std::printf("%llu messages in %.2f s: %.0f messages/s, %.2f MB/s\n",
-                static_cast<unsigned long long>(total.ok), elapsed, msgs, mb);
+                static_cast<unsigned long long>(total.Ok), elapsed, msgs, mb);
     std::printf("latency p50 %.3f ms, p99 %.3f ms, p99.9 %.3f ms, max %.3f ms\n", p50, p99, p999, max);
     std::printf("errors: %llu (connect %llu, write %llu, read %llu, timed out %llu)\n",
-                static_cast<unsigned long long>(total.errors()), static_cast<unsigned long long>(total.connectErrors),
-                static_cast<unsigned long long>(total.writeErrors), static_cast<unsigned long long>(total.readErrors),
-                static_cast<unsigned long long>(total.timeouts));
+                static_cast<unsigned long long>(total.errors()), static_cast<unsigned long long>(total.ConnectErrors),
+                static_cast<unsigned long long>(total.WriteErrors), static_cast<unsigned long long>(total.ReadErrors),
+                static_cast<unsigned long long>(total.Timeouts));
   }
   std::fflush(stdout);
   return total.errors() == 0 ? 0 : 1;
@@ -451,24 +451,24 @@ int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>&
 std::atomic<bool> stopRequested{false};
 
 int runNullServer(const Args& a, const Endpoint& ep) {
-  if (ep.family == AF_UNIX) unlink(a.address.c_str());
-  int lfd = socket(ep.family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (ep.Family == AF_UNIX) unlink(a.Address.c_str());
+  int lfd = socket(ep.Family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   int one = 1;
   setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (lfd < 0 || bind(lfd, reinterpret_cast<const sockaddr*>(&ep.addr), ep.len) != 0 || listen(lfd, SOMAXCONN) != 0) {
-    std::fprintf(stderr, "loadgen: cannot listen on %s: %s\n", a.address.c_str(), std::strerror(errno));
+  if (lfd < 0 || bind(lfd, reinterpret_cast<const sockaddr*>(&ep.Addr), ep.Len) != 0 || listen(lfd, SOMAXCONN) != 0) {
+    std::fprintf(stderr, "loadgen: cannot listen on %s: %s\n", a.Address.c_str(), std::strerror(errno));
     return 1;
   }
-  if (ep.family == AF_UNIX) chmod(a.address.c_str(), 0666);
+  if (ep.Family == AF_UNIX) chmod(a.Address.c_str(), 0666);
   struct sigaction sa{};
   sa.sa_handler = [](int) { stopRequested = true; };
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
   struct Conn {
-    int fd;
-    std::string buf;
-    gl::json::ValueEndScanner scanner;
+    int Fd;
+    std::string Buf;
+    gl::json::ValueEndScanner Scanner;
   };
   std::vector<std::unique_ptr<Conn>> conns;  // by descriptor
   int epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -476,7 +476,7 @@ int runNullServer(const Args& a, const Endpoint& ep) {
   lev.events = EPOLLIN;
   lev.data.fd = lfd;
   epoll_ctl(epfd, EPOLL_CTL_ADD, lfd, &lev);
-  std::printf("listening on %s\n", a.address.c_str());
+  std::printf("listening on %s\n", a.Address.c_str());
   std::fflush(stdout);
 
   uint64_t messages = 0, bytes = 0, failures = 0;
@@ -484,7 +484,7 @@ int runNullServer(const Args& a, const Endpoint& ep) {
     Conn& c = *conns[static_cast<size_t>(fd)];
     if (ok) {
       ++messages;
-      bytes += c.buf.size();
+      bytes += c.Buf.size();
     } else {
       ++failures;
     }
@@ -512,19 +512,19 @@ int runNullServer(const Args& a, const Endpoint& ep) {
       Conn& c = *conns[static_cast<size_t>(fd)];
       while (true) {
         // Start small and grow with the message.
-        size_t old = c.buf.size();
+        size_t old = c.Buf.size();
         size_t room = std::max<size_t>(4096, old);
-        c.buf.resize(old + room);
-        ssize_t got = recv(fd, c.buf.data() + old, room, 0);
-        c.buf.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
+        c.Buf.resize(old + room);
+        ssize_t got = recv(fd, c.Buf.data() + old, room, 0);
+        c.Buf.resize(old + (got > 0 ? static_cast<size_t>(got) : 0));
         if (got > 0) {
-          size_t end = c.scanner.feed(std::string_view(c.buf).substr(old));
+          size_t end = c.Scanner.feed(std::string_view(c.Buf).substr(old));
           if (end != gl::json::ValueEndScanner::kIncomplete) {
-            c.buf.resize(end);
+            c.Buf.resize(end);
             done(fd, true);
             break;
           }
-          if (c.scanner.failed()) {
+          if (c.Scanner.failed()) {
             done(fd, false);
             break;
           }
@@ -532,12 +532,12 @@ int runNullServer(const Args& a, const Endpoint& ep) {
         }
         if (got < 0 && errno == EINTR) continue;
         if (got < 0 && errno == EAGAIN) break;
-        done(fd, got == 0 && c.scanner.finish() != gl::json::ValueEndScanner::kIncomplete);
+        done(fd, got == 0 && c.Scanner.finish() != gl::json::ValueEndScanner::kIncomplete);
         break;
       }
     }
   }
-  if (ep.family == AF_UNIX) unlink(a.address.c_str());
+  if (ep.Family == AF_UNIX) unlink(a.Address.c_str());
   std::printf("messages=%llu bytes=%llu failures=%llu\n", static_cast<unsigned long long>(messages),
               static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(failures));
   std::fflush(stdout);
@@ -549,26 +549,26 @@ int runNullServer(const Args& a, const Endpoint& ep) {
 int main(int argc, char** argv) {
   Args a;
   gl::FlagSet flags("loadgen");
-  flags.text("address", &a.address, "/tmp/gloameryd.sock", "Unix socket path or host:port (TCP)");
-  flags.integer("connections", &a.connections, 64, "messages in flight at most");
-  flags.integer("messages", &a.messages, 0, "messages to send (0: run for -duration)");
-  flags.integer("duration", &a.durationS, 10, "seconds to run when -messages is 0");
-  flags.integer("rate", &a.rate, 0, "messages per second (0: full speed)");
-  flags.integer("threads", &a.threads, 1, "client threads sharing the load");
-  flags.integer("timeout", &a.timeoutMs, 30000, "milliseconds after which a message counts as timed out");
-  flags.text("corpus", &a.corpus, "measurement", "built-in corpus: measurement, full, php, tracepoints, probe or mix");
-  flags.integer("idle", &a.idle, 0, "connections opened first that send nothing, held for the run");
-  flags.text("corpus-dir", &a.corpusDir, "", "read the corpus from this directory, one message per file");
-  flags.integer("variety", &a.variety, 1000, "distinct messages of the built-in corpus");
-  flags.integer("services", &a.services, 20, "services of the built-in corpus");
-  flags.integer("transactions", &a.transactions, 50, "transactions per service of the built-in corpus");
-  flags.integer("apps", &a.apps, 1, "applications (API keys) of the built-in corpus");
-  flags.text("write-corpus", &a.writeCorpus, "", "write the built-in corpus to this directory and exit");
-  flags.flag("null-server", &a.nullServer, false, "serve as the floor: accept, read to the end of the first value, close");
-  flags.flag("kv", &a.kv, false, "print the results as one line of key=value pairs");
+  flags.text("address", &a.Address, "/tmp/gloameryd.sock", "Unix socket path or host:port (TCP)");
+  flags.integer("connections", &a.Connections, 64, "messages in flight at most");
+  flags.integer("messages", &a.Messages, 0, "messages to send (0: run for -duration)");
+  flags.integer("duration", &a.DurationS, 10, "seconds to run when -messages is 0");
+  flags.integer("rate", &a.Rate, 0, "messages per second (0: full speed)");
+  flags.integer("threads", &a.Threads, 1, "client threads sharing the load");
+  flags.integer("timeout", &a.TimeoutMs, 30000, "milliseconds after which a message counts as timed out");
+  flags.text("corpus", &a.Corpus, "measurement", "built-in corpus: measurement, full, php, tracepoints, probe or mix");
+  flags.integer("idle", &a.Idle, 0, "connections opened first that send nothing, held for the run");
+  flags.text("corpus-dir", &a.CorpusDir, "", "read the corpus from this directory, one message per file");
+  flags.integer("variety", &a.Variety, 1000, "distinct messages of the built-in corpus");
+  flags.integer("services", &a.Services, 20, "services of the built-in corpus");
+  flags.integer("transactions", &a.Transactions, 50, "transactions per service of the built-in corpus");
+  flags.integer("apps", &a.Apps, 1, "applications (API keys) of the built-in corpus");
+  flags.text("write-corpus", &a.WriteCorpus, "", "write the built-in corpus to this directory and exit");
+  flags.flag("null-server", &a.NullServer, false, "serve as the floor: accept, read to the end of the first value, close");
+  flags.flag("kv", &a.Kv, false, "print the results as one line of key=value pairs");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
-  bool bad = !parsed || !parsed->Rest.empty() || a.connections < 1 ||
-             a.messages < 0 || a.durationS < 0 || a.rate < 0 || a.threads < 1 || a.variety < 1 || a.timeoutMs < 1;
+  bool bad = !parsed || !parsed->Rest.empty() || a.Connections < 1 ||
+             a.Messages < 0 || a.DurationS < 0 || a.Rate < 0 || a.Threads < 1 || a.Variety < 1 || a.TimeoutMs < 1;
   if ((parsed && parsed->HelpAsked) || bad) {
     if (!parsed) std::fprintf(stderr, "%s\n", parsed.error().text().c_str());
     std::FILE* out = bad ? stderr : stdout;
@@ -583,31 +583,31 @@ int main(int argc, char** argv) {
   }
 
   std::string error;
-  if (!a.writeCorpus.empty()) {
+  if (!a.WriteCorpus.empty()) {
     std::error_code ec;
-    fs::create_directories(a.writeCorpus, ec);
-    for (int64_t n = 0; n < a.variety; ++n) {
-      std::string m = builtInMessage(a.corpus, static_cast<uint32_t>(n), a);
+    fs::create_directories(a.WriteCorpus, ec);
+    for (int64_t n = 0; n < a.Variety; ++n) {
+      std::string m = builtInMessage(a.Corpus, static_cast<uint32_t>(n), a);
       if (m.empty()) {
-        std::fprintf(stderr, "loadgen: unknown corpus %s\n", a.corpus.c_str());
+        std::fprintf(stderr, "loadgen: unknown corpus %s\n", a.Corpus.c_str());
         return 2;
       }
       char name[32];
       std::snprintf(name, sizeof name, "%06lld.json", static_cast<long long>(n));
-      std::ofstream(fs::path(a.writeCorpus) / name, std::ios::binary) << m;
+      std::ofstream(fs::path(a.WriteCorpus) / name, std::ios::binary) << m;
     }
     return 0;
   }
   Endpoint ep;
-  if (!resolve(a.address, ep, error)) {
+  if (!resolve(a.Address, ep, error)) {
     std::fprintf(stderr, "loadgen: %s\n", error.c_str());
     return 1;
   }
-  if (a.nullServer) return runNullServer(a, ep);
+  if (a.NullServer) return runNullServer(a, ep);
   std::vector<std::string> corpus;
   if (!loadCorpus(a, corpus, error)) {
     std::fprintf(stderr, "loadgen: %s\n", error.c_str());
-    return a.corpusDir.empty() ? 2 : 1;
+    return a.CorpusDir.empty() ? 2 : 1;
   }
   return runClient(a, ep, corpus);
 }
