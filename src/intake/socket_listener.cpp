@@ -108,6 +108,13 @@ constexpr size_t kProbeBytes = 4096;
 constexpr size_t kMinRead = 1024;
 // The JSON parser reads up to this far behind the end of its input.
 constexpr size_t kPadding = 64;
+// Envelopes larger than this are decoded on a worker instead of the I/O
+// thread. Below it, decoding here is cheaper than the hand-off (a 35 KB
+// envelope takes ~8 us); above it, one envelope would keep probes and new
+// connections waiting.
+constexpr size_t kDecodeOnWorkerBytes = 256 * 1024;
+// Bytes one connection may read before the I/O thread turns to the others.
+constexpr size_t kReadTurnBytes = 256 * 1024;
 
 }  // namespace
 
@@ -184,6 +191,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       pending_.reset();
       return listener_.dispatch(shared_from_this(), std::move(msg));
     }
+    if (heldEnd_) {
+      size_t end = std::exchange(heldEnd_, 0);
+      return decodeOnWorker(end);
+    }
     listener_.startReading(this);
     waitReadable();
   }
@@ -224,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return fail(sprintf("message not complete after %ds", listener_.Options.ConnectionDeadlineMs / 1000), false);
     if (waitError) return fail(waitError.message(), true);
     const size_t limit = listener_.Options.MaxEnvelopeBytes;
+    size_t turn = 0;  // bytes read in this call
     while (true) {
       bool full = listener_.full();
       if (full && buf_.size() >= kProbeBytes) return pause();
@@ -246,29 +258,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Beyond the envelope limit by one byte at most: enough to reject it.
       want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
       if (full) want = std::min(want, kProbeBytes - buf_.size());
+      want = std::min(want, kReadTurnBytes);
       // Nothing allocated yet: the first bytes go to the stack, so that a
       // connection that sends nothing holds no buffer.
       char first[kMinRead];
       const bool onStack = counted_ == 0;
-      char* into = first;
+      size_t n = 0;
       if (onStack) {
         want = std::min(want, sizeof first);
+        n = socket_.read_some(asio::buffer(first, want), ec);
+        if (n > 0) {
+          // More may follow when the read filled the array.
+          buf_.reserve(n + kPadding + (n == want ? kMinRead : 0));
+          buf_.assign(first, n);
+        }
       } else {
         // Room for the parser's padding behind the bytes: the envelope is
         // then parsed in place.
         if (buf_.capacity() < old + want + kPadding)
           buf_.reserve(std::max(old + want + kPadding, 2 * buf_.capacity()));
-        buf_.resize(old + want);
-        into = buf_.data() + old;
+        // Straight into the string's room, without first zero-filling what
+        // the read overwrites (for a 13 MB envelope, 13 MB of memset here).
+        buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
+          n = socket_.read_some(asio::buffer(p + old, want), ec);
+          return old + n;
+        });
       }
-      size_t n = socket_.read_some(asio::buffer(into, want), ec);
-      if (onStack && n > 0) {
-        // More may follow when the read filled the array.
-        buf_.reserve(n + kPadding + (n == want ? kMinRead : 0));
-        buf_.assign(first, n);
-      } else if (!onStack) {
-        buf_.resize(old + n);
-      }
+      turn += n;
       if (buf_.capacity() != counted_ && (n > 0 || !onStack)) {
         listener_.BufferBytes += buf_.capacity() - counted_;
         counted_ = buf_.capacity();
@@ -280,6 +296,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (end != json::ValueEndScanner::kIncomplete) return complete(end);
         if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
         if (buf_.size() > limit) return fail(sprintf("message exceeds %d bytes", limit), true);
+        // Other connections get their turn: a fast sender of a big message
+        // would otherwise keep this thread in the loop until its last byte
+        // (tens of ms for 13 MB), and probes would wait.
+        if (turn >= kReadTurnBytes) return waitReadable();
         continue;
       }
       if (ec == asio::error::eof) {
@@ -293,10 +313,42 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void complete(size_t end) {
     listener_.Reading.erase(this);
+    if (end > kDecodeOnWorkerBytes && listener_.Pool) return decodeOnWorker(end);
     auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().Message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
+  }
+
+  // A big envelope is decoded by a worker, so that this thread goes on
+  // accepting and answering probes while it is parsed (a 13 MB envelope
+  // takes this thread ~20 ms). The read buffer moves to the task and counts
+  // in the queue; the decoded message comes back here to be dispatched like
+  // any other, and the connection keeps its place among the big readers
+  // until then.
+  void decodeOnWorker(size_t end) {
+    if (listener_.full()) {
+      heldEnd_ = end;
+      return pause();
+    }
+    auto raw = std::make_shared<std::string>(std::move(buf_));
+    listener_.BufferBytes -= counted_;
+    counted_ = 0;
+    buf_.clear();
+    SocketListener::Impl* l = &listener_;
+    // The work guard keeps the I/O thread running until the message is
+    // back, also while the listener drains at shutdown.
+    listener_.submit(end, [l, conn = shared_from_this(), raw, end,
+                           work = asio::make_work_guard(listener_.Io)]() mutable {
+      auto msg = decodeSocketMessage(std::string_view(*raw).substr(0, end), raw->capacity());
+      raw.reset();
+      // The connection is only ever released on the I/O thread: it leaves
+      // the listener's I/O-thread-only sets when it goes.
+      asio::post(l->Io, [l, conn = std::move(conn), msg = std::move(msg)]() mutable {
+        if (!msg) return conn->fail(msg.error().Message, true);
+        l->dispatch(std::move(conn), std::move(*msg));
+      });
+    });
   }
 
   void fail(const std::string& why, bool decodeFailure) {
@@ -318,6 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t counted_ = 0;  // buf_'s capacity as counted in BufferBytes
   json::ValueEndScanner scanner_;
   std::optional<SocketMessage> pending_;
+  size_t heldEnd_ = 0;  // a big envelope read whole, held until the queue has room
   std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
   TimedOut timedOut_ = TimedOut::kNo;
   bool paused_ = false;

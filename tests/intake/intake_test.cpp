@@ -451,6 +451,67 @@ TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
   close(second);
 }
 
+// Envelopes too big to decode on the I/O thread go to a worker and come
+// back to be dispatched: every kind still reaches its handler or its answer,
+// and a bad one is still counted.
+TEST_F(ListenerTest, BigEnvelopesAreDecodedOffTheIoThread) {
+  startUnix();
+  const std::string pad(400 * 1024, ' ');
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo",)" + pad + R"("payload":null})"), "Yes, version 1.9.36");
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"payload":{},)" + pad + R"("type":"tracepoints"})", false),
+            R"({"tracepoints":null,"callbacks":null})");
+  exchange(connectUnix(path_), R"({"type":"t2","payload":[{"n":")" + std::string(300 * 1024, 'a') + R"("}]})");
+  exchange(connectUnix(path_), R"({"type":"php",)" + pad + R"("payload":{"service":"big","pid":7}})");
+  ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 1 && received_.phpinfos.size() == 1; }));
+  EXPECT_EQ(received_.traces[0].Payload.size(), 300u * 1024 + 10);
+  EXPECT_EQ(received_.phpinfos[0].Service, "big");
+  uint32_t decode = load(debugInfo.JsonUnmarshallingErrors);
+  exchange(connectUnix(path_), R"({"type":"t2","payload":[)" + pad + "}");
+  EXPECT_EQ(load(debugInfo.JsonUnmarshallingErrors) - decode, 1u);
+  // A task leaves the queue just after its handler returns.
+  for (int i = 0; i < 100 && listener_->stats().QueuedBytes != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
+}
+
+// With the queue full, a big envelope read whole waits undecoded and goes
+// on when there is room: nothing is lost.
+TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
+  std::mutex gateMu;
+  std::condition_variable gateCv;
+  bool open = false;
+  std::atomic<int> handled{0};
+  IntakeHandlers h;
+  h.Trace = [&](const SocketMessage&, const SmallMapPtr&) {
+    std::unique_lock lock(gateMu);
+    gateCv.wait(lock, [&] { return open; });
+    ++handled;
+  };
+  ListenerOptions opts;
+  opts.Workers = 1;
+  opts.QueueBytes = 512 * 1024;
+  auto l = SocketListener::create(path_);
+  ASSERT_TRUE(l);
+  listener_ = std::move(*l);
+  listener_->start(h, opts);
+  const std::string trace = R"({"type":"t2","payload":[")" + std::string(300 * 1024, 'y') + R"("]})";
+  constexpr int kTraces = 6;
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kTraces; ++i) clients.emplace_back([&] { exchange(connectUnix(path_), trace, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_LE(listener_->stats().QueuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
+  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
+  {
+    std::lock_guard lock(gateMu);
+    open = true;
+  }
+  gateCv.notify_all();
+  for (auto& t : clients) t.join();
+  for (int i = 0; i < 500 && handled < kTraces; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(handled.load(), kTraces);
+  EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
+}
+
 TEST(TcpListener, ServesOnLoopback) {
   auto l = SocketListener::create("127.0.0.1:0");
   ASSERT_TRUE(l) << l.error().Message;
