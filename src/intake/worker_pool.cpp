@@ -3,17 +3,10 @@
 // on a thread of its own.
 #include "intake/worker_pool.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include "base/fault.h"
 #include "util/thread_name.h"
 
 namespace gl {
-
-namespace {
-constexpr int kWorkerNiceness = 5;
-}  // namespace
 
 WorkerPool::WorkerPool(int n) {
   if (n < 1) n = 1;
@@ -40,9 +33,6 @@ void WorkerPool::submit(TaskExecutable task) {
 
 void WorkerPool::work(int /*id*/) {
   setThreadName("workerpool");
-  // Decoding big traces yields to the I/O thread (probes, accepting) and
-  // the monitor: a worker runs a few nice levels below the rest.
-  setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), getpriority(PRIO_PROCESS, 0) + kWorkerNiceness);
   while (true) {
     TaskExecutable task;
     {
