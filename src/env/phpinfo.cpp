@@ -190,6 +190,7 @@ Status readRuntime(value v, PhpRuntimePayload& r) {
 Result<PhpinfoPayload> decodePhpinfoPayload(std::string_view json) {
   thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string input = json::padded(json);
+  json::ParserRoomGuard room(parser, json.size());
   simdjson::ondemand::document doc;
   if (parser.iterate(input).get(doc)) return fail("json: invalid payload");
   simdjson::ondemand::value root;

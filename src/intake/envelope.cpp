@@ -24,6 +24,7 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readabl
     copy = json::padded(value);
     input = copy;
   }
+  json::ParserRoomGuard room(parser, value.size());
   simdjson::ondemand::document doc;
   if (parser.iterate(input).get(doc)) return fail("invalid JSON");
   simdjson::ondemand::json_type type;

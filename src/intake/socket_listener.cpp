@@ -458,15 +458,18 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
       submit(shared->Payload.size(), [trace, shared, snapshot] { trace(*shared, snapshot); });
     }
   } else if (type == "php") {
-    auto decoded = decodePhpinfoPayload(msg.Payload);
+    // Decoded on the worker too: a description can be as big as any
+    // envelope.
+    auto shared = std::make_shared<SocketMessage>(std::move(msg));
     auto phpinfo = Handlers.Phpinfo;
-    if (decoded) {
-      auto payload = std::make_shared<PhpinfoPayload>(std::move(*decoded));
-      submit(msg.Payload.size(), [phpinfo, payload] { handlePhpInfoRequest(nullptr, phpinfo, std::move(*payload)); });
-    } else {
-      auto err = std::make_shared<Error>(decoded.error());
-      submit(0, [phpinfo, err] { handlePhpInfoRequest(err.get(), phpinfo, {}); });
-    }
+    submit(shared->Payload.size(), [phpinfo, shared] {
+      auto decoded = decodePhpinfoPayload(shared->Payload);
+      if (decoded) {
+        handlePhpInfoRequest(nullptr, phpinfo, std::move(*decoded));
+      } else {
+        handlePhpInfoRequest(&decoded.error(), phpinfo, {});
+      }
+    });
   } else if (type == "tracepoints") {
     std::string reply = Handlers.Tracepoints ? Handlers.Tracepoints(msg, snapshot)
                                              : std::string(R"({"tracepoints":null,"callbacks":null})");

@@ -36,4 +36,26 @@ bool atEnd(simdjson::ondemand::document& doc);
 // The JSON kind of a value, as a word for error messages ("string", ...).
 const char* kindName(simdjson::ondemand::json_type t);
 
+// Frees a reused parser's room when it goes out of scope after a document
+// bigger than kKeepParserRoomBytes. A thread keeps its parser from message
+// to message, so that messages of normal size cost no allocation; without
+// this, one 13 MB message would leave tens of MB with every thread that
+// parsed one, for the life of the process. Declare it before the document,
+// so that it runs after the document is gone.
+inline constexpr size_t kKeepParserRoomBytes = 1 << 20;
+class ParserRoomGuard {
+ public:
+  ParserRoomGuard(simdjson::ondemand::parser& parser, size_t documentBytes)
+      : parser_(parser), release_(documentBytes > kKeepParserRoomBytes) {}
+  ~ParserRoomGuard() {
+    if (release_) parser_ = simdjson::ondemand::parser{};
+  }
+  ParserRoomGuard(const ParserRoomGuard&) = delete;
+  ParserRoomGuard& operator=(const ParserRoomGuard&) = delete;
+
+ private:
+  simdjson::ondemand::parser& parser_;
+  bool release_;
+};
+
 }  // namespace gl::json
