@@ -131,9 +131,13 @@ void TracepointStrategy::preSubmission(std::vector<Profile>& traces, const Sampl
 
 // --- The socket answer ---
 
-Result<TracepointsQueryPayload> decodeTracepointsQueryPayload(std::string_view text) {
+namespace {
+
+// Queries above this size leave no room behind in the thread's parser.
+constexpr size_t kKeepParserLimit = 1 << 20;
+
+Result<TracepointsQueryPayload> decodeQuery(simdjson::ondemand::parser& parser, std::string_view text) {
   using simdjson::ondemand::json_type;
-  thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string input = json::padded(text);
   simdjson::ondemand::document doc;
   json_type type;
@@ -172,6 +176,15 @@ Result<TracepointsQueryPayload> decodeTracepointsQueryPayload(std::string_view t
   }
   if (!json::atEnd(doc)) return fail("json: invalid character after top-level value");
   return out;
+}
+
+}  // namespace
+
+Result<TracepointsQueryPayload> decodeTracepointsQueryPayload(std::string_view text) {
+  thread_local simdjson::ondemand::parser parser;
+  auto result = decodeQuery(parser, text);
+  if (text.size() > kKeepParserLimit) parser = simdjson::ondemand::parser{};
+  return result;
 }
 
 std::string handleTracepointRequest(std::string_view payload, const ApplicationSmallMap* configs) {

@@ -30,6 +30,10 @@ namespace {
 // does not grow entry by entry.
 constexpr size_t kDownstreamRoom = 8;
 
+// Root annotation lists of up to this many entries keep their room for the
+// next trace.
+constexpr size_t kKeptRootEntries = 4096;
+
 constexpr std::string_view kEmptyTraceError = "Empty trace with 0 spans cannot be parsed into anything.";
 
 // Whether a span name is `literal`. Compared with a length known at compile
@@ -114,6 +118,8 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   }
   span.Annotations.emplace().assignUnsorted(
       entries.size(), [](size_t i) { return entries[i].first; }, [](size_t i) { return entries[i].second; });
+  // Room for a normal root is kept; a huge one's is given back.
+  if (entries.capacity() > kKeptRootEntries) entries = {};
 
   p.TransactionTags = extractTransactionTags(*config_, a);
   if (!a.Mode.empty()) {

@@ -13,6 +13,11 @@
 // measurement-only message is used straight from the text (63 % of
 // BM_DecodeParse/1 against building its map, bench/trace, instructions).
 //
+// The per-thread scratch keeps its room from message to message, which is
+// the point for traces of normal size; after a payload over 1 MiB it is
+// given back at once, so that a flood of huge traces does not leave each
+// thread holding room for the largest (about five times its size).
+//
 // A message's records may take at most kAmplification times the memory of
 // its text: far above any real trace (about two), it stops a payload of
 // empty records ("[{},{},...]") from growing a hundredfold in memory.
@@ -111,6 +116,8 @@ class AnnotationList {
   const AnnotationView& operator[](size_t i) const { return items_[i]; }
   std::span<const AnnotationView> view() const { return items_; }
   void swap(AnnotationList& other) noexcept { items_.swap(other.items_); }
+  size_t reservedBytes() const { return items_.capacity() * sizeof(AnnotationView); }
+  void release() { items_ = {}; }
 
  private:
   static constexpr size_t kKeepLimit = 4096;
@@ -134,7 +141,23 @@ struct Scratch {
   AnnotationList FirstSpan;
   UnescapedTexts FirstSpanTexts;
   std::vector<PendingCallgraphEntry> Callgraph;
+
+  size_t reservedBytes() const {
+    return Index.reservedBytes() + Annotations.reservedBytes() + Texts.reservedBytes() + FirstSpan.reservedBytes() +
+           FirstSpanTexts.reservedBytes() + Callgraph.capacity() * sizeof(PendingCallgraphEntry);
+  }
+  void release() {
+    Index.release();
+    Annotations.release();
+    Texts.release();
+    FirstSpan.release();
+    FirstSpanTexts.release();
+    Callgraph = {};
+  }
 };
+
+// Payloads above this size leave no room behind in the scratch.
+constexpr size_t kKeepScratchLimit = 1 << 20;
 
 Scratch& scratch() {
   thread_local Scratch s;
@@ -430,8 +453,7 @@ Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   return {};
 }
 
-Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
-  Scratch& s = scratch();
+Result<TraceSpanList> decodeInScratch(Scratch& s, std::string_view payload, LoneSpanVisitor* visitor) {
   if (Status st = s.Index.index(payload); !st) return Unexpected<Error>(st.error());
   TraceSpanList spans;
   SpanReader reader(s.Index, s);
@@ -453,7 +475,16 @@ Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor)
   return spans;
 }
 
+Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
+  Scratch& s = scratch();
+  auto result = decodeInScratch(s, payload, visitor);
+  if (payload.size() > kKeepScratchLimit) s.release();
+  return result;
+}
+
 }  // namespace
+
+size_t spanReaderScratchBytes() { return scratch().reservedBytes(); }
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload) { return decode(payload, nullptr); }
 
