@@ -95,7 +95,9 @@ void BM_MonitorFullTrace(benchmark::State& state) {
   state.counters["uploads"] = static_cast<double>(uploads);
 }
 
-BENCHMARK(BM_MonitorFullTrace)->Arg(0)->Arg(1);
+// A fixed number of rounds over the corpus (each message 50 times), so that
+// instruction counts of two builds compare the same messages.
+BENCHMARK(BM_MonitorFullTrace)->Arg(0)->Arg(1)->Iterations(kMessages * 50);
 
 }  // namespace
 }  // namespace gl

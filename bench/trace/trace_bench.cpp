@@ -165,6 +165,8 @@ BENCHMARK(BM_Raw_OnDemand)->Arg(0)->Arg(1);
 BENCHMARK(BM_Decode)->Arg(0)->Arg(1);
 BENCHMARK(BM_DecodeParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_MeasurementFromAnnotations);
-BENCHMARK(BM_DecodeParseCorpus);
+// A fixed number of rounds over the corpus (each message 20 times), so that
+// instruction counts of two builds compare the same messages.
+BENCHMARK(BM_DecodeParseCorpus)->Iterations(64 * 20);
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "trace/span_parser.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "base/api_key.h"
 #include "base/debug_info.h"
@@ -156,7 +157,11 @@ void TraceParser::completeErrors() {
   const StringMap& root = spans_.front().Annotations;
   for (auto& e : errors_) {
     auto& ann = e->Error.Annotations;
-    for (const auto& [key, value] : root) ann.insert_or_assign(key, value);
+    // The root's keys come in ascending order, so each goes in at the hint
+    // (just after the previous one) without a search of its own:
+    // BM_DecodeParseCorpus -X instructions per trace (bench/trace, callgrind).
+    auto hint = ann.begin();
+    for (const auto& [key, value] : root) hint = std::next(ann.insert_or_assign(hint, key, value));
     ann.erase("gl.key");
     ann.erase("gl.tx");
     ann.erase("gl.s");
