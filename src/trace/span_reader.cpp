@@ -453,7 +453,8 @@ Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   return {};
 }
 
-Result<TraceSpanList> decodeInScratch(Scratch& s, std::string_view payload, LoneSpanVisitor* visitor) {
+Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
+  Scratch& s = scratch();
   if (Status st = s.Index.index(payload); !st) return Unexpected<Error>(st.error());
   TraceSpanList spans;
   SpanReader reader(s.Index, s);
@@ -475,21 +476,25 @@ Result<TraceSpanList> decodeInScratch(Scratch& s, std::string_view payload, Lone
   return spans;
 }
 
-Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
-  Scratch& s = scratch();
-  auto result = decodeInScratch(s, payload, visitor);
-  if (payload.size() > kKeepScratchLimit) s.release();
-  return result;
+// Called once a payload's reading is done (its views are no longer used).
+void releaseAfterHuge(std::string_view payload) {
+  if (payload.size() > kKeepScratchLimit) scratch().release();
 }
 
 }  // namespace
 
 size_t spanReaderScratchBytes() { return scratch().reservedBytes(); }
 
-Result<TraceSpanList> decodeSpanList(std::string_view payload) { return decode(payload, nullptr); }
+Result<TraceSpanList> decodeSpanList(std::string_view payload) {
+  auto spans = decode(payload, nullptr);
+  releaseAfterHuge(payload);
+  return spans;
+}
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor) {
-  return decode(payload, &visitor);
+  auto spans = decode(payload, &visitor);
+  releaseAfterHuge(payload);
+  return spans;
 }
 
 }  // namespace gl
