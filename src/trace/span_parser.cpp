@@ -120,7 +120,7 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
   span.Annotations.emplace().assignUnsorted(
       entries.size(), [](size_t i) { return entries[i].first; }, [](size_t i) { return entries[i].second; });
   // Room for a normal root is kept; a huge one's is given back.
-  if (entries.capacity() > kKeptRootEntries) entries = {};
+  if (entries.capacity() > kKeptRootEntries) entries = std::vector<std::pair<std::string_view, std::string_view>>();
 
   p.TransactionTags = extractTransactionTags(*config_, a);
   if (!a.Mode.empty()) {

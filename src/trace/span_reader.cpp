@@ -110,14 +110,15 @@ class AnnotationList {
   void push(std::string_view key, std::string_view value) { items_.push_back({key, value}); }
   void clear() {
     items_.clear();
-    if (items_.capacity() > kKeepLimit) items_ = {};
+    // A new vector, not `= {}`: assigning an empty list keeps the room.
+    if (items_.capacity() > kKeepLimit) items_ = std::vector<AnnotationView>();
   }
   size_t size() const { return items_.size(); }
   const AnnotationView& operator[](size_t i) const { return items_[i]; }
   std::span<const AnnotationView> view() const { return items_; }
   void swap(AnnotationList& other) noexcept { items_.swap(other.items_); }
   size_t reservedBytes() const { return items_.capacity() * sizeof(AnnotationView); }
-  void release() { items_ = {}; }
+  void release() { items_ = std::vector<AnnotationView>(); }
 
  private:
   static constexpr size_t kKeepLimit = 4096;
@@ -152,7 +153,7 @@ struct Scratch {
     Texts.release();
     FirstSpan.release();
     FirstSpanTexts.release();
-    Callgraph = {};
+    Callgraph = std::vector<PendingCallgraphEntry>();
   }
 };
 

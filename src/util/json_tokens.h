@@ -95,7 +95,7 @@ class UnescapedTexts {
   }
   // Gives all their room back.
   void release() {
-    texts_ = {};
+    texts_ = std::deque<std::string>();
     used_ = 0;
   }
 
