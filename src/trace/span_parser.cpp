@@ -158,8 +158,7 @@ void TraceParser::completeErrors() {
   for (auto& e : errors_) {
     auto& ann = e->Error.Annotations;
     // The root's keys come in ascending order, so each goes in at the hint
-    // (just after the previous one) without a search of its own:
-    // BM_DecodeParseCorpus -X instructions per trace (bench/trace, callgrind).
+    // (just after the previous one) without a search of its own.
     auto hint = ann.begin();
     for (const auto& [key, value] : root) hint = std::next(ann.insert_or_assign(hint, key, value));
     ann.erase("gl.key");
