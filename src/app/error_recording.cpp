@@ -111,9 +111,10 @@ bool recordError(errors::Error& e, ApplicationMap& apps, int64_t now) {
   getAggregatedOperation(app, **service, e.Operation);
 
   const std::string& key = d.Fingerprint.empty() ? d.Source : d.Fingerprint;
-  errors::record(getAggregatedError(app, key, d.Level), e, now);
-  logMsg(3, "error detected %s and fingerprinted %s and level %s", text::cutForLog(e.Type), d.Fingerprint,
-         text::cutForLog(d.Level));
+  errors::AggregatedError& aggregate = getAggregatedError(app, key, d.Level);
+  errors::record(aggregate, std::move(e), now);
+  logMsg(3, "error detected %s and fingerprinted %s and level %s", text::cutForLog(e.Type),
+         aggregate.Error.Fingerprint, text::cutForLog(d.Level));
   return true;
 }
 

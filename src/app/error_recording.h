@@ -24,7 +24,8 @@ namespace gl {
 struct Application;
 struct ApplicationMap;
 
-// True when the error was recorded; `now` is Unix seconds.
+// True when the error was recorded; its data then moved into the
+// aggregate, but for its Level. `now` is Unix seconds.
 bool recordError(errors::Error& e, ApplicationMap& apps, int64_t now);
 
 // The aggregate of the key in the open interval, created when missing: in

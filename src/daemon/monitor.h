@@ -102,7 +102,7 @@ class Monitor {
   int64_t timerSteps() const { return timerSteps_; }
 
  private:
-  void handleIncomingProfile(Profile& p);
+  void handleIncomingProfile(std::unique_ptr<Profile> p);
   void handle(MonitorInbox::Item&& item);
   void submitNowIfFirst();
   void logActiveKeys();

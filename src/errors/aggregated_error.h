@@ -32,6 +32,9 @@ struct AggregatedError {
 // its transaction and in total, and notes `now` (Unix seconds) as the time
 // of the last recording.
 void record(AggregatedError& aggregate, const Error& e, int64_t now);
+// The same, taking the error's data instead of copying it; only the
+// error's Level is left as it was, for the caller's counters.
+void record(AggregatedError& aggregate, Error&& e, int64_t now);
 
 void writeJson(json::Writer& w, const AggregatedError& e);
 

@@ -135,6 +135,7 @@ Result<TracepointsQueryPayload> decodeTracepointsQueryPayload(std::string_view t
   using simdjson::ondemand::json_type;
   thread_local simdjson::ondemand::parser parser;
   simdjson::padded_string input = json::padded(text);
+  json::ParserRoomGuard room(parser, text.size());
   simdjson::ondemand::document doc;
   json_type type;
   if (parser.iterate(input).get(doc) || doc.type().get(type)) return fail("json: invalid payload");

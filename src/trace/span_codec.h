@@ -53,6 +53,11 @@ class LoneSpanVisitor {
 // the span the list is empty.
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor);
 
+// About how many bytes the calling thread's reader keeps for the next
+// payload (its token index and scratch lists); room taken for a payload
+// over 1 MiB is given back when that payload is read.
+size_t spanReaderScratchBytes();
+
 void writeJson(json::Writer& w, const TraceSpan& s);
 std::string encodeSpanList(const TraceSpanList& spans);
 

@@ -13,6 +13,11 @@
 // measurement-only message is used straight from the text (63 % of
 // BM_DecodeParse/1 against building its map, bench/trace, instructions).
 //
+// The per-thread scratch keeps its room from message to message, which is
+// the point for traces of normal size; after a payload over 1 MiB it is
+// given back at once, so that a flood of huge traces does not leave each
+// thread holding room for the largest (about five times its size).
+//
 // A message's records may take at most kAmplification times the memory of
 // its text: far above any real trace (about two), it stops a payload of
 // empty records ("[{},{},...]") from growing a hundredfold in memory.
@@ -105,12 +110,15 @@ class AnnotationList {
   void push(std::string_view key, std::string_view value) { items_.push_back({key, value}); }
   void clear() {
     items_.clear();
-    if (items_.capacity() > kKeepLimit) items_ = {};
+    // A new vector, not `= {}`: assigning an empty list keeps the room.
+    if (items_.capacity() > kKeepLimit) items_ = std::vector<AnnotationView>();
   }
   size_t size() const { return items_.size(); }
   const AnnotationView& operator[](size_t i) const { return items_[i]; }
   std::span<const AnnotationView> view() const { return items_; }
   void swap(AnnotationList& other) noexcept { items_.swap(other.items_); }
+  size_t reservedBytes() const { return items_.capacity() * sizeof(AnnotationView); }
+  void release() { items_ = std::vector<AnnotationView>(); }
 
  private:
   static constexpr size_t kKeepLimit = 4096;
@@ -134,7 +142,23 @@ struct Scratch {
   AnnotationList FirstSpan;
   UnescapedTexts FirstSpanTexts;
   std::vector<PendingCallgraphEntry> Callgraph;
+
+  size_t reservedBytes() const {
+    return Index.reservedBytes() + Annotations.reservedBytes() + Texts.reservedBytes() + FirstSpan.reservedBytes() +
+           FirstSpanTexts.reservedBytes() + Callgraph.capacity() * sizeof(PendingCallgraphEntry);
+  }
+  void release() {
+    Index.release();
+    Annotations.release();
+    Texts.release();
+    FirstSpan.release();
+    FirstSpanTexts.release();
+    Callgraph = std::vector<PendingCallgraphEntry>();
+  }
 };
+
+// Payloads above this size leave no room behind in the scratch.
+constexpr size_t kKeepScratchLimit = 1 << 20;
 
 Scratch& scratch() {
   thread_local Scratch s;
@@ -453,12 +477,25 @@ Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor)
   return spans;
 }
 
+// Called once a payload's reading is done (its views are no longer used).
+void releaseAfterHuge(std::string_view payload) {
+  if (payload.size() > kKeepScratchLimit) scratch().release();
+}
+
 }  // namespace
 
-Result<TraceSpanList> decodeSpanList(std::string_view payload) { return decode(payload, nullptr); }
+size_t spanReaderScratchBytes() { return scratch().reservedBytes(); }
+
+Result<TraceSpanList> decodeSpanList(std::string_view payload) {
+  auto spans = decode(payload, nullptr);
+  releaseAfterHuge(payload);
+  return spans;
+}
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor) {
-  return decode(payload, &visitor);
+  auto spans = decode(payload, &visitor);
+  releaseAfterHuge(payload);
+  return spans;
 }
 
 }  // namespace gl

@@ -100,6 +100,17 @@ Status TokenIndex::index(std::string_view text) {
   return {};
 }
 
+size_t TokenIndex::reservedBytes() const {
+  return bufferSize_ + (impl_ ? impl_->capacity() * sizeof(uint32_t) : 0);
+}
+
+void TokenIndex::release() {
+  impl_.reset();
+  buffer_.reset();
+  bufferSize_ = 0;
+  text_ = {};
+}
+
 const uint32_t* TokenIndex::positions() const { return impl_->structural_indexes.get(); }
 uint32_t TokenIndex::count() const { return impl_->n_structural_indexes; }
 

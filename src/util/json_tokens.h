@@ -58,6 +58,13 @@ class TokenIndex {
   const uint32_t* positions() const;
   uint32_t count() const;
 
+  // About how many bytes the index keeps for the next text (the padded copy
+  // and stage 1's position list).
+  size_t reservedBytes() const;
+  // Gives that room back; the next index() allocates anew. The indexed
+  // text is gone.
+  void release();
+
  private:
   std::string_view pad(std::string_view text);
 
@@ -79,6 +86,17 @@ class UnescapedTexts {
   std::string& next() {
     if (used_ == texts_.size()) texts_.emplace_back();
     return texts_[used_++];
+  }
+  // The bytes the texts keep for reuse.
+  size_t reservedBytes() const {
+    size_t n = 0;
+    for (const std::string& t : texts_) n += t.capacity();
+    return n;
+  }
+  // Gives all their room back.
+  void release() {
+    texts_ = std::deque<std::string>();
+    used_ = 0;
   }
 
  private:

@@ -210,6 +210,32 @@ TEST(SpanCodecRead, LargeAnnotationMapsThenSmallOnes) {
   }
 }
 
+// The reader keeps its room between payloads of normal size and gives back
+// what a payload over 1 MiB took, escaped texts and the first span's
+// deferred map included, whether or not a visitor looks at the span.
+TEST(SpanCodecRead, ScratchKeptForNormalPayloadsReleasedAfterHugeOnes) {
+  struct Decline final : LoneSpanVisitor {
+    bool take(const TraceSpan&, std::span<const AnnotationView>) override { return false; }
+  } decline;
+  std::string normal = "[" + span(R"("a":{"k":"v\n"})") + "," + span(R"("a":{"x":"y"})") + "]";
+  std::string huge = "[" + span(R"("a":{"big":")" + std::string(3 << 20, 'x') + R"(\n","k":"v"})") + "]";
+  ASSERT_TRUE(decodeSpanList(normal));
+  const size_t kept = spanReaderScratchBytes();
+  EXPECT_GT(kept, 0u) << "room kept for the next payload";
+  ASSERT_TRUE(decodeSpanList(normal));
+  EXPECT_EQ(spanReaderScratchBytes(), kept) << "reused, not grown";
+  for (bool visit : {false, true}) {
+    auto r = visit ? decodeSpanList(huge, decline) : decodeSpanList(huge);
+    ASSERT_TRUE(r) << r.error().Message;
+    EXPECT_EQ(r->at(0).Annotations.get("big")->size(), (3u << 20) + 1);
+    EXPECT_LT(spanReaderScratchBytes(), 64u * 1024) << "the huge payload's room is given back";
+    auto again = decodeSpanList(normal);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again->at(0).Annotations.get("k"), "v\n");
+    EXPECT_LT(spanReaderScratchBytes(), 2 * kept) << "back to the room of a normal payload";
+  }
+}
+
 TEST(SpanCodecRead, DecodesEveryField) {
   auto r = decodeSpanList(R"J([{"s":"s1","t":"t1","p":"p1","ts":1,"d":2,"ms":3,"mc":4,"n":"sql","l":5,
     "e":[{"v":"ev","t":6,"d":7,"ms":8,"mc":9,"c":10}],"b":{"s":11,"d":12},
