@@ -292,10 +292,18 @@ class CompactHdrHistogram {
   CompactHdrHistogram(CompactHdrHistogram&&) noexcept = default;
   CompactHdrHistogram& operator=(CompactHdrHistogram&&) noexcept = default;
 
-  bool record(int64_t v) { return recordValues(v, 1); }
+  bool record(int64_t v) {
+    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;  // negatives wrap to huge
+    Count& c = countOf(kLayout.countsIndex(static_cast<uint64_t>(v)));
+    if (c != hdr::kMaxCount) [[likely]] {
+      c++;
+      total_++;
+    }
+    return true;
+  }
   // Counts n occurrences of v at once.
   bool recordValues(int64_t v, Count n) {
-    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;  // negatives wrap to huge
+    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;
     total_ += hdr::addSaturating(countOf(kLayout.countsIndex(static_cast<uint64_t>(v))), n);
     return true;
   }
@@ -346,13 +354,15 @@ class CompactHdrHistogram {
       if (pairCounts_[k] == 0) pairSlots_[k] = static_cast<uint16_t>(i);
       if (pairSlots_[k] == i) return pairCounts_[k];
     }
-    return makeDense()[i];
+    return moveToArray(i);
   }
 
-  Count* makeDense() {
+  // Moves the full pairs into the array and gives the count of slot i.
+  // Out of line, so that recording keeps no register across the call.
+  [[gnu::noinline]] Count& moveToArray(size_t i) {
     dense_ = std::make_unique<Count[]>(kLayout.CountsLen);  // zeroed
     for (size_t k = 0; k < kPairs; k++) dense_[pairSlots_[k]] = pairCounts_[k];
-    return dense_.get();
+    return dense_[i];
   }
 
   template <class Walk>
