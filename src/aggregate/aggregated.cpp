@@ -164,19 +164,6 @@ void AggregatedOperation::recordMeasurement(const Measurement& m, bool collectDo
 
 // ---- Export ----
 
-template <class Histogram>
-static HdrSnapshot exportHistogram(const Histogram& h) {
-  HdrSnapshot s;
-  s.LowestTrackableValue = h.lowestDiscernibleValue();
-  s.HighestTrackableValue = h.highestTrackableValue();
-  s.SignificantFigures = h.significantFigures();
-  s.Values = h.runLengthCounts();
-  return s;
-}
-
-HdrSnapshot hdrExport(const HdrHistogram& h) { return exportHistogram(h); }
-HdrSnapshot hdrExport(const TransactionHistogram& h) { return exportHistogram(h); }
-
 void prepareAggregatedOperation(AggregatedOperation& o, bool detailed, const AggregatedService&) {
   if (o.Count > 0) {
     o.Average = o.Impact / o.Count;

@@ -54,14 +54,24 @@ struct HdrSnapshot {
   bool operator==(const HdrSnapshot&) const = default;
 };
 
-// The histogram of every transaction: 1 significant figure (208 slots) with
-// the counts inline, since thousands of them are recorded into at random.
-using TransactionHistogram = InlineHdrHistogram<kHistogramLowest, kHistogramHighest, 1>;
+// The histogram of every transaction: 1 significant figure (208 slots), in
+// 64 bytes while it has seen few distinct slots (most transactions of an
+// interval see few requests).
+using TransactionHistogram = CompactHdrHistogram<kHistogramLowest, kHistogramHighest, 1>;
+static_assert(sizeof(TransactionHistogram) == 64);
 
 // The non-zero counts in slot order, each run of zero slots before one of
-// them written as minus its length; trailing zeros are left out.
-HdrSnapshot hdrExport(const HdrHistogram& h);
-HdrSnapshot hdrExport(const TransactionHistogram& h);
+// them written as minus its length; trailing zeros are left out. For every
+// histogram type of hdr_histogram.h.
+template <class Histogram>
+HdrSnapshot hdrExport(const Histogram& h) {
+  HdrSnapshot s;
+  s.LowestTrackableValue = h.lowestDiscernibleValue();
+  s.HighestTrackableValue = h.highestTrackableValue();
+  s.SignificantFigures = h.significantFigures();
+  s.Values = h.runLengthCounts();
+  return s;
+}
 
 struct AggregatedDownstream {
   std::optional<HdrSnapshot> Snapshot;  // "histogram"; null until exported
@@ -81,9 +91,11 @@ using DownstreamAggregates = FlatMap<AggregatedDownstream>;
 void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times);
 
 // One transaction of one service (tag transactions included). The fields
-// that every request updates come first: in the name map's entry they share
-// the first cache line with the name's view, then the remaining counters and
-// the histogram's total, then its counts. writeJson() writes the wire order.
+// that every request updates come first: in the name map's entry (which
+// starts a cache line) they share the first line with the name's view, and
+// the 64-byte histogram fills the second line exactly, so a request of a
+// transaction with few distinct times touches two lines. The counters that
+// only some requests update follow. writeJson() writes the wire order.
 struct AggregatedOperation {
   int64_t Count = 0;                              // "requests"
   int64_t Impact = 0;                             // "impact": sum of wall times, ms
@@ -91,11 +103,11 @@ struct AggregatedOperation {
   int64_t MemoryMax = 0;                          // "mem_max": KB
   int64_t MemorySum = 0;                          // KB, for the average; not written
   int64_t ErrorCount = 0;                         // "errors"
+  TransactionHistogram ResponseHistogram;         // not written
   int64_t ResponseTimeTargetExceededCount = 0;    // "rtx"
   int64_t Dropped = 0;                            // "dropped", omitempty
   int64_t PageCacheHits = 0;                      // "pageCacheHits", omitempty
   int64_t PageCacheMisses = 0;                    // "pageCacheMisses", omitempty
-  TransactionHistogram ResponseHistogram;         // not written
   DownstreamAggregates Downstream;                // "downstream"
   std::string Id;                                 // "id"
   std::optional<HdrSnapshot> ResponseSnapshot;    // "histogram"; only for detailed services

@@ -15,9 +15,14 @@
 //   one to three blocks, and a histogram that never sees a value owns none.
 // - InlineHdrHistogram has compile-time parameters and holds all its counts
 //   inline. Recording then touches only the counter and the one counts line
-//   of the value, both at fixed offsets from the histogram, which is what the
-//   many transaction histograms (out of cache when a host has thousands of
-//   transactions) need.
+//   of the value, both at fixed offsets from the histogram.
+// - CompactHdrHistogram has compile-time parameters too, but holds its
+//   counts as a few (slot, count) pairs inline while it has seen few
+//   distinct slots, and moves them to the whole counts array on the heap
+//   once it sees more. Every transaction has one and lives as long as the
+//   process, and most transactions see few requests in an interval: the
+//   histogram is 64 bytes where the inline one of the same parameters is
+//   840, and a busy one records through one pointer into its array.
 //
 // Counts are 32-bit and stop at their maximum rather than wrap (4 billion
 // values in one slot). With lowest discernible value 1 and highest trackable
@@ -109,6 +114,13 @@ namespace hdr {
 
 using Count = uint32_t;
 inline constexpr Count kMaxCount = UINT32_MAX;
+
+// Adds n to c, stopping at kMaxCount; gives what was added.
+inline Count addSaturating(Count& c, Count n) {
+  Count added = std::min<Count>(n, kMaxCount - c);
+  c += added;
+  return added;
+}
 
 // The walks over a counts array given as `blocks` of `blockSlots` slots each
 // (the last one may be cut short by the layout's length); a null block holds
@@ -211,6 +223,12 @@ class InlineHdrHistogram {
     }
     return true;
   }
+  // Counts n occurrences of v at once (saturating like record()).
+  bool recordValues(int64_t v, hdr::Count n) {
+    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;
+    total_ += hdr::addSaturating(counts_[kLayout.countsIndex(static_cast<uint64_t>(v))], n);
+    return true;
+  }
 
   int64_t valueAtPercentile(double q) const {
     const hdr::Count* block = counts_.data();
@@ -242,6 +260,125 @@ class InlineHdrHistogram {
  private:
   int64_t total_ = 0;
   std::array<hdr::Count, kLayout.CountsLen> counts_{};
+};
+
+// Counts exactly like InlineHdrHistogram with the same parameters (same
+// results of every accessor), in 64 bytes while at most kPairs distinct
+// slots have been counted: the pairs' slots and counts inline, a pair with
+// count 0 free (counts only grow, so the used pairs come first). The
+// (kPairs + 1)-th distinct slot moves every count into the whole array on
+// the heap, and recording then goes through the pointer alone.
+template <int64_t Lowest, int64_t Highest, int SigFigs>
+class CompactHdrHistogram {
+  using Count = hdr::Count;
+
+ public:
+  static constexpr HdrLayout kLayout{Lowest, Highest, SigFigs};
+  static constexpr size_t kPairs = 8;
+  static_assert(kLayout.CountsLen <= UINT16_MAX + size_t{1}, "slots are stored as 16 bits");
+
+  CompactHdrHistogram() = default;
+  CompactHdrHistogram(const CompactHdrHistogram& other)
+      : total_(other.total_), pairSlots_(other.pairSlots_), pairCounts_(other.pairCounts_) {
+    if (other.dense_) {
+      dense_ = std::make_unique_for_overwrite<Count[]>(kLayout.CountsLen);
+      std::copy_n(other.dense_.get(), kLayout.CountsLen, dense_.get());
+    }
+  }
+  CompactHdrHistogram& operator=(const CompactHdrHistogram& other) {
+    if (this != &other) *this = CompactHdrHistogram(other);
+    return *this;
+  }
+  CompactHdrHistogram(CompactHdrHistogram&&) noexcept = default;
+  CompactHdrHistogram& operator=(CompactHdrHistogram&&) noexcept = default;
+
+  bool record(int64_t v) {
+    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;  // negatives wrap to huge
+    Count& c = countOf(kLayout.countsIndex(static_cast<uint64_t>(v)));
+    if (c != hdr::kMaxCount) [[likely]] {
+      c++;
+      total_++;
+    }
+    return true;
+  }
+  // Counts n occurrences of v at once.
+  bool recordValues(int64_t v, Count n) {
+    if (static_cast<uint64_t>(v) > kLayout.MaxValue) return false;
+    total_ += hdr::addSaturating(countOf(kLayout.countsIndex(static_cast<uint64_t>(v))), n);
+    return true;
+  }
+
+  // The walks run over the whole array; while the counts are pairs, over a
+  // copy of them laid out as that array (once per interval, at export).
+  int64_t valueAtPercentile(double q) const {
+    return withCounts([&](const Count* counts) {
+      return hdr::valueAtPercentile(kLayout, {&counts, 1}, kLayout.CountsLen, total_, q);
+    });
+  }
+  std::vector<int64_t> runLengthCounts() const {
+    return withCounts([&](const Count* counts) {
+      return hdr::runLengthCounts(kLayout, {&counts, 1}, kLayout.CountsLen, total_);
+    });
+  }
+
+  // Drops every count and the array: the histogram is back to its pairs.
+  void reset() { *this = CompactHdrHistogram(); }
+
+  int64_t lowestDiscernibleValue() const { return kLayout.Lowest; }
+  int64_t highestTrackableValue() const { return kLayout.Highest; }
+  int significantFigures() const { return kLayout.SigFigs; }
+  int64_t totalCount() const { return total_; }
+  int64_t maxValue() const { return static_cast<int64_t>(kLayout.MaxValue); }
+
+  size_t countsLen() const { return kLayout.CountsLen; }
+  int64_t countAt(size_t i) const {
+    if (dense_) return dense_[i];
+    for (size_t k = 0; k < kPairs && pairCounts_[k] != 0; k++) {
+      if (pairSlots_[k] == i) return pairCounts_[k];
+    }
+    return 0;
+  }
+  // Whether the counts have moved to the whole array.
+  bool isDense() const { return dense_ != nullptr; }
+
+  size_t countsIndex(uint64_t v) const { return kLayout.countsIndex(v); }
+  int64_t lowestEquivalentValue(size_t i) const { return kLayout.lowestEquivalentValue(i); }
+  int64_t highestEquivalentValue(size_t i) const { return kLayout.highestEquivalentValue(i); }
+
+ private:
+  // The count of slot i, taking a free pair for it or moving to the array
+  // when the pairs are full.
+  Count& countOf(size_t i) {
+    if (dense_) return dense_[i];
+    for (size_t k = 0; k < kPairs; k++) {
+      if (pairCounts_[k] == 0) pairSlots_[k] = static_cast<uint16_t>(i);
+      if (pairSlots_[k] == i) return pairCounts_[k];
+    }
+    return moveToArray(i);
+  }
+
+  // Moves the full pairs into the array and gives the count of slot i.
+  // Out of line, so that recording keeps no register across the call: 116.4
+  // -> 113.4 instructions per transaction record on the array path
+  // (callgrind, recording_bench tx:20).
+  [[gnu::noinline]] Count& moveToArray(size_t i) {
+    dense_ = std::make_unique<Count[]>(kLayout.CountsLen);  // zeroed
+    for (size_t k = 0; k < kPairs; k++) dense_[pairSlots_[k]] = pairCounts_[k];
+    return dense_[i];
+  }
+
+  template <class Walk>
+  auto withCounts(Walk walk) const {
+    if (dense_) return walk(dense_.get());
+    std::array<Count, kLayout.CountsLen> counts{};
+    for (size_t k = 0; k < kPairs && pairCounts_[k] != 0; k++) counts[pairSlots_[k]] = pairCounts_[k];
+    return walk(counts.data());
+  }
+
+  int64_t total_ = 0;
+  std::unique_ptr<Count[]> dense_;  // null while the counts are pairs
+  std::array<uint16_t, kPairs> pairSlots_{};
+  std::array<Count, kPairs> pairCounts_{};
 };
 
 }  // namespace gl

@@ -127,7 +127,7 @@ TEST(InlineHdrHistogramTest, CountsLikeHdrHistogram) {
   };
   for (const auto& values : cases) {
     HdrHistogram blocks = oneFigure();
-    TransactionHistogram inlined;
+    InlineHdrHistogram<1, 60000, 1> inlined;
     for (int64_t v : values) EXPECT_EQ(inlined.record(v), blocks.record(v)) << v;
     SCOPED_TRACE(testing::Message() << values.size() << " values");
     EXPECT_EQ(inlined.totalCount(), blocks.totalCount());
@@ -137,7 +137,7 @@ TEST(InlineHdrHistogramTest, CountsLikeHdrHistogram) {
     }
     EXPECT_EQ(hdrExport(inlined), hdrExport(blocks));
   }
-  TransactionHistogram h;
+  InlineHdrHistogram<1, 60000, 1> h;
   EXPECT_EQ(h.countsLen(), oneFigure().countsLen());
   EXPECT_EQ(h.maxValue(), oneFigure().maxValue());
   for (uint64_t v : {0u, 31u, 32u, 1000u, 65535u}) EXPECT_EQ(h.countsIndex(v), oneFigure().countsIndex(v)) << v;
