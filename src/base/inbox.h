@@ -10,6 +10,10 @@
 // producers do not wake it: a busy monitor is not woken once per item.
 // Only when a period found nothing does it sleep until woken; the next
 // push wakes it. Kinds marked urgent, and any kind half full, always wake it.
+// A kind may also have a budget in bytes: a push says what its item holds,
+// and waits while the items of its kind already hold the budget (an item
+// bigger than the whole budget still goes in alone), so that a few huge
+// items cannot fill the memory before the count is reached.
 #pragma once
 
 #include <array>
@@ -33,17 +37,23 @@ class Inbox {
   template <size_t I>
   using Kind = std::tuple_element_t<I, std::tuple<Ts...>>;
 
-  explicit Inbox(std::array<size_t, kKinds> capacities, std::array<bool, kKinds> urgent = {})
-      : capacity_(capacities), urgent_(urgent) {}
+  explicit Inbox(std::array<size_t, kKinds> capacities, std::array<bool, kKinds> urgent = {},
+                 std::array<size_t, kKinds> budgets = {})
+      : capacity_(capacities), urgent_(urgent), budget_(budgets) {}
 
   // Appends an item of kind I, waiting while that kind is full. Returns
   // false (dropping nothing the caller still owns) once the inbox is closed.
+  // `bytes` counts against the kind's budget, when it has one.
   template <size_t I>
-  bool push(Kind<I> item) {
+  bool push(Kind<I> item, size_t bytes = 0) {
     std::unique_lock lock(mu_);
-    notFull_[I].wait(lock, [&] { return closed_ || queue<I>().size() < capacity_[I]; });
+    notFull_[I].wait(lock, [&] {
+      return closed_ || (queue<I>().size() < capacity_[I] &&
+                         (budget_[I] == 0 || held_[I] == 0 || held_[I] + bytes <= budget_[I]));
+    });
     if (closed_) return false;
     queue<I>().push_back(std::move(item));
+    addWeight(I, bytes);
     ++size_;
     bool wake = wakeFor(I, queue<I>().size());
     lock.unlock();
@@ -61,7 +71,10 @@ class Inbox {
     if (closed_) return false;
     for (size_t k = 0; k < kKinds; ++k)
       if (wanted[k] && sizeOf(k, std::make_index_sequence<kKinds>{}) + wanted[k] > capacity_[k]) return false;
-    for (auto& item : items) appendItem(std::move(item), std::make_index_sequence<kKinds>{});
+    for (auto& item : items) {
+      addWeight(item.index(), 0);  // small items: what they hold is not counted
+      appendItem(std::move(item), std::make_index_sequence<kKinds>{});
+    }
     size_ += items.size();
     bool wake = false;
     for (size_t k = 0; k < kKinds; ++k)
@@ -176,6 +189,18 @@ class Inbox {
     return out;
   }
 
+  // The bytes of each queued item of a kind with a budget (under the lock).
+  void addWeight(size_t kind, size_t bytes) {
+    if (budget_[kind] == 0) return;
+    weights_[kind].push_back(bytes);
+    held_[kind] += bytes;
+  }
+  void dropWeight(size_t kind) {
+    if (budget_[kind] == 0) return;
+    held_[kind] -= weights_[kind].front();
+    weights_[kind].pop_front();
+  }
+
   // Whether a push that left `kindSize` items of `kind` must wake the
   // consumer (under the lock).
   bool wakeFor(size_t kind, size_t kindSize) const {
@@ -203,6 +228,7 @@ class Inbox {
       if (kind != kIndex || queue<kIndex>().empty()) return false;
       out.emplace_back(std::in_place_index<kIndex>, std::move(queue<kIndex>().front()));
       queue<kIndex>().pop_front();
+      dropWeight(kIndex);
       return true;
     };
     return (takeFrom(std::integral_constant<size_t, Is>{}) || ...);
@@ -216,6 +242,7 @@ class Inbox {
       if (kind != kIndex || queue<kIndex>().empty()) return false;
       out.emplace(std::in_place_index<kIndex>, std::move(queue<kIndex>().front()));
       queue<kIndex>().pop_front();
+      dropWeight(kIndex);
       return true;
     };
     (void)(takeFrom(std::integral_constant<size_t, Is>{}) || ...);
@@ -228,6 +255,9 @@ class Inbox {
   std::tuple<std::deque<Ts>...> queues_;
   std::array<size_t, kKinds> capacity_;
   std::array<bool, kKinds> urgent_;
+  std::array<size_t, kKinds> budget_;              // bytes; 0: none
+  std::array<size_t, kKinds> held_{};              // bytes queued per kind
+  std::array<std::deque<size_t>, kKinds> weights_; // per queued item, kinds with a budget
   size_t size_ = 0;
   bool sleeping_ = false;  // the consumer waits until woken
   bool busy_ = false;      // its last wait found items

@@ -84,7 +84,10 @@ void spawn(std::string_view routine, std::function<void()> work) {
 class InboxSink final : public TraceSink {
  public:
   InboxSink(MonitorInbox& inbox, std::string_view type) : inbox_(inbox), type_(type) {}
-  void pushProfile(std::unique_ptr<Profile> p) override { inbox_.push<kProfileIn>(std::move(p)); }
+  void pushProfile(std::unique_ptr<Profile> p) override {
+    size_t bytes = profileBytes(*p);
+    inbox_.push<kProfileIn>(std::move(p), bytes);
+  }
   void pushError(std::unique_ptr<errors::Error> e) override { inbox_.push<kErrorIn>(std::move(e)); }
   void pushMeasurement(std::unique_ptr<Measurement> m) override { inbox_.push<kMeasurementIn>(std::move(m)); }
   void payloadDecodeFailed(std::string_view raw, const Error& error) override {

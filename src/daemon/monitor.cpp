@@ -49,6 +49,13 @@ void Monitor::run() {
   }
 }
 
+size_t profileBytes(const Profile& p) {
+  // A span's annotation map and texts: a few hundred bytes in the traces
+  // of loadgen's "full" corpus.
+  constexpr size_t kSpanHeapBytes = 512;
+  return sizeof(Profile) + p.Spans.capacity() * (sizeof(Span) + kSpanHeapBytes);
+}
+
 bool Monitor::step(std::chrono::steady_clock::duration maxWait) {
   auto now = clock_.monotonic();
   if (now >= nextTick_) {

@@ -50,11 +50,21 @@ using ConfigAnswer = std::shared_ptr<const ConfigResponse>;
 // flush requests 1. Configuration answers and flush requests wake the
 // monitor at once; the intake's items wait for its next look while it is
 // busy.
+// Profiles also have a budget of kProfileBudgetBytes by their estimated
+// size (profileBytes): 1,000 profiles of 100 spans fit it, a few profiles of
+// a 13 MB trace fill it.
 class MonitorInbox : public Inbox<std::unique_ptr<Measurement>, std::unique_ptr<Profile>,
                                   std::unique_ptr<errors::Error>, PhpinfoPayload, ConfigAnswer, FlushRequest> {
  public:
-  MonitorInbox() : Inbox({10000, 1000, 1000, 100, 10, 1}, {false, false, false, false, true, true}) {}
+  static constexpr size_t kProfileBudgetBytes = 128u << 20;
+  MonitorInbox()
+      : Inbox({10000, 1000, 1000, 100, 10, 1}, {false, false, false, false, true, true},
+              {0, kProfileBudgetBytes, 0, 0, 0, 0}) {}
 };
+
+// What a decoded profile holds in memory, roughly: its spans and what
+// their maps and texts usually hold.
+size_t profileBytes(const Profile& p);
 
 enum MonitorKind : size_t { kMeasurementIn = 0, kProfileIn, kErrorIn, kPhpinfoIn, kConfigIn, kFlushIn };
 

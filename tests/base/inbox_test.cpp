@@ -45,6 +45,28 @@ TEST(Inbox, ProducerWaitsWhileItsKindIsFull) {
   EXPECT_EQ(inbox.size(), 2u);
 }
 
+// A kind with a budget in bytes holds back a push while its queued items
+// hold the budget; an item bigger than the budget goes in alone.
+TEST(Inbox, ABudgetInBytesHoldsBackBigItems) {
+  TestInbox inbox({10, 10}, {}, {100, 0});
+  inbox.push<0>(1, 150);
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    inbox.push<0>(2, 10);
+    pushed = true;
+  });
+  inbox.push<1>("no budget", 1000);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(pushed.load());
+  auto first = inbox.poll();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->index(), 0u);
+  producer.join();
+  EXPECT_TRUE(pushed.load());
+  inbox.push<0>(3, 90);  // 10 + 90: within the budget, no wait
+  EXPECT_EQ(inbox.size(), 3u);
+}
+
 TEST(Inbox, TakeReturnsNothingAtTheDeadline) {
   TestInbox inbox({1, 1});
   auto item = inbox.take(std::chrono::steady_clock::now() + std::chrono::milliseconds(5));
