@@ -16,63 +16,12 @@
 #include "base/log.h"
 #include "trace/measurement.h"
 #include "util/json_writer.h"
+#include "measurements.h"
 
 namespace gl {
 namespace {
 
-constexpr int kServices = 20;
 constexpr std::string_view kKey = "0123456789abcdef0123456789abcdef";
-
-// Transaction numbers 0..n-1 with Zipf weights 1/(k+1): real traffic puts
-// most requests on a few transactions.
-class ZipfPicker {
- public:
-  explicit ZipfPicker(int n) {
-    double sum = 0;
-    for (int k = 0; k < n; k++) cdf_.push_back(sum += 1.0 / (k + 1));
-    for (double& c : cdf_) c /= sum;
-  }
-  int pick(uint64_t random) const {
-    double u = static_cast<double>(random % 1000000) / 1000000.0;
-    return static_cast<int>(std::lower_bound(cdf_.begin(), cdf_.end(), u) - cdf_.begin());
-  }
-
- private:
-  std::vector<double> cdf_;
-};
-
-std::vector<Measurement> makeRequests(size_t n, int transactions, bool skewed) {
-  ZipfPicker zipf(transactions);
-  std::vector<Measurement> out;
-  out.reserve(n);
-  uint64_t seed = 88172645463325252ull;
-  auto next = [&seed] {  // xorshift: cheap, fixed sequence
-    seed ^= seed << 13;
-    seed ^= seed >> 7;
-    seed ^= seed << 17;
-    return seed;
-  };
-  for (size_t i = 0; i < n; i++) {
-    Measurement m;
-    m.ApiKey = std::string(kKey);
-    m.Service = "service-" + std::to_string(next() % kServices);
-    m.Operation = "App\\Controller\\CatalogController::action" + std::to_string(skewed ? zipf.pick(next()) : static_cast<int>(next() % static_cast<uint64_t>(transactions)));
-    m.WallTime = static_cast<int64_t>(next() % 2000);
-    m.Memory = static_cast<int64_t>(next() % 65536);
-    m.StatusCode = (next() % 50) == 0 ? 500 : 200;
-    m.Error = m.StatusCode == 500;
-    m.Downstream["sql"] = static_cast<int64_t>(next() % 500000);
-    m.Downstream["cache"] = static_cast<int64_t>(next() % 20000);
-    m.Downstream["http"] = static_cast<int64_t>(next() % 300000);
-    switch (next() % 4) {
-      case 0: m.TransactionTags = {"cached"}; break;
-      case 1: m.TransactionTags = {"uncached", "logged_in"}; break;
-      default: break;
-    }
-    out.push_back(std::move(m));
-  }
-  return out;
-}
 
 // allFeatures: transaction downstreams and tag transactions on (both are
 // off in the built-in configuration).
@@ -90,7 +39,7 @@ struct Fixture {
   std::vector<Measurement> requests;
 
   Fixture(int transactions, bool allFeatures, bool skewed = false)
-      : requests(makeRequests(1 << 16, transactions, skewed)) {
+      : requests(bench::makeRequests(1 << 16, kKey, transactions, skewed)) {
     daemonLog().setTap([](std::string_view) {});
     configure(getApplication(kKey, apps), allFeatures);
     for (int round = 0; round < 4; round++) {

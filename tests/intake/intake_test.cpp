@@ -191,6 +191,37 @@ struct LogCapture {
   }
 };
 
+// A trace handler that holds every trace until opened: the workers stay
+// busy, so the queue to them fills.
+struct GatedTraces {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  std::atomic<int> handled{0};
+
+  IntakeHandlers handlers() {
+    IntakeHandlers h;
+    h.Trace = [this](const SocketMessage&, const SmallMapPtr&) {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return opened; });
+      ++handled;
+    };
+    return h;
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu);
+      opened = true;
+    }
+    cv.notify_all();
+  }
+  // The traces handled, after waiting up to 5 s for `n`.
+  int waitHandled(int n) {
+    for (int i = 0; i < 500 && handled < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return handled.load();
+  }
+};
+
 class ListenerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -378,16 +409,8 @@ TEST_F(ListenerTest, ReadBuffersGrowWithTheMessage) {
 // accepting and answering probes, and hands on every held trace once the
 // workers make room: nothing is lost.
 TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<int> handled{0};
-  IntakeHandlers h;
-  h.Trace = [&](const SocketMessage&, const SmallMapPtr&) {
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return open; });
-    ++handled;
-  };
+  GatedTraces gate;
+  IntakeHandlers h = gate.handlers();
   ListenerOptions opts;
   opts.Workers = 1;
   opts.QueueBytes = 100 * 1024;
@@ -407,14 +430,9 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   auto probeStart = std::chrono::steady_clock::now();
   EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
   EXPECT_LT(std::chrono::steady_clock::now() - probeStart, std::chrono::seconds(1));
-  {
-    std::lock_guard lock(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.open();
   for (auto& t : clients) t.join();
-  for (int i = 0; i < 500 && handled < kTraces; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(handled.load(), kTraces);
+  EXPECT_EQ(gate.waitHandled(kTraces), kTraces);
   EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
 }
 
@@ -477,16 +495,8 @@ TEST_F(ListenerTest, BigEnvelopesAreDecodedOffTheIoThread) {
 // With the queue full, a big envelope read whole waits undecoded and goes
 // on when there is room: nothing is lost.
 TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
-  std::mutex gateMu;
-  std::condition_variable gateCv;
-  bool open = false;
-  std::atomic<int> handled{0};
-  IntakeHandlers h;
-  h.Trace = [&](const SocketMessage&, const SmallMapPtr&) {
-    std::unique_lock lock(gateMu);
-    gateCv.wait(lock, [&] { return open; });
-    ++handled;
-  };
+  GatedTraces gate;
+  IntakeHandlers h = gate.handlers();
   ListenerOptions opts;
   opts.Workers = 1;
   opts.QueueBytes = 512 * 1024;
@@ -501,14 +511,9 @@ TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_LE(listener_->stats().QueuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
   EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
-  {
-    std::lock_guard lock(gateMu);
-    open = true;
-  }
-  gateCv.notify_all();
+  gate.open();
   for (auto& t : clients) t.join();
-  for (int i = 0; i < 500 && handled < kTraces; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(handled.load(), kTraces);
+  EXPECT_EQ(gate.waitHandled(kTraces), kTraces);
   EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
 }
 
