@@ -27,6 +27,7 @@
 #include "base/fault.h"
 #include "base/log.h"
 #include "intake/address.h"
+#include "intake/read_buffer.h"
 #include "util/json_scan.h"
 #include "util/text.h"
 #include "util/thread_name.h"
@@ -71,6 +72,7 @@ struct SocketListener::Impl {
   std::atomic<size_t> BufferBytes{0};
 
   void accept();
+  void startConnection(Protocol::socket socket);
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
   bool full() const { return QueuedBytes.load(std::memory_order_relaxed) >= Options.QueueBytes; }
   // Runs a task on the pool with its bytes counted in the queue.
@@ -115,6 +117,16 @@ constexpr size_t kPadding = 64;
 constexpr size_t kDecodeOnWorkerBytes = 256 * 1024;
 // Bytes one connection may read before the I/O thread turns to the others.
 constexpr size_t kReadTurnBytes = 256 * 1024;
+// Bytes a connection may read right after it is accepted, before the
+// accepting goes on and before it needs a place among the big readers:
+// enough for any ordinary trace, which is then read without a wait. A
+// connection waiting for its place holds this much at most (with a read
+// turn here, 256 KiB, 100 big senders connecting at once held 20 MB and
+// kept the probes behind them waiting).
+constexpr size_t kFirstTurnBytes = 64 * 1024;
+// Connections accepted at once from the backlog, beyond the one the
+// asynchronous accept brought.
+constexpr int kAcceptBurst = 256;
 
 }  // namespace
 
@@ -145,7 +157,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // The extension writes right after connecting: read at once, and wait
     // for the socket only when nothing is there yet (saves a wake-up of the
     // reactor per message).
-    onReadable({});
+    onReadable({}, kFirstTurnBytes);
   }
 
   // Writes an answer, then closes.
@@ -221,7 +233,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void freeBuffer() {
     listener_.BufferBytes -= counted_;
     counted_ = 0;
-    std::string().swap(buf_);
+    buf_.release();
   }
 
   void waitReadable() {
@@ -229,7 +241,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.async_wait(Protocol::socket::wait_read, [self](const asio::error_code& ec) { self->onReadable(ec); });
   }
 
-  void onReadable(const asio::error_code& waitError) {
+  void onReadable(const asio::error_code& waitError, size_t turnBytes = kReadTurnBytes) {
     if (timedOut_ == TimedOut::kIdle) return fail("read timed out after 30s without data", false);
     if (timedOut_ == TimedOut::kDeadline)
       return fail(sprintf("message not complete after %ds", listener_.Options.ConnectionDeadlineMs / 1000), false);
@@ -258,7 +270,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Beyond the envelope limit by one byte at most: enough to reject it.
       want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
       if (full) want = std::min(want, kProbeBytes - buf_.size());
-      want = std::min(want, kReadTurnBytes);
+      want = std::min(want, turnBytes - turn);
       // Nothing allocated yet: the first bytes go to the stack, so that a
       // connection that sends nothing holds no buffer.
       char first[kMinRead];
@@ -277,12 +289,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         // then parsed in place.
         if (buf_.capacity() < old + want + kPadding)
           buf_.reserve(std::max(old + want + kPadding, 2 * buf_.capacity()));
-        // Straight into the string's room, without first zero-filling what
-        // the read overwrites (for a 13 MB envelope, 13 MB of memset here).
-        buf_.resize_and_overwrite(old + want, [&](char* p, size_t) {
-          n = socket_.read_some(asio::buffer(p + old, want), ec);
-          return old + n;
-        });
+        // Straight into the buffer's room.
+        n = socket_.read_some(asio::buffer(buf_.data() + old, want), ec);
+        buf_.setSize(old + n);
       }
       turn += n;
       if (buf_.capacity() != counted_ && (n > 0 || !onStack)) {
@@ -292,14 +301,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (ec == asio::error::would_block || ec == asio::error::try_again) return waitReadable();
       if (n > 0) {
         lastByte_ = std::chrono::steady_clock::now();
-        size_t end = scanner_.feed(std::string_view(buf_).substr(old, n));
+        size_t end = scanner_.feed(buf_.view().substr(old, n));
         if (end != json::ValueEndScanner::kIncomplete) return complete(end);
         if (scanner_.failed()) return fail("invalid character looking for beginning of value", true);
         if (buf_.size() > limit) return fail(sprintf("message exceeds %d bytes", limit), true);
         // Other connections get their turn: a fast sender of a big message
         // would otherwise keep this thread in the loop until its last byte
         // (tens of ms for 13 MB), and probes would wait.
-        if (turn >= kReadTurnBytes) return waitReadable();
+        if (turn >= turnBytes) return waitReadable();
         continue;
       }
       if (ec == asio::error::eof) {
@@ -314,7 +323,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void complete(size_t end) {
     listener_.Reading.erase(this);
     if (end > kDecodeOnWorkerBytes && listener_.Pool) return decodeOnWorker(end);
-    auto msg = decodeSocketMessage(std::string_view(buf_).substr(0, end), buf_.capacity());
+    auto msg = decodeSocketMessage(buf_.view().substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().Message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
@@ -331,16 +340,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       heldEnd_ = end;
       return pause();
     }
-    auto raw = std::make_shared<std::string>(std::move(buf_));
+    auto raw = std::make_shared<ReadBuffer>(std::move(buf_));
     listener_.BufferBytes -= counted_;
     counted_ = 0;
-    buf_.clear();
     SocketListener::Impl* l = &listener_;
     // The work guard keeps the I/O thread running until the message is
     // back, also while the listener drains at shutdown.
     listener_.submit(end, [l, conn = shared_from_this(), raw, end,
                            work = asio::make_work_guard(listener_.Io)]() mutable {
-      auto msg = decodeSocketMessage(std::string_view(*raw).substr(0, end), raw->capacity());
+      auto msg = decodeSocketMessage(raw->view().substr(0, end), raw->capacity());
       raw.reset();
       // The connection is only ever released on the I/O thread: it leaves
       // the listener's I/O-thread-only sets when it goes.
@@ -366,7 +374,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   SocketListener::Impl& listener_;
   Protocol::socket socket_;
-  std::string buf_;
+  ReadBuffer buf_;
   size_t counted_ = 0;  // buf_'s capacity as counted in BufferBytes
   json::ValueEndScanner scanner_;
   std::optional<SocketMessage> pending_;
@@ -498,11 +506,27 @@ void SocketListener::Impl::accept() {
       accept();
       return;
     }
-    debugInfo.HasSeenSocketTraffic.exchange(1);
-    logMsg(3, "Accepting Socket connection");
-    std::make_shared<Connection>(*this, std::move(socket))->start();
+    startConnection(std::move(socket));
+    // The rest of the backlog is taken now, up to kAcceptBurst: with one
+    // accept per turn of the loop, a probe that connected behind a burst of
+    // big messages waited a turn of every big reader for each of them
+    // (100 envelopes of 13 MB connecting at once kept probes waiting
+    // 0.9 s; bench/flood). Errors (out of descriptors among them) are left
+    // to the asynchronous accept below.
+    for (int i = 0; i < kAcceptBurst && !Closed.load(); ++i) {
+      asio::error_code burstError;
+      Protocol::socket next = Acceptor.accept(burstError);
+      if (burstError) break;
+      startConnection(std::move(next));
+    }
     accept();
   });
+}
+
+void SocketListener::Impl::startConnection(Protocol::socket socket) {
+  debugInfo.HasSeenSocketTraffic.exchange(1);
+  logMsg(3, "Accepting Socket connection");
+  std::make_shared<Connection>(*this, std::move(socket))->start();
 }
 
 SocketListener::SocketListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->Owner = this; }
@@ -582,6 +606,10 @@ void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
     impl_->Pool = std::make_unique<WorkerPool>(options.Workers);
     logMsg(3, "Started request worker pool with %d workers", impl_->Pool->size());
   }
+  // The burst of accepts after each asynchronous one must not wait for
+  // connections that are not there.
+  asio::error_code ignored;
+  impl_->Acceptor.non_blocking(true, ignored);
   impl_->accept();
   impl_->IoFinished = impl_->IoDone.get_future();
   impl_->IoThread = std::thread([this] {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "base/log.h"
 #include "intake/address.h"
 #include "intake/envelope.h"
+#include "intake/read_buffer.h"
 #include "intake/socket_listener.h"
 
 namespace gl {
@@ -65,6 +67,37 @@ TEST(Envelope, Decoding) {
     if (!c.ok) continue;
     EXPECT_EQ(m->Type, c.type) << c.in;
     EXPECT_EQ(m->Payload, c.payload) << c.in;
+  }
+}
+
+// A buffer keeps its bytes through every growth: on the heap, from the
+// heap into a mapping, and from mapping to mapping; a move hands them over.
+TEST(ReadBuffer, GrowthKeepsTheBytes) {
+  struct Case {
+    size_t before, after;
+  } cases[] = {
+      {0, 100},
+      {100, ReadBuffer::kMappedBytes},
+      {ReadBuffer::kMappedBytes, ReadBuffer::kMappedBytes + 1},
+      {3 << 20, 9 << 20},
+  };
+  for (const Case& c : cases) {
+    std::string pattern(c.before, '\0');
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = static_cast<char>('a' + i % 23);
+    ReadBuffer b;
+    b.assign(pattern.data(), pattern.size());
+    b.reserve(c.after);
+    EXPECT_GE(b.capacity(), c.after);
+    EXPECT_EQ(b.view(), pattern) << c.before << " -> " << c.after;
+    std::memset(b.data() + b.size(), 'z', c.after - b.size());  // the new room is writable
+    b.setSize(c.after);
+    ReadBuffer moved(std::move(b));
+    EXPECT_TRUE(b.empty());
+    EXPECT_EQ(b.capacity(), 0u);
+    EXPECT_EQ(moved.view().substr(0, c.before), pattern);
+    EXPECT_EQ(moved.view().find_first_not_of('z', c.before), std::string_view::npos);
+    moved.release();
+    EXPECT_EQ(moved.capacity(), 0u);
   }
 }
 
@@ -467,6 +500,43 @@ TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
   b.join();
   close(first);
   close(second);
+}
+
+// Connections that cannot read a big message yet keep no more than their
+// first turn: a crowd of big senders waiting for their place cannot fill the
+// memory with what their sockets hold.
+TEST_F(ListenerTest, WaitingBigSendersHoldLittle) {
+  ListenerOptions opts;
+  opts.BigReaders = 1;
+  startUnix(opts);
+  const std::string head = R"({"type":"t2","payload":[")";
+  auto sendSome = [](int fd, const std::string& data) {
+    for (size_t off = 0; off < data.size();) {
+      ssize_t n = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n <= 0) return;  // the socket is full: the daemon reads no further
+      off += static_cast<size_t>(n);
+    }
+  };
+  int reader = connectUnix(path_);
+  ASSERT_GE(reader, 0);
+  sendSome(reader, head + std::string(512 * 1024, 'r'));
+  constexpr int kWaiting = 20;
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) {
+    int fd = connectUnix(path_);
+    ASSERT_GE(fd, 0);
+    sendSome(fd, head + std::string(1 << 20, 'w'));
+    waiting.push_back(fd);
+  }
+  for (int i = 0; i < 200 && listener_->stats().OpenConnections < kWaiting + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The reader's buffer (at most twice its 512 KiB) and 64 KiB and a little
+  // for each waiting one, where each used to keep what its socket held
+  // (~200 KiB).
+  EXPECT_LT(listener_->stats().BufferBytes, (1u << 20) + 128u * 1024 + kWaiting * 72u * 1024);
+  close(reader);
+  for (int fd : waiting) close(fd);
 }
 
 // Envelopes too big to decode on the I/O thread go to a worker and come

@@ -61,7 +61,7 @@ int64_t nowNs() {
 struct Args {
   std::string Address;
   int64_t Connections = 0, Messages = 0, DurationS = 0, Rate = 0, Threads = 0, TimeoutMs = 0;
-  std::string Corpus, CorpusDir, WriteCorpus;
+  std::string Corpus, CorpusDir, WriteCorpus, LatencyLog;
   int64_t Variety = 0, Services = 0, Transactions = 0, Apps = 0, Idle = 0;
   bool NullServer = false, Kv = false;
 };
@@ -157,6 +157,7 @@ bool loadCorpus(const Args& a, std::vector<std::string>& corpus, std::string& er
 struct Outcome {
   uint64_t Ok = 0, ConnectErrors = 0, WriteErrors = 0, ReadErrors = 0, Timeouts = 0, Bytes = 0;
   std::vector<int64_t> Latencies;  // ns, successful messages
+  std::vector<int64_t> Planned;    // ns, their planned send times, in the same order
   uint64_t errors() const { return ConnectErrors + WriteErrors + ReadErrors + Timeouts; }
 };
 
@@ -301,6 +302,7 @@ void Client::finish(size_t slot, uint64_t* errorCounter) {
     ++Out.Ok;
     Out.Bytes += s.Msg->size();
     Out.Latencies.push_back(nowNs() - s.Planned);
+    Out.Planned.push_back(s.Planned);
   }
   s = Slot{};
   --inFlight_;
@@ -387,6 +389,24 @@ std::vector<int> openIdle(const Endpoint& ep, int64_t n) {
   return fds;
 }
 
+// One line per answered message, in planned order: its planned send time
+// from the start of the run and its latency, both in milliseconds. Shows
+// when during a run the slow answers came (bench/flood).
+bool writeLatencyLog(const std::string& path, const std::vector<std::unique_ptr<Client>>& clients, int64_t start) {
+  std::vector<std::pair<int64_t, int64_t>> rows;
+  for (const auto& c : clients)
+    for (size_t i = 0; i < c->Out.Latencies.size(); ++i) rows.emplace_back(c->Out.Planned[i] - start, c->Out.Latencies[i]);
+  std::sort(rows.begin(), rows.end());
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  if (!f) {
+    std::fprintf(stderr, "loadgen: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
+    return false;
+  }
+  for (const auto& [planned, latency] : rows)
+    std::fprintf(f, "%.3f %.3f\n", static_cast<double>(planned) / 1e6, static_cast<double>(latency) / 1e6);
+  return std::fclose(f) == 0;
+}
+
 int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>& corpus) {
   std::vector<int> idle = openIdle(ep, a.Idle);
   int threads = static_cast<int>(std::max<int64_t>(1, a.Threads));
@@ -410,6 +430,7 @@ int runClient(const Args& a, const Endpoint& ep, const std::vector<std::string>&
   double elapsed = static_cast<double>(nowNs() - start) / 1e9;
   for (int fd : idle) close(fd);
 
+  if (!a.LatencyLog.empty() && !writeLatencyLog(a.LatencyLog, clients, start)) return 1;
   Outcome total;
   for (auto& c : clients) {
     total.Ok += c->Out.Ok;
@@ -566,6 +587,8 @@ int main(int argc, char** argv) {
   flags.text("write-corpus", &a.WriteCorpus, "", "write the built-in corpus to this directory and exit");
   flags.flag("null-server", &a.NullServer, false, "serve as the floor: accept, read to the end of the first value, close");
   flags.flag("kv", &a.Kv, false, "print the results as one line of key=value pairs");
+  flags.text("latency-log", &a.LatencyLog, "",
+             "write each answered message's planned send time and latency (ms) to this file");
   auto parsed = flags.parse(std::vector<std::string>(argv + 1, argv + argc));
   bool bad = !parsed || !parsed->Rest.empty() || a.Connections < 1 ||
              a.Messages < 0 || a.DurationS < 0 || a.Rate < 0 || a.Threads < 1 || a.Variety < 1 || a.TimeoutMs < 1;
