@@ -55,8 +55,10 @@ struct SocketListener::Impl {
   std::atomic<size_t> QueuedBytes{0};
   // A resume of the paused connections is posted and not yet run.
   std::atomic<bool> ResumePosted{false};
-  // Connections waiting for room in the queue (I/O thread only).
+  // Connections waiting for room in the queue or for a place among the big
+  // readers (I/O thread only), and whether there are any (read by workers).
   std::vector<std::shared_ptr<class Connection>> Paused;
+  std::atomic<bool> HasPaused{false};
   // Keeps the I/O thread running while connections are paused (they have
   // no operation pending).
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> PausedGuard;
@@ -188,7 +190,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Holds a decoded trace until the queue has room again.
   void pauseWith(SocketMessage msg) {
     pending_ = std::move(msg);
-    pause();
+    pauseForRoom();
   }
 
   // Room in the queue again: hands on the held trace or reads on.
@@ -227,7 +229,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     pausedAt_ = std::chrono::steady_clock::now();
     listener_.Reading.erase(this);
     listener_.Paused.push_back(shared_from_this());
+    listener_.HasPaused = true;
     if (!listener_.PausedGuard) listener_.PausedGuard.emplace(listener_.Io.get_executor());
+  }
+
+  // Waits for room in the queue. A worker that emptied it enough between
+  // the check of `full()` and `HasPaused` being set did not post a resume:
+  // seeing the queue down to half here makes up for it.
+  void pauseForRoom() {
+    pause();
+    if (listener_.QueuedBytes.load() <= listener_.Options.QueueBytes / 2) listener_.postResume();
   }
 
   void freeBuffer() {
@@ -250,7 +261,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     size_t turn = 0;  // bytes read in this call
     while (true) {
       bool full = listener_.full();
-      if (full && buf_.size() >= kProbeBytes) return pause();
+      if (full && buf_.size() >= kProbeBytes) return pauseForRoom();
       if (!bigRead_ && buf_.size() >= kProbeBytes) {
         // Reading on takes one of the few places for big messages; the
         // message keeps it until it is handed on, so that held messages
@@ -338,7 +349,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void decodeOnWorker(size_t end) {
     if (listener_.full()) {
       heldEnd_ = end;
-      return pause();
+      return pauseForRoom();
     }
     auto raw = std::make_shared<ReadBuffer>(std::move(buf_));
     listener_.BufferBytes -= counted_;
@@ -428,8 +439,11 @@ void SocketListener::Impl::submit(size_t bytes, TaskExecutable task) {
 void SocketListener::Impl::taskDone(size_t bytes) {
   size_t before = QueuedBytes.fetch_sub(bytes);
   // Resume the paused connections once the queue is down to half, with one
-  // post for all of them.
-  if (before - bytes <= Options.QueueBytes / 2) postResume();
+  // post for all of them. Without paused connections the I/O thread is not
+  // woken: before, every finished trace woke it for nothing (an epoll_ctl
+  // and a task switch per message, 4 % of the daemon's time at 1,000 full
+  // traces/s; perf, bench/loadtest).
+  if (before - bytes <= Options.QueueBytes / 2 && HasPaused.load()) postResume();
 }
 
 void SocketListener::Impl::resume() {
@@ -443,7 +457,10 @@ void SocketListener::Impl::resume() {
       c->resume();
     }
   }
-  if (Paused.empty()) PausedGuard.reset();
+  if (Paused.empty()) {
+    PausedGuard.reset();
+    HasPaused = false;
+  }
 }
 
 void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMessage msg) {
