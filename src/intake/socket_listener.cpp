@@ -74,6 +74,7 @@ struct SocketListener::Impl {
   std::atomic<size_t> BufferBytes{0};
 
   void accept();
+  void acceptBacklog();
   void startConnection(Protocol::socket socket);
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
   bool full() const { return QueuedBytes.load(std::memory_order_relaxed) >= Options.QueueBytes; }
@@ -126,8 +127,7 @@ constexpr size_t kReadTurnBytes = 256 * 1024;
 // turn here, 256 KiB, 100 big senders connecting at once held 20 MB and
 // kept the probes behind them waiting).
 constexpr size_t kFirstTurnBytes = 64 * 1024;
-// Connections accepted at once from the backlog, beyond the one the
-// asynchronous accept brought.
+// Connections accepted from the backlog before the open ones get a turn.
 constexpr int kAcceptBurst = 256;
 
 }  // namespace
@@ -509,34 +509,44 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
   conn->finish();
 }
 
+// Waits until connections are in the backlog, then takes them.
 void SocketListener::Impl::accept() {
-  Acceptor.async_accept([this](const asio::error_code& ec, Protocol::socket socket) {
+  Acceptor.async_wait(Protocol::socket::wait_read, [this](const asio::error_code& ec) {
+    if (Closed.load() || ec == asio::error::operation_aborted) return;
+    acceptBacklog();
+  });
+}
+
+// Takes every connection in the backlog, up to kAcceptBurst before the
+// connections already open get a turn. One accept per turn of the loop
+// (the asynchronous accept) made a probe that connected behind a burst of
+// big messages wait a turn of every big reader for each of them: 100
+// envelopes of 13 MB connecting at once kept probes waiting 0.9 s
+// (bench/flood). The backlog is taken until it is empty, as the readiness
+// is only reported again for a new connection.
+void SocketListener::Impl::acceptBacklog() {
+  for (int i = 0; i < kAcceptBurst; ++i) {
     if (Closed.load()) return;
+    asio::error_code ec;
+    Protocol::socket socket = Acceptor.accept(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) return accept();
+    if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) return;
+    if (ec == asio::error::connection_aborted) continue;  // gone before it was taken
     if (ec) {
-      if (ec == asio::error::operation_aborted) return;
-      // Out of descriptors: wait a moment instead of spinning on accept.
-      if (ec.value() == EMFILE || ec.value() == ENFILE) {
-        auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(50));
-        timer->async_wait([this, timer](const asio::error_code&) { accept(); });
-        return;
-      }
-      accept();
+      // Out of descriptors, or another failure: wait a moment instead of
+      // spinning on accept.
+      if (ec.value() != EMFILE && ec.value() != ENFILE)
+        logMsg(3, "Accepting a socket connection failed: %s", ec.message());
+      auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(50));
+      timer->async_wait([this, timer](const asio::error_code&) {
+        if (!Closed.load()) acceptBacklog();
+      });
       return;
     }
     startConnection(std::move(socket));
-    // The rest of the backlog is taken now, up to kAcceptBurst: with one
-    // accept per turn of the loop, a probe that connected behind a burst of
-    // big messages waited a turn of every big reader for each of them
-    // (100 envelopes of 13 MB connecting at once kept probes waiting
-    // 0.9 s; bench/flood). Errors (out of descriptors among them) are left
-    // to the asynchronous accept below.
-    for (int i = 0; i < kAcceptBurst && !Closed.load(); ++i) {
-      asio::error_code burstError;
-      Protocol::socket next = Acceptor.accept(burstError);
-      if (burstError) break;
-      startConnection(std::move(next));
-    }
-    accept();
+  }
+  asio::post(Io, [this] {
+    if (!Closed.load()) acceptBacklog();
   });
 }
 
@@ -623,8 +633,8 @@ void SocketListener::start(IntakeHandlers handlers, ListenerOptions options) {
     impl_->Pool = std::make_unique<WorkerPool>(options.Workers);
     logMsg(3, "Started request worker pool with %d workers", impl_->Pool->size());
   }
-  // The burst of accepts after each asynchronous one must not wait for
-  // connections that are not there.
+  // Accepting takes the backlog until it is empty: an accept must not wait
+  // for a connection that is not there.
   asio::error_code ignored;
   impl_->Acceptor.non_blocking(true, ignored);
   impl_->accept();

@@ -1,5 +1,7 @@
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <netinet/in.h>
@@ -500,6 +502,51 @@ TEST_F(ListenerTest, BigMessagesAreReadAFewAtATime) {
   b.join();
   close(first);
   close(second);
+}
+
+// Out of descriptors, the listener waits a moment and takes the backlog
+// again: every client waiting in it is served once descriptors are free.
+TEST_F(ListenerTest, OutOfDescriptorsEveryWaitingClientIsServedLater) {
+  startUnix();
+  constexpr int kClients = 16;
+  // The clients' sockets are made first and connected once the limit is
+  // set (connecting takes no descriptor).
+  std::vector<int> fds;
+  for (int i = 0; i < kClients; ++i) {
+    fds.push_back(socket(AF_UNIX, SOCK_STREAM, 0));
+    timeval tv{5, 0};
+    setsockopt(fds.back(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  }
+  // Every free descriptor number below the highest open one is filled, so
+  // that the listener gets the numbers from `next` on, and the limit leaves
+  // it three of them.
+  int highest = 0;
+  for (int fd = 0; fd < 65536; ++fd)
+    if (fcntl(fd, F_GETFD) != -1) highest = fd;
+  std::vector<int> fillers;
+  int next = 0;
+  while ((next = open("/dev/null", O_RDONLY)) >= 0 && next < highest) fillers.push_back(next);
+  ASSERT_GE(next, 0);
+  close(next);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(next + 3);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i)
+    clients.emplace_back([&, i] {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+      if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
+      answers[i] = exchange(fds[i], R"({"type":"phpinfo"})", false);
+    });
+  for (auto& t : clients) t.join();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  for (int fd : fillers) close(fd);
+  for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i], "Yes, version 1.9.36") << "client " << i;
 }
 
 // Connections that cannot read a big message yet keep no more than their
