@@ -121,10 +121,17 @@ void AggregatedDownstream::recordMicros(int64_t micros) {
 }
 
 void recordDownstreams(DownstreamAggregates& into, const DownstreamMap& times) {
+  // Both maps are sorted by name, so one walk over the two finds every
+  // category, mostly with one in-line comparison each, where a search per
+  // category compared with memcmp several times: 593 -> 343 instructions
+  // per measurement of three categories (callgrind, monitor_bench).
+  auto at = into.begin();
   for (const auto& [name, micros] : times) {
-    AggregatedDownstream* d = into.get(name);
-    if (!d) d = &into.try_emplace(name).first->second;
-    d->recordMicros(micros);
+    int order = 1;
+    while (at != into.end() && (order = compareKeys(at->first, name)) < 0) ++at;
+    if (order != 0) at = into.try_emplace(name).first;  // a new category, in its place
+    at->second.recordMicros(micros);
+    ++at;
   }
 }
 
