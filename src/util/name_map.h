@@ -182,11 +182,14 @@ class NameMap {
   }
 
   // The value of the name, or nullptr.
-  V* get(std::string_view name) {
-    Node* n = nodeOf(name, nameHash(name));
+  V* get(std::string_view name) { return get(name, nameHash(name)); }
+  const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
+  // The same with the name's nameHash() given, for a caller that looks one
+  // name up in several maps and hashes it once.
+  V* get(std::string_view name, uint64_t hash) {
+    Node* n = nodeOf(name, hash);
     return n ? &n->Item.second : nullptr;
   }
-  const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
 
   iterator find(std::string_view name) {
     Node* n = nodeOf(name, nameHash(name));
