@@ -56,6 +56,11 @@ void BM_MonitorRecordsMeasurements(benchmark::State& state) {
   inbox.close();
 }
 BENCHMARK(BM_MonitorRecordsMeasurements)->Unit(benchmark::kMillisecond);
+// Fixed round counts for instruction counts under callgrind: the difference
+// between the two runs' Monitor::step totals, divided by 40 x 8,192, is the
+// steady-state cost per measurement without the warm-up's first inserts.
+BENCHMARK(BM_MonitorRecordsMeasurements)->Name("BM_MonitorFixedRounds")->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MonitorRecordsMeasurements)->Name("BM_MonitorFixedRounds")->Iterations(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace gl

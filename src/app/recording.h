@@ -24,6 +24,9 @@ struct ApplicationMap;
 // a request slower than its response-time target gets both
 // ResponseTimeTargetExceeded and Error set.
 void recordMeasurement(Measurement& m, ApplicationMap& apps);
+// The same into the measurement's application, found by the caller
+// (getApplication of m.ApiKey).
+void recordMeasurement(Measurement& m, Application& app);
 
 // The service aggregate of the open interval, created when missing; an
 // error for a name with a double quote or a blank. A new name without "["

@@ -25,6 +25,7 @@
 // converts to std::string.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -41,6 +42,7 @@ namespace gl {
 
 // A fast inlined hash of short texts, eight bytes at a time.
 inline uint64_t nameHash(std::string_view s) {
+  static_assert(std::endian::native == std::endian::little, "the tail is read as a little-endian number");
   constexpr uint64_t kMul = 0x9E3779B97F4A7C15ull;
   auto mix = [](uint64_t v) {
     v *= 0xBF58476D1CE4E5B9ull;
@@ -57,8 +59,24 @@ inline uint64_t nameHash(std::string_view s) {
     n -= 8;
   }
   if (n > 0) {
-    uint64_t chunk = 0;
-    std::memcpy(&chunk, p, n);
+    // The last 1-7 bytes as a little-endian number, zero-padded, read with
+    // whole loads: a copy of a variable length went byte by byte through
+    // the stack and stalled the load that followed it (the value is the
+    // same either way). Gain: 1799 -> 1772 instructions per measurement
+    // (callgrind, monitor_bench).
+    uint64_t chunk;
+    if (s.size() >= 8) {
+      std::memcpy(&chunk, p + n - 8, 8);  // ends with the string's last byte
+      chunk >>= 8 * (8 - n);
+    } else if (n >= 4) {
+      uint32_t head, tail;
+      std::memcpy(&head, p, 4);
+      std::memcpy(&tail, p + n - 4, 4);
+      chunk = head | (uint64_t{tail} << (8 * (n - 4)));
+    } else {
+      auto byte = [&](size_t i) { return uint64_t{static_cast<unsigned char>(p[i])} << (8 * i); };
+      chunk = byte(0) | byte(n / 2) | byte(n - 1);
+    }
     h = mix(h ^ chunk) * kMul;
   }
   return h ^ (h >> 29);
@@ -182,11 +200,14 @@ class NameMap {
   }
 
   // The value of the name, or nullptr.
-  V* get(std::string_view name) {
-    Node* n = nodeOf(name, nameHash(name));
+  V* get(std::string_view name) { return get(name, nameHash(name)); }
+  const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
+  // The same with the name's nameHash() given, for a caller that looks one
+  // name up in several maps and hashes it once.
+  V* get(std::string_view name, uint64_t hash) {
+    Node* n = nodeOf(name, hash);
     return n ? &n->Item.second : nullptr;
   }
-  const V* get(std::string_view name) const { return const_cast<NameMap*>(this)->get(name); }
 
   iterator find(std::string_view name) {
     Node* n = nodeOf(name, nameHash(name));

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -279,6 +280,45 @@ TEST_F(RecordingTest, TransactionDownstreamsFollowTheirSwitch) {
   recordMeasurement(m, apps);
   EXPECT_EQ(service("shop")->Downstream.size(), 2u);
   EXPECT_TRUE(operation("shop", "checkout")->Downstream.empty());
+}
+
+// Categories of a request that the aggregate has, lacks or has more of, in
+// every order: names that share their first eight bytes, one a prefix of
+// another, before, between and after the known ones. Each category counts
+// its own requests, and the aggregate stays sorted without repeats.
+TEST(RecordDownstreams, EveryCategoryCountsIntoItsOwnAggregate) {
+  const std::vector<std::vector<std::string>> requests = {
+      {"sql"},
+      {"cache", "sql"},
+      {"a", "http", "z"},
+      {"cache"},
+      {},
+      {"http.client", "http.server", "zz"},
+      {"a", "cache", "http", "http.client", "sql", "z"},
+      {"http.clients", "http.server"},
+      {"", "b"},
+      {"http.client"},
+  };
+  DownstreamAggregates aggregates;
+  std::map<std::string, int64_t> expected;
+  for (const auto& names : requests) {
+    DownstreamMap times;
+    for (const auto& name : names) {
+      times[name] = 2000;
+      expected[name]++;
+    }
+    recordDownstreams(aggregates, times);
+  }
+  std::map<std::string, int64_t> counted;
+  std::vector<std::string> order;
+  for (const auto& [name, d] : aggregates) {
+    counted[name] = d.Count;
+    order.push_back(name);
+    EXPECT_EQ(d.Histogram.totalCount(), d.Count) << name;
+  }
+  EXPECT_EQ(counted, expected);
+  EXPECT_TRUE(std::is_sorted(order.begin(), order.end()));
+  EXPECT_EQ(order.size(), expected.size()) << "no repeated names";
 }
 
 TEST_F(RecordingTest, StatusCodesAndErrorTypes) {

@@ -107,6 +107,39 @@ TEST(Inbox, AllOrNothingPushesAndBatches) {
   EXPECT_FALSE(inbox.tryPushAll(items));
 }
 
+// While one kind holds every ready item, a batch takes them in their order
+// up to its limit, gives their bytes back to the kind's budget, and the
+// round-robin goes on after that kind once another has items.
+TEST(Inbox, BatchesOfOneKindKeepOrderLimitAndBudget) {
+  TestInbox inbox({10, 10}, {}, {100, 0});
+  for (int i = 0; i < 5; ++i) inbox.push<0>(i, 20);
+  std::vector<TestInbox::Item> batch;
+  auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+  ASSERT_EQ(inbox.takeBatch(soon, batch, 3), 3u);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(std::get<0>(batch[i]), i);
+  EXPECT_EQ(inbox.size(), 2u);
+
+  // 40 of the 100 bytes are held now: a push of 60 goes in without waiting
+  // (a push still waiting after a second is ended by closing the inbox).
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] { pushed = inbox.push<0>(5, 60); });
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (inbox.size() < 3 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  if (inbox.size() < 3) inbox.close();
+  producer.join();
+  ASSERT_TRUE(pushed.load());
+
+  inbox.push<1>("a");
+  inbox.push<1>("b");
+  batch.clear();
+  ASSERT_EQ(inbox.takeBatch(soon, batch, 10), 5u);
+  std::vector<std::string> order;
+  for (const auto& item : batch) order.push_back(item.index() == 0 ? std::to_string(std::get<0>(item)) : std::get<1>(item));
+  // Kind 0 was served last, so kind 1 comes first.
+  EXPECT_EQ(order, (std::vector<std::string>{"a", "3", "b", "4", "5"}));
+  EXPECT_EQ(inbox.size(), 0u);
+}
+
 // The consumer is woken only when the inbox turns non-empty, and still
 // sees every item pushed while it was busy.
 TEST(Inbox, BatchesSeeEveryItemOfManyProducers) {

@@ -167,6 +167,22 @@ TEST_F(MonitorTest, FirstMeasurementIsSubmittedAtOnce) {
   EXPECT_TRUE(fallback->Operations.contains("/b"));
 }
 
+// Measurements of several applications, in runs and interleaved, with keys
+// of which one is the start of another: each goes to its own application.
+TEST_F(MonitorTest, MeasurementsOfInterleavedApplicationsReachTheirOwn) {
+  talkedHomeYet = 1;
+  const std::string a = "0123456789abcdef0123", b = "0123456789abcdef01234", c = "fedcba9876543210fedc";
+  for (const std::string* key : {&a, &a, &b, &a, &c, &c, &b, &a}) monitor_->handleMeasurement(measurement(*key, "/x", 10));
+  const std::pair<const std::string*, int64_t> expected[] = {{&a, 4}, {&b, 2}, {&c, 2}};
+  ASSERT_EQ(apps_.Applications.size(), 3u);
+  for (const auto& [key, count] : expected) {
+    SCOPED_TRACE(*key);
+    const Application& app = apps_.Applications.at(*key);
+    EXPECT_EQ(app.ApiKey, *key);
+    EXPECT_THAT(app.Current->Services.get("__default"), Pointee(Field(&AggregatedService::Count, count)));
+  }
+}
+
 TEST_F(MonitorTest, BurstBeforeTheFirstSubmissionStartsIsSubmittedOnce) {
   // The submission thread has not run yet (talkedHomeYet stays 0): the burst
   // does not start a submission per item; what follows waits for the tick.

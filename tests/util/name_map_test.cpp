@@ -36,6 +36,29 @@ TEST(NameMapTest, FindsEveryNameAcrossGrowthAndKeepsReferences) {
   EXPECT_EQ(it->second, 7);
 }
 
+// The hash of a name depends on its bytes alone, every one of them, and not
+// on the bytes around it in memory: names of every length up to 40 (so
+// every tail length after whole eight-byte chunks), placed between other
+// bytes, and with each byte changed in turn.
+TEST(NameMapTest, NameHashReadsEveryByteOfTheNameAndNoOther) {
+  for (size_t len = 0; len <= 40; len++) {
+    SCOPED_TRACE(len);
+    std::string name;
+    for (size_t i = 0; i < len; i++) name.push_back(static_cast<char>('a' + (i * 7) % 26));
+    const uint64_t h = nameHash(name);
+    for (char around : {'\0', 'x', '\xff'}) {
+      std::string buffer = std::string(16, around) + name + std::string(16, around);
+      EXPECT_EQ(nameHash(std::string_view(buffer).substr(16, len)), h);
+    }
+    for (size_t i = 0; i < len; i++) {
+      std::string changed = name;
+      changed[i] = static_cast<char>(changed[i] ^ 0x20);
+      EXPECT_NE(nameHash(changed), h) << "byte " << i;
+    }
+    if (len > 0) EXPECT_NE(nameHash(name.substr(0, len - 1)), h);
+  }
+}
+
 TEST(NameMapTest, NamesThatDifferLateOrByLengthStayApart) {
   const std::vector<std::string> names = {"",          "a",           "ab",          "abcdefgh",
                                           "abcdefghi", "abcdefgh\0"s, "abcdefgX",    "Abcdefgh",
