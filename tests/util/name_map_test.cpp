@@ -55,7 +55,9 @@ TEST(NameMapTest, NameHashReadsEveryByteOfTheNameAndNoOther) {
       changed[i] = static_cast<char>(changed[i] ^ 0x20);
       EXPECT_NE(nameHash(changed), h) << "byte " << i;
     }
-    if (len > 0) EXPECT_NE(nameHash(name.substr(0, len - 1)), h);
+    if (len > 0) {
+      EXPECT_NE(nameHash(name.substr(0, len - 1)), h);
+    }
   }
 }
 
