@@ -125,7 +125,7 @@ void applyTestHooks(APM& daemon) {
   if (std::string tick = getEnv("GLOAMERYD_TEST_FIRST_TICK"); !tick.empty())
     daemon.TestSettings.FirstTickSeconds = std::atoi(tick.c_str());
   if (getEnv("GLOAMERYD_TEST_LEAK") == "1") {
-    static char* volatile lost;
+    [[maybe_unused]] static char* volatile lost;
     lost = new char[64];
     lost = nullptr;
   }
