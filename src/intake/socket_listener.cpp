@@ -69,6 +69,10 @@ struct SocketListener::Impl {
   // sweep timer (I/O thread only).
   std::unordered_set<class Connection*> Reading;
   asio::steady_timer SweepTimer{Io};
+  // A short wait before accepting again after a failure (out of
+  // descriptors); a member, so that the listener's end cancels it with the
+  // other operations.
+  asio::steady_timer AcceptTimer{Io};
   bool Sweeping = false;
   std::atomic<size_t> OpenConnections{0};
   std::atomic<size_t> BufferBytes{0};
@@ -121,11 +125,11 @@ constexpr size_t kDecodeOnWorkerBytes = 256 * 1024;
 // Bytes one connection may read before the I/O thread turns to the others.
 constexpr size_t kReadTurnBytes = 256 * 1024;
 // Bytes a connection may read right after it is accepted, before the
-// accepting goes on and before it needs a place among the big readers:
-// enough for any ordinary trace, which is then read without a wait. A
-// connection waiting for its place holds this much at most (with a read
-// turn here, 256 KiB, 100 big senders connecting at once held 20 MB and
-// kept the probes behind them waiting).
+// accepting goes on, and in all before it needs a place among the big
+// readers: enough for any ordinary trace, which is then read without a
+// wait. A connection waiting for its place holds this much at most (with a
+// read turn here, 256 KiB, 100 big senders connecting at once held 20 MB
+// and kept the probes behind them waiting).
 constexpr size_t kFirstTurnBytes = 64 * 1024;
 // Connections accepted from the backlog before the open ones get a turn.
 constexpr int kAcceptBurst = 256;
@@ -281,6 +285,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
       // Beyond the envelope limit by one byte at most: enough to reject it.
       want = std::min(want, limit + 1 - std::min(limit, buf_.size()));
       if (full) want = std::min(want, kProbeBytes - buf_.size());
+      // Without a big reader's place (so with less than kProbeBytes so far)
+      // a connection reads no more than a first turn in all, whenever its
+      // bytes come.
+      if (!bigRead_) want = std::min(want, kFirstTurnBytes - buf_.size());
       want = std::min(want, turnBytes - turn);
       // Nothing allocated yet: the first bytes go to the stack, so that a
       // connection that sends nothing holds no buffer.
@@ -537,9 +545,9 @@ void SocketListener::Impl::acceptBacklog() {
       // spinning on accept.
       if (ec.value() != EMFILE && ec.value() != ENFILE)
         logMsg(3, "Accepting a socket connection failed: %s", ec.message());
-      auto timer = std::make_shared<asio::steady_timer>(Io, std::chrono::milliseconds(50));
-      timer->async_wait([this, timer](const asio::error_code&) {
-        if (!Closed.load()) acceptBacklog();
+      AcceptTimer.expires_after(std::chrono::milliseconds(50));
+      AcceptTimer.async_wait([this](const asio::error_code& waitError) {
+        if (!waitError && !Closed.load()) acceptBacklog();
       });
       return;
     }
@@ -656,6 +664,7 @@ Status SocketListener::close() {
   asio::post(impl_->Io, [impl = impl_.get()] {
     asio::error_code ignored;
     impl->Acceptor.close(ignored);
+    impl->AcceptTimer.cancel();
   });
   if (!impl_->IoThread.joinable()) {
     asio::error_code ignored;

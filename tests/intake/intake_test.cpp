@@ -530,22 +530,31 @@ TEST_F(ListenerTest, OutOfDescriptorsEveryWaitingClientIsServedLater) {
   close(next);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Given back however the test ends.
+  struct Restore {
+    rlimit Limit;
+    std::vector<int>& Fillers;
+    ~Restore() {
+      setrlimit(RLIMIT_NOFILE, &Limit);
+      for (int fd : Fillers) close(fd);
+    }
+  } restore{saved, fillers};
   rlimit tight = saved;
   tight.rlim_cur = static_cast<rlim_t>(next + 3);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  std::vector<std::string> answers(kClients);
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i)
-    clients.emplace_back([&, i] {
-      sockaddr_un addr{};
-      addr.sun_family = AF_UNIX;
-      std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-      if (connect(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-      answers[i] = exchange(fds[i], R"({"type":"phpinfo"})", false);
-    });
-  for (auto& t : clients) t.join();
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  for (int fd : fillers) close(fd);
+  // All connect and ask at once; the answers are then read one by one
+  // (the listener closes each answered connection, which frees its
+  // descriptor whether or not the answer was read yet).
+  const std::string probe = R"({"type":"phpinfo"})";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+  for (int fd : fds) {
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(send(fd, probe.data(), probe.size(), MSG_NOSIGNAL), static_cast<ssize_t>(probe.size()));
+  }
+  std::vector<std::string> answers;
+  for (int fd : fds) answers.push_back(exchange(fd, "", false));
   for (int i = 0; i < kClients; ++i) EXPECT_EQ(answers[i], "Yes, version 1.9.36") << "client " << i;
 }
 
