@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -38,10 +39,19 @@ struct Fixture {
   ApplicationMap apps;
   std::vector<Measurement> requests;
 
-  Fixture(int transactions, bool allFeatures, bool skewed = false)
+  // configuredOps: the backend's answer lists every transaction of the
+  // traffic in "ops", as it does for the transactions it tracks.
+  Fixture(int transactions, bool allFeatures, bool skewed = false, bool configuredOps = false)
       : requests(bench::makeRequests(1 << 16, kKey, transactions, skewed)) {
     daemonLog().setTap([](std::string_view) {});
-    configure(getApplication(kKey, apps), allFeatures);
+    Application& app = getApplication(kKey, apps);
+    configure(app, allFeatures);
+    if (configuredOps) {
+      auto ops = std::make_shared<OperationMap>();
+      for (const auto& m : requests) (*ops)[m.Operation] = OperationConfig{};
+      app.Config.Operations = std::move(ops);
+      app.Config.indexOperations();  // as applying a backend answer does
+    }
     for (int round = 0; round < 4; round++) {
       for (auto& m : requests) recordMeasurement(m, apps);
     }
@@ -60,6 +70,19 @@ void BM_RecordMeasurement(benchmark::State& state) {
 // tx: transactions per service; all: downstreams per transaction and tag
 // transactions on; zipf: skewed instead of uniform traffic.
 BENCHMARK(BM_RecordMeasurement)->ArgNames({"tx", "all", "zipf"})->ArgsProduct({{500, 20}, {0, 1}, {0, 1}});
+
+// Built-in features, skewed traffic, with and without every transaction
+// listed in the configuration's "ops".
+void BM_RecordMeasurementConfiguredOps(benchmark::State& state) {
+  Fixture f(static_cast<int>(state.range(0)), false, true, state.range(1) != 0);
+  size_t i = 0;
+  for (auto _ : state) {
+    recordMeasurement(f.requests[i], f.apps);
+    i = (i + 1) & (f.requests.size() - 1);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
+}
+BENCHMARK(BM_RecordMeasurementConfiguredOps)->ArgNames({"tx", "ops"})->ArgsProduct({{500}, {0, 1}});
 
 // The same traffic, but each request is written into one reused Measurement
 // right before it is recorded, as the decoder hands it over: the input is

@@ -72,6 +72,8 @@ void completeConfig(ApplicationConfig& c, const ApplicationConfig& previous) {
   if (c.TracesBatch < 1) c.TracesBatch = kDefaultTracesBatch;
   // An absent map keeps the previous one; an empty object clears it.
   if (!c.Operations) c.Operations = previous.Operations;
+  c.OperationsIndex = previous.OperationsIndex;  // kept when "ops" is the same map
+  c.indexOperations();
   if (!c.Tracepoints) c.Tracepoints = previous.Tracepoints;
   if (!c.Callbacks) c.Callbacks = previous.Callbacks;
   if (!c.Features) c.Features = previous.Features;

@@ -9,6 +9,20 @@
 
 namespace gl {
 
+void ApplicationConfig::indexOperations() {
+  // Below this, the sorted map's few comparisons cost no more than hashing.
+  constexpr size_t kIndexFrom = 16;
+  if (!Operations || Operations->size() < kIndexFrom) {
+    OperationsIndex.reset();
+    return;
+  }
+  if (OperationsIndex && OperationsIndex->Source == Operations) return;
+  auto index = std::make_shared<OperationIndex>();
+  index->Source = Operations;
+  for (const auto& [name, op] : *Operations) index->ByName.try_emplace(name, &op);
+  OperationsIndex = std::move(index);
+}
+
 ApplicationConfig ApplicationConfig::defaults() {
   ApplicationConfig c;
   c.RealtimeEnabled = true;

@@ -18,6 +18,7 @@
 
 #include "appconfig/timestamp.h"
 #include "appconfig/tracepoint_types.h"
+#include "util/name_map.h"
 #include "util/text_map.h"
 
 namespace gl {
@@ -59,6 +60,16 @@ using ServiceConfigMap = TextMap<ServiceConfig>;
 using FlagMap = TextMap<bool>;
 using IntMap = TextMap<int64_t>;
 
+// A hashed index of "ops", for the lookup that recording makes for every
+// request: a search of the sorted map compares long transaction names many
+// times (500 listed transactions: 250 -> 361 ns per recorded measurement,
+// recording_bench ConfiguredOps). It holds the map it indexes, and is used
+// only while that is still the configuration's map.
+struct OperationIndex {
+  SharedMap<OperationMap> Source;
+  NameMap<const OperationConfig*> ByName;
+};
+
 struct ApplicationConfig {
   bool Disabled = false;                        // "disabled"
   bool ErrorsEnabled = false;                   // "errors"
@@ -72,6 +83,7 @@ struct ApplicationConfig {
   bool NoSpanSqlHttp = false;                   // "no_span_sql_http"
   bool ShellDetails = false;                    // "shell_details"
   SharedMap<OperationMap> Operations;           // "ops"
+  SharedMap<OperationIndex> OperationsIndex;    // built by indexOperations()
   SharedMap<TracepointRuleMap> Tracepoints;     // "boosts"
   SharedMap<CallbackMap> Callbacks;             // "callbacks"
   SharedMap<TracepointConfigMap> TracepointsForExtension;  // built by updateConfig
@@ -102,7 +114,16 @@ struct ApplicationConfig {
   static ApplicationConfig defaults();
 
   // The transaction's settings, or null when "ops" has no entry for it.
-  const OperationConfig* operation(std::string_view name) const { return entryOf(Operations, name); }
+  const OperationConfig* operation(std::string_view name) const {
+    if (OperationsIndex && OperationsIndex->Source == Operations) {
+      const OperationConfig* const* found = OperationsIndex->ByName.get(name);
+      return found ? *found : nullptr;
+    }
+    return entryOf(Operations, name);
+  }
+  // Builds the index of "ops" when it lists enough transactions for the
+  // index to pay (and drops an index of another map).
+  void indexOperations();
   // The service's settings, or null.
   const gl::ServiceConfig* serviceConfig(std::string_view service) const { return entryOf(ServiceConfig, service); }
   // The feature switch; false when not listed.

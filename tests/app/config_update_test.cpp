@@ -144,6 +144,30 @@ TEST_F(UpdateConfig, CompletesTheReceivedRecord) {
   EXPECT_EQ(app().Config.TracesBatch, 25);
 }
 
+// A long "ops" list is indexed for recording's lookups; an answer without
+// "ops" keeps the list and its index, an empty one clears both.
+TEST_F(UpdateConfig, LongOperationListsAreIndexed) {
+  app();
+  std::string ops;
+  for (int i = 0; i < 40; ++i) ops += (i ? ", " : "") + std::string(R"("tx)") + std::to_string(i) + R"(": {"f": 1})";
+  apply(R"({"ok": true, "config": {"glmA0123456789abcdefghijKL1a2b3c": {"realtime": true, "ops": {)" + ops + "}}}}");
+  const ApplicationConfig& first = app().Config;
+  ASSERT_TRUE(first.OperationsIndex);
+  EXPECT_EQ(first.OperationsIndex->Source, first.Operations);
+  ASSERT_NE(first.operation("tx39"), nullptr);
+  EXPECT_TRUE(first.operation("tx39")->isIgnored());
+  EXPECT_EQ(first.operation("tx40"), nullptr);
+  auto index = first.OperationsIndex;
+
+  apply(R"({"ok": true, "config": {"glmA0123456789abcdefghijKL1a2b3c": {"realtime": true}}})");
+  EXPECT_EQ(app().Config.OperationsIndex, index);
+  EXPECT_NE(app().Config.operation("tx7"), nullptr);
+
+  apply(R"({"ok": true, "config": {"glmA0123456789abcdefghijKL1a2b3c": {"realtime": true, "ops": {}}}})");
+  EXPECT_FALSE(app().Config.OperationsIndex);
+  EXPECT_EQ(app().Config.operation("tx7"), nullptr);
+}
+
 TEST_F(UpdateConfig, TracepointsForTheExtension) {
   struct {
     const char* name;

@@ -51,7 +51,9 @@ TEST(ChooseStrategy, FirstRuleThatApplies) {
       EXPECT_EQ(p->percentile(), c.percentile) << c.name;
       EXPECT_EQ(p->limit(), c.limit) << c.name;
     }
-    if (auto* k = dynamic_cast<KeepAll*>(strategy.get())) EXPECT_EQ(k->limit(), c.limit) << c.name;
+    if (auto* k = dynamic_cast<KeepAll*>(strategy.get())) {
+      EXPECT_EQ(k->limit(), c.limit) << c.name;
+    }
   }
 }
 
