@@ -7,6 +7,7 @@
 #include "daemon/monitor.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "app/config_update.h"
 #include "app/environment.h"
@@ -141,37 +142,22 @@ void Monitor::handleProfile(std::unique_ptr<Profile> p) {
 
 namespace {
 
-// The measurement of a profile's request; the second form takes the
-// texts out of a profile that is not kept.
-Measurement measurementOf(Profile&& profile) {
+// The measurement of a profile's request: the texts are copied from a
+// profile that goes on, and taken from one that is not kept (an rvalue).
+template <class P>
+Measurement measurementOf(P&& profile) {
   Measurement m;
-  m.Operation = std::move(profile.Operation);
-  m.ApiKey = std::move(profile.ApiKey);
+  m.Operation = std::forward<P>(profile).Operation;
+  m.ApiKey = std::forward<P>(profile).ApiKey;
   m.OperationType = profile.OperationType;
   m.WallTime = profile.WallTime;
   m.Memory = profile.Memory;
   m.Error = profile.Error;
-  m.ErrorType = std::move(profile.ErrorType);
+  m.ErrorType = std::forward<P>(profile).ErrorType;
   m.StatusCode = profile.StatusCode;
-  m.Service = std::move(profile.Service);
-  m.Downstream = std::move(profile.Downstream);
-  m.TransactionTags = std::move(profile.TransactionTags);
-  return m;
-}
-
-Measurement measurementOf(const Profile& profile) {
-  Measurement m;
-  m.Operation = profile.Operation;
-  m.ApiKey = profile.ApiKey;
-  m.OperationType = profile.OperationType;
-  m.WallTime = profile.WallTime;
-  m.Memory = profile.Memory;
-  m.Error = profile.Error;
-  m.ErrorType = profile.ErrorType;
-  m.StatusCode = profile.StatusCode;
-  m.Service = profile.Service;
-  m.Downstream = profile.Downstream;
-  m.TransactionTags = profile.TransactionTags;
+  m.Service = std::forward<P>(profile).Service;
+  m.Downstream = std::forward<P>(profile).Downstream;
+  m.TransactionTags = std::forward<P>(profile).TransactionTags;
   return m;
 }
 
@@ -209,7 +195,7 @@ void Monitor::handleIncomingProfile(std::unique_ptr<Profile> owned) {
       // instructions per uploaded trace (BM_MonitorFullTrace/1, bench/daemon,
       // callgrind).
       if (hooks_.SubmitProfile) hooks_.SubmitProfile(std::move(owned));
-      recordMeasurement(m, apps_);
+      recordMeasurement(m, app);
       return;
     } else if (app.Strategy && app.Strategy->recordSummary(profile, app.samplingContext(clock_.now()))) {
       debugLogProfile("summarize", profile);
