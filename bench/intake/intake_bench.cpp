@@ -4,7 +4,10 @@
 //   ValueEnd/Blocks  the same scan 64 bytes at a time (the daemon's)
 //   Envelope         decodeSocketMessage: the envelope's type and raw payload
 //   Envelope/InPlace the same, parsed in place in a read buffer with padding
-//                    (the listener's way)
+//                    (the listener's way for envelopes of other kinds)
+//   EnvelopeHead     traceEnvelopeHead: where a trace envelope's payload
+//                    starts (the listener's way for traces, which a worker
+//                    then reads in place)
 //
 // each for a full trace envelope (~30 KB, ~100 spans) and a measurement-only
 // envelope (~1 KB). Bytes per second are those of the envelope.
@@ -66,9 +69,16 @@ void BM_Envelope_InPlace(benchmark::State& state) {
   label(state);
 }
 
+void BM_EnvelopeHead(benchmark::State& state) {
+  const std::string& m = message(state.range(0));
+  for (auto _ : state) benchmark::DoNotOptimize(traceEnvelopeHead(m));
+  label(state);
+}
+
 }  // namespace
 
 BENCHMARK(BM_ValueEnd_Bytes)->Arg(0)->Arg(1);
 BENCHMARK(BM_ValueEnd_Blocks)->Arg(0)->Arg(1);
 BENCHMARK(BM_Envelope)->Arg(0)->Arg(1);
 BENCHMARK(BM_Envelope_InPlace)->Arg(0)->Arg(1);
+BENCHMARK(BM_EnvelopeHead)->Arg(0)->Arg(1);

@@ -6,7 +6,9 @@
 //   DecodeParse   decodeAndParseTraceV2 (the daemon's path): payload -> Profile/Measurement
 //   MeasurementFromAnnotations  that path's measurement step alone
 //   DecodeParseCorpus  DecodeParse over 64 messages of loadgen's "full"
-//                 corpus (varied names, SQL and URLs, PHP error spans)
+//                 corpus (varied names, SQL and URLs, PHP error spans); /0
+//                 the payload alone, /1 read where it stands in its envelope
+//                 (followed by the envelope's closing brace)
 //
 // each for a realistic full trace (~100 spans) and a measurement-only
 // message. Bytes per second are those of the payload.
@@ -145,18 +147,21 @@ void BM_MeasurementFromAnnotations(benchmark::State& state) {
 
 void BM_DecodeParseCorpus(benchmark::State& state) {
   std::vector<std::string> payloads;
-  for (uint32_t n = 0; n < 64; ++n) payloads.push_back(tracegen::realisticTrace(tracegen::variedOptions(n)));
+  const bool inEnvelope = state.range(0) == 1;
+  for (uint32_t n = 0; n < 64; ++n)
+    payloads.push_back(tracegen::realisticTrace(tracegen::variedOptions(n)) + (inEnvelope ? "}" : ""));
+  const PayloadEnd end = inEnvelope ? PayloadEnd::kEnvelope : PayloadEnd::kText;
   ApplicationSmallMap snapshot;
   snapshot.Configs.emplace(tracegen::Options().ApiKey, ApplicationConfigSmall::empty());
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
     const std::string& p = payloads[n++ % payloads.size()];
     bytes += p.size();
-    auto parsed = decodeAndParseTraceV2(p, snapshot);
+    auto parsed = decodeAndParseTraceV2(p, snapshot, end);
     if (!parsed) state.SkipWithError(parsed.error().Message.c_str());
     benchmark::DoNotOptimize(parsed);
   }
-  state.SetLabel("loadgen full corpus");
+  state.SetLabel(inEnvelope ? "loadgen full corpus, in the envelope" : "loadgen full corpus");
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -167,6 +172,6 @@ BENCHMARK(BM_DecodeParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_MeasurementFromAnnotations);
 // A fixed number of rounds over the corpus (each message 20 times), so that
 // instruction counts of two builds compare the same messages.
-BENCHMARK(BM_DecodeParseCorpus)->Iterations(64 * 20);
+BENCHMARK(BM_DecodeParseCorpus)->Arg(0)->Arg(1)->Iterations(64 * 20);
 
 }  // namespace

@@ -152,6 +152,14 @@ std::function<void(const SocketMessage&, const SmallMapPtr&)> traceHandler(Monit
   };
 }
 
+// Trace handling for "t2" envelopes handed on undecoded, on a worker.
+std::function<bool(std::string_view, const SmallMapPtr&)> traceInEnvelopeHandler(MonitorInbox& inbox) {
+  return [&inbox](std::string_view rest, const SmallMapPtr& snapshot) {
+    InboxSink sink(inbox, "t2");
+    return handleTraceV2InEnvelope(rest, sink, snapshot.get());
+  };
+}
+
 }  // namespace
 
 std::string userAgent() {
@@ -275,6 +283,7 @@ Status APM::run() {
   handlers.Phpinfo = [inbox](PhpinfoPayload p) { inbox->push<kPhpinfoIn>(std::move(p)); };
   handlers.Trace = traceHandler(*inbox);
   handlers.TraceInline = inlineTraceHandler(*inbox);
+  handlers.TraceInEnvelope = traceInEnvelopeHandler(*inbox);
   handlers.Tracepoints = [](const SocketMessage& msg, const SmallMapPtr& snapshot) {
     return handleTracepointRequest(msg.Payload, snapshot.get());
   };

@@ -71,6 +71,36 @@ Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readabl
   return msg;
 }
 
+size_t traceEnvelopeHead(std::string_view v) {
+  size_t i = 0;
+  auto blanks = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t' || v[i] == '\n' || v[i] == '\r')) ++i;
+  };
+  auto expect = [&](char c) {
+    blanks();
+    if (i >= v.size() || v[i] != c) return false;
+    ++i;
+    return true;
+  };
+  // A string of printable bytes without escapes; anything else is left to
+  // the full decoder.
+  auto plain = [&](std::string_view& out) {
+    if (!expect('"')) return false;
+    size_t start = i;
+    while (i < v.size() && v[i] != '"' && v[i] != '\\' && static_cast<unsigned char>(v[i]) >= 0x20) ++i;
+    if (i >= v.size() || v[i] != '"') return false;
+    out = v.substr(start, i - start);
+    ++i;
+    return true;
+  };
+  std::string_view key, type;
+  if (!expect('{') || !plain(key) || !json::equalFold(key, "type") || !expect(':') || !plain(type) || type != "t2" ||
+      !expect(',') || !plain(key) || !json::equalFold(key, "payload") || !expect(':'))
+    return 0;
+  blanks();
+  return i < v.size() ? i : 0;
+}
+
 std::string redactApiKeys(std::string_view raw) {
   static constexpr std::string_view kKey = "\"gl.key\"";
   std::string out;

@@ -22,6 +22,12 @@ struct SocketMessage {
 // instead of copied.
 Result<SocketMessage> decodeSocketMessage(std::string_view value, size_t readable = 0);
 
+// Where the payload of a trace envelope begins when the value starts as the
+// extension writes it, {"type":"t2","payload": (blanks allowed, keys in any
+// letter case, no escapes); 0 for any other start. It reads only these
+// bytes: the caller still has to check the rest.
+size_t traceEnvelopeHead(std::string_view value);
+
 // The raw payload with the text value following each "gl.key" replaced by
 // its anonymized form, for log lines.
 std::string redactApiKeys(std::string_view rawPayload);

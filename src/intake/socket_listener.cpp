@@ -1,7 +1,10 @@
 // The socket intake's I/O thread. Each accepted connection (`Connection`)
 // reads straight after accepting into a buffer that grows with the message,
 // feeds the bytes to the value-end scanner, and once the first JSON value is
-// complete decodes the envelope in place and dispatches it (`Impl::dispatch`):
+// complete either hands a trace envelope as the extension writes it to a
+// worker undecoded (`Connection::handTrace`: the worker reads the payload
+// where it stands) or decodes the envelope in place and dispatches it
+// (`Impl::dispatch`):
 // probes and tracepoint queries are answered on the connection, small traces
 // are handled on this thread when the monitor's inbox has room, everything
 // else goes to the worker pool through a queue bounded in bytes. While that
@@ -81,6 +84,8 @@ struct SocketListener::Impl {
   void acceptBacklog();
   void startConnection(Protocol::socket socket);
   void dispatch(std::shared_ptr<class Connection> conn, SocketMessage msg);
+  void handleOnWorker(Result<SocketMessage> msg, const SmallMapPtr& snapshot);
+  SmallMapPtr snapshot() const { return Owner->snapshot_.load(); }
   bool full() const { return QueuedBytes.load(std::memory_order_relaxed) >= Options.QueueBytes; }
   // Runs a task on the pool with its bytes counted in the queue.
   void submit(size_t bytes, TaskExecutable task);
@@ -211,7 +216,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     if (heldEnd_) {
       size_t end = std::exchange(heldEnd_, 0);
-      return decodeOnWorker(end);
+      size_t payloadAt = std::exchange(heldPayloadAt_, 0);
+      return payloadAt ? handTrace(end, payloadAt) : decodeOnWorker(end);
     }
     listener_.startReading(this);
     waitReadable();
@@ -341,11 +347,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void complete(size_t end) {
     listener_.Reading.erase(this);
+    if (listener_.Pool && listener_.Handlers.TraceInEnvelope && end > listener_.Options.InlineTraceBytes) {
+      if (size_t at = traceEnvelopeHead(buf_.view().substr(0, end))) return handTrace(end, at);
+    }
     if (end > kDecodeOnWorkerBytes && listener_.Pool) return decodeOnWorker(end);
     auto msg = decodeSocketMessage(buf_.view().substr(0, end), buf_.capacity());
     if (!msg) return fail(msg.error().Message, true);
     freeBuffer();  // the envelope is decoded; free the read buffer early
     listener_.dispatch(shared_from_this(), std::move(*msg));
+  }
+
+  // A trace envelope as the extension writes it goes to a worker without
+  // being decoded here: the worker reads the payload where it stands in the
+  // read buffer, so the envelope is parsed once and the payload is not
+  // copied (before, this thread ran the JSON parser over the whole envelope
+  // to find the payload's end and copied it out; the worker then indexed
+  // it again). The connection is closed at once, as for any trace. Gain:
+  // this thread's decode of a 35 KB trace envelope (274 k instructions,
+  // ~9 us) becomes a look at its head (575 instructions; bench/intake,
+  // BM_Envelope_InPlace vs BM_EnvelopeHead, callgrind); the worker's reading
+  // costs what it did (bench/trace, BM_DecodeParseCorpus/0 vs /1).
+  void handTrace(size_t end, size_t payloadAt) {
+    if (listener_.full()) {
+      heldEnd_ = end;
+      heldPayloadAt_ = payloadAt;
+      return pauseForRoom();
+    }
+    logMsg(3, "Message received. Type: %s", "t2");
+    auto raw = std::make_shared<ReadBuffer>(std::move(buf_));
+    listener_.BufferBytes -= counted_;
+    counted_ = 0;
+    SocketListener::Impl* l = &listener_;
+    listener_.submit(end, [l, raw, end, payloadAt, snapshot = listener_.snapshot()] {
+      std::string_view envelope = raw->view().substr(0, end);
+      if (l->Handlers.TraceInEnvelope(envelope.substr(payloadAt), snapshot)) return;
+      l->handleOnWorker(decodeSocketMessage(envelope, raw->capacity()), snapshot);
+    });
+    finish();
   }
 
   // A big envelope is decoded by a worker, so that this thread goes on
@@ -397,7 +435,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t counted_ = 0;  // buf_'s capacity as counted in BufferBytes
   json::ValueEndScanner scanner_;
   std::optional<SocketMessage> pending_;
-  size_t heldEnd_ = 0;  // a big envelope read whole, held until the queue has room
+  size_t heldEnd_ = 0;  // an envelope read whole, held until the queue has room
+  size_t heldPayloadAt_ = 0;  // ... where its payload starts, when it goes on undecoded
   std::chrono::steady_clock::time_point lastByte_, deadline_, pausedAt_;
   TimedOut timedOut_ = TimedOut::kNo;
   bool paused_ = false;
@@ -515,6 +554,25 @@ void SocketListener::Impl::dispatch(std::shared_ptr<Connection> conn, SocketMess
     logMsg(3, "Unknown type '%s'", text::cutForLog(type));
   }
   conn->finish();
+}
+
+// An envelope handed on undecoded that its worker could not read as a
+// trace in place: decoded here, with the failure counted and logged as on
+// the I/O thread. A trace is handled as any other; another kind (only a
+// repeated "type" key makes one) cannot be answered, its connection being
+// closed, and is dropped.
+void SocketListener::Impl::handleOnWorker(Result<SocketMessage> msg, const SmallMapPtr& snapshot) {
+  if (!msg) {
+    debugInfo.countDecodeFailure();
+    logMsg(3, "Error while receiving data from socket connection: %s",
+           text::cutForLog(msg.error().Message, text::kLogTextLimit));
+    return;
+  }
+  if (msg->Type == "t2") {
+    if (Handlers.Trace) Handlers.Trace(*msg, snapshot);
+    return;
+  }
+  logMsg(3, "Dropped a message of type '%s' that began as a trace", text::cutForLog(msg->Type));
 }
 
 // Waits until connections are in the backlog, then takes them.

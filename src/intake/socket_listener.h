@@ -40,6 +40,13 @@ using SmallMapPtr = std::shared_ptr<const ApplicationSmallMap>;
 struct IntakeHandlers {
   // Trace handling for a "t2" message; runs on a worker.
   std::function<void(const SocketMessage&, const SmallMapPtr&)> Trace;
+  // Trace handling, on a worker, of a "t2" envelope that is not decoded
+  // first: `rest` runs from the payload's first byte to the envelope's
+  // closing brace. Returns false, having done nothing, when that text is not
+  // a payload followed by the brace alone; the envelope is then decoded and
+  // handled as any other. Optional: without it every envelope is decoded
+  // before it is handed on.
+  std::function<bool(std::string_view rest, const SmallMapPtr&)> TraceInEnvelope;
   // Trace handling of a small "t2" message on the I/O thread; it must not
   // wait. What it could not finish without waiting it gives back as a task
   // for a worker (empty when done). Optional.

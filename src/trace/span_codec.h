@@ -53,6 +53,14 @@ class LoneSpanVisitor {
 // the span the list is empty.
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor);
 
+// Where a payload's text ends: at the end of the text (blanks aside), or,
+// for a payload read where it stands in its envelope (the text from the
+// payload's first byte to the envelope's last), at the envelope's closing
+// brace, which must be the last byte but blanks. Anything else after the
+// payload is an error.
+enum class PayloadEnd : uint8_t { kText, kEnvelope };
+Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor, PayloadEnd end);
+
 // About how many bytes the calling thread's reader keeps for the next
 // payload (its token index and scratch lists); room taken for a payload
 // over 1 MiB is given back when that payload is read.

@@ -314,7 +314,8 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
   return TraceParser(spans, appSmallMap).run();
 }
 
-Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap) {
+Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap,
+                                          PayloadEnd end) {
   // Takes a lone span that parseTraceV2 would summarise as a measurement,
   // unless the payload is to be logged whole (that needs the list).
   class Measure final : public LoneSpanVisitor {
@@ -331,7 +332,7 @@ Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const Applic
     const ApplicationSmallMap& appSmallMap_;
   } measure(appSmallMap);
 
-  auto spans = decodeSpanList(payload, measure);
+  auto spans = decodeSpanList(payload, measure, end);
   if (!spans) return Unexpected<Error>(spans.error());
   if (measure.Result) {
     ParsedTrace out;

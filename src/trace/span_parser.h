@@ -18,6 +18,7 @@
 #include "trace/measurement.h"
 #include "trace/profile.h"
 #include "trace/span.h"
+#include "trace/span_codec.h"
 #include "util/error.h"
 
 namespace gl {
@@ -37,7 +38,10 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
 // decoding error, if any, is the error of the result. A payload that is a
 // lone root span summarised as a measurement (the most frequent message) is
 // read without building the span's annotation map.
-Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap);
+// With PayloadEnd::kEnvelope the text is the payload followed by its
+// envelope's end (see decodeSpanList).
+Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap,
+                                          PayloadEnd end = PayloadEnd::kText);
 
 // The span list in a readable form that names every field, with every
 // "gl.key" annotation anonymized (the verbosity-4 "trace payload" line).

@@ -167,8 +167,8 @@ Scratch& scratch() {
 
 class SpanReader {
  public:
-  SpanReader(const json::TokenIndex& index, Scratch& scratch)
-      : in_(index), scratch_(scratch), budget_(kAmplification * index.text().size() + kBaseBudget) {
+  SpanReader(const json::TokenIndex& index, Scratch& scratch, PayloadEnd end = PayloadEnd::kText)
+      : in_(index), scratch_(scratch), budget_(kAmplification * index.text().size() + kBaseBudget), end_(end) {
     in_.setContext("span list");
   }
 
@@ -199,6 +199,8 @@ class SpanReader {
   bool readAnnotations(StringMap& out);
   bool readAnnotationEntries(AnnotationList& entries);
   bool readId(IdText& out);
+  // Past the payload's value: whether only its end follows (see PayloadEnd).
+  bool atPayloadEnd();
 
   // Records of a list; a later list replaces an earlier one.
   template <class T, class ReadOne>
@@ -223,6 +225,7 @@ class SpanReader {
   size_t budget_;
   size_t spanIndex_ = 0;  // of the span being read
   size_t spanCount_ = 0;
+  PayloadEnd end_;
   bool deferFirst_ = false;
   bool firstDeferred_ = false;
 };
@@ -408,12 +411,20 @@ void SpanReader::buildFirstSpanAnnotations(TraceSpan& first) {
   firstDeferred_ = false;
 }
 
+bool SpanReader::atPayloadEnd() {
+  if (end_ == PayloadEnd::kText) return in_.atEnd();
+  // The envelope's closing brace, as its last token.
+  bool ok = true;
+  return in_.at() == '}' && !in_.nextMember('}', ok) && ok && in_.atEnd();
+}
+
 Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   const char* afterValue = "json: invalid character after top-level value";
   char first = in_.at();
   if (first == 'n') {
-    // "null" and nothing but blanks around it.
-    if (in_.tokenCount() != 1 || !in_.consumeNull()) return fail(afterValue);
+    // "null" and nothing but blanks around it (or the envelope's end).
+    if (end_ == PayloadEnd::kText && in_.tokenCount() != 1) return fail(afterValue);
+    if (!in_.consumeNull() || !atPayloadEnd()) return fail(afterValue);
     out.clear();
     return {};
   }
@@ -449,16 +460,17 @@ Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   });
   spanCount_ = index;
   if (!ok) return fail(spanFailed ? gl::sprintf("%s (span %d)", in_.error(), index) : in_.takeError());
-  // After the array only blanks may follow: any other byte is a token.
-  if (!in_.atEnd()) return fail(afterValue);
+  // After the array only blanks may follow (any other byte is a token), or
+  // the envelope's end.
+  if (!atPayloadEnd()) return fail(afterValue);
   return {};
 }
 
-Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor) {
+Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor, PayloadEnd end) {
   Scratch& s = scratch();
   if (Status st = s.Index.index(payload); !st) return Unexpected<Error>(st.error());
   TraceSpanList spans;
-  SpanReader reader(s.Index, s);
+  SpanReader reader(s.Index, s, end);
   if (visitor == nullptr) {
     Status st = reader.readDocument(spans);
     if (!st) return Unexpected<Error>(st.error());
@@ -487,13 +499,17 @@ void releaseAfterHuge(std::string_view payload) {
 size_t spanReaderScratchBytes() { return scratch().reservedBytes(); }
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload) {
-  auto spans = decode(payload, nullptr);
+  auto spans = decode(payload, nullptr, PayloadEnd::kText);
   releaseAfterHuge(payload);
   return spans;
 }
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor) {
-  auto spans = decode(payload, &visitor);
+  return decodeSpanList(payload, visitor, PayloadEnd::kText);
+}
+
+Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor, PayloadEnd end) {
+  auto spans = decode(payload, &visitor, end);
   releaseAfterHuge(payload);
   return spans;
 }

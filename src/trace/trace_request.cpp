@@ -22,15 +22,8 @@ const ApplicationSmallMap& emptySmallMap() {
   return empty;
 }
 
-}  // namespace
-
-void handleTraceV2Request(std::string_view payload, TraceSink& sink, const ApplicationSmallMap* appSmallMap) {
-  auto decoded = decodeAndParseTraceV2(payload, appSmallMap ? *appSmallMap : emptySmallMap());
-  if (!decoded) {
-    sink.payloadDecodeFailed(payload, decoded.error());
-    return;
-  }
-  ParsedTrace& parsed = *decoded;
+// Logs and pushes what a payload gave.
+void deliver(ParsedTrace& parsed, TraceSink& sink) {
   if (parsed.Failure) logMsg(3, "Error parsing trace: %s", text::cutForLog(parsed.Failure->text(), text::kLogTextLimit));
 
   if (parsed.Trace) {
@@ -65,6 +58,24 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
     }
     sink.pushMeasurement(std::move(m));
   }
+}
+
+}  // namespace
+
+void handleTraceV2Request(std::string_view payload, TraceSink& sink, const ApplicationSmallMap* appSmallMap) {
+  auto decoded = decodeAndParseTraceV2(payload, appSmallMap ? *appSmallMap : emptySmallMap());
+  if (!decoded) {
+    sink.payloadDecodeFailed(payload, decoded.error());
+    return;
+  }
+  deliver(*decoded, sink);
+}
+
+bool handleTraceV2InEnvelope(std::string_view rest, TraceSink& sink, const ApplicationSmallMap* appSmallMap) {
+  auto decoded = decodeAndParseTraceV2(rest, appSmallMap ? *appSmallMap : emptySmallMap(), PayloadEnd::kEnvelope);
+  if (!decoded) return false;
+  deliver(*decoded, sink);
+  return true;
 }
 
 }  // namespace gl

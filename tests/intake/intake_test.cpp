@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -234,14 +235,22 @@ struct GatedTraces {
   bool opened = false;
   std::atomic<int> handled{0};
 
-  IntakeHandlers handlers() {
+  // With `inEnvelope`, trace envelopes go to a worker undecoded.
+  IntakeHandlers handlers(bool inEnvelope = false) {
     IntakeHandlers h;
-    h.Trace = [this](const SocketMessage&, const SmallMapPtr&) {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return opened; });
-      ++handled;
-    };
+    h.Trace = [this](const SocketMessage&, const SmallMapPtr&) { wait(); };
+    if (inEnvelope) {
+      h.TraceInEnvelope = [this](std::string_view, const SmallMapPtr&) {
+        wait();
+        return true;
+      };
+    }
     return h;
+  }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return opened; });
+    ++handled;
   }
   void open() {
     {
@@ -620,27 +629,74 @@ TEST_F(ListenerTest, BigEnvelopesAreDecodedOffTheIoThread) {
 
 // With the queue full, a big envelope read whole waits undecoded and goes
 // on when there is room: nothing is lost.
+// The same for trace envelopes handed on undecoded.
 TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
-  GatedTraces gate;
-  IntakeHandlers h = gate.handlers();
-  ListenerOptions opts;
-  opts.Workers = 1;
-  opts.QueueBytes = 512 * 1024;
+  for (bool inEnvelope : {false, true}) {
+    SCOPED_TRACE(inEnvelope ? "handed on undecoded" : "decoded on a worker");
+    GatedTraces gate;
+    IntakeHandlers h = gate.handlers(inEnvelope);
+    ListenerOptions opts;
+    opts.Workers = 1;
+    opts.QueueBytes = 512 * 1024;
+    listener_.reset();
+    auto l = SocketListener::create(path_);
+    ASSERT_TRUE(l);
+    listener_ = std::move(*l);
+    listener_->start(h, opts);
+    const std::string trace = R"({"type":"t2","payload":[")" + std::string(300 * 1024, 'y') + R"("]})";
+    constexpr int kTraces = 6;
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kTraces; ++i) clients.emplace_back([&] { exchange(connectUnix(path_), trace, false); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(listener_->stats().QueuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
+    EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
+    gate.open();
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(gate.waitHandled(kTraces), kTraces);
+    EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
+  }
+}
+
+// A trace envelope as the extension writes it goes to a worker undecoded,
+// which reads the payload where it stands. What that reader refuses is
+// decoded whole there and handled as any envelope, a failure counted as on
+// the I/O thread; other envelopes are decoded first as before.
+TEST_F(ListenerTest, TraceEnvelopesAreReadInPlaceOnAWorker) {
+  std::vector<std::string> rests;  // under received_.mu
+  IntakeHandlers h = received_.handlers();
+  h.TraceInEnvelope = [&](std::string_view rest, const SmallMapPtr&) {
+    std::lock_guard lock(received_.mu);
+    bool plain = rest.find("refuse") == std::string_view::npos;
+    if (plain) rests.emplace_back(rest);
+    received_.cv.notify_all();
+    return plain;
+  };
   auto l = SocketListener::create(path_);
   ASSERT_TRUE(l);
   listener_ = std::move(*l);
-  listener_->start(h, opts);
-  const std::string trace = R"({"type":"t2","payload":[")" + std::string(300 * 1024, 'y') + R"("]})";
-  constexpr int kTraces = 6;
-  std::vector<std::thread> clients;
-  for (int i = 0; i < kTraces; ++i) clients.emplace_back([&] { exchange(connectUnix(path_), trace, false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_LE(listener_->stats().QueuedBytes, opts.QueueBytes + trace.size()) << "the queue stays bounded";
-  EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})", false), "Yes, version 1.9.36");
-  gate.open();
-  for (auto& t : clients) t.join();
-  EXPECT_EQ(gate.waitHandled(kTraces), kTraces);
-  EXPECT_EQ(listener_->stats().QueuedBytes, 0u);
+  listener_->start(h, {});
+  // Beyond the size a trace is handled at on the I/O thread.
+  const std::string spans = R"([{"n":")" + std::string(5000, 'a') + R"("}])";
+  const std::string refused = R"([{"n":"refuse)" + std::string(5000, 'a') + R"("}])";
+  exchange(connectUnix(path_), R"( { "TYPE" : "t2" ,
+    "Payload" : )" + spans + " }");
+  ASSERT_TRUE(received_.waitFor([&] { return rests.size() == 1; }));
+  EXPECT_EQ(rests[0], spans + " }");
+  exchange(connectUnix(path_), R"({"type":"t2","payload":)" + refused + "}");
+  exchange(connectUnix(path_), R"({"payload":)" + spans + R"(,"type":"t2"})");  // payload first
+  exchange(connectUnix(path_), R"({"type":"t2","payload":[]})");                 // small
+  ASSERT_TRUE(received_.waitFor([&] { return received_.traces.size() == 3; }));
+  std::vector<std::string> payloads;
+  for (const auto& m : received_.traces) payloads.push_back(m.Payload);
+  std::sort(payloads.begin(), payloads.end());
+  EXPECT_TRUE(payloads == (std::vector<std::string>{"[]", spans, refused}));
+  EXPECT_EQ(rests.size(), 1u);
+  uint32_t decode = load(debugInfo.JsonUnmarshallingErrors);
+  exchange(connectUnix(path_), R"({"type":"t2","payload":)" + refused + " x}");
+  for (int i = 0; i < 500 && load(debugInfo.JsonUnmarshallingErrors) == decode; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(load(debugInfo.JsonUnmarshallingErrors) - decode, 1u);
+  EXPECT_EQ(received_.traces.size(), 3u);
 }
 
 TEST(TcpListener, ServesOnLoopback) {

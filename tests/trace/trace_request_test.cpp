@@ -117,6 +117,46 @@ TEST(HandleTraceV2Request, SnapshotDecidesTheTags) {
   EXPECT_EQ(sink.measurements[0]->TransactionTags, (std::vector<std::string>{"a", "b"}));
 }
 
+// A payload read where it stands in its envelope gives what the payload
+// alone gives; anything but the envelope's closing brace behind it (or a
+// payload that does not decode) leaves the sink untouched and says so, for
+// the caller to decode the envelope whole.
+TEST(HandleTraceV2InEnvelope, SameResultsOrNothing) {
+  struct Case {
+    std::string rest;
+    bool handled;
+    std::vector<std::string> order;
+  } cases[] = {
+      {fullTrace(2000) + "}", true, {"profile"}},
+      {fullTrace(2000) + " \n}\r\n", true, {"profile"}},
+      {measurementOnly(1500) + "}", true, {"measurement"}},
+      {"null}", true, {}},
+      {"[]}", true, {}},  // no trace: a parse error, logged as for the payload alone
+      {fullTrace(2000), false, {}},
+      {fullTrace(2000) + "}}", false, {}},
+      {fullTrace(2000) + "]", false, {}},
+      {fullTrace(2000) + R"(,"type":"php"})", false, {}},
+      {fullTrace(2000) + "} x", false, {}},
+      {"null,\"x\":1}", false, {}},
+      {"[{\"n\":}", false, {}},
+  };
+  for (const auto& c : cases) {
+    FakeSink sink;
+    EXPECT_EQ(handleTraceV2InEnvelope(c.rest, sink, nullptr), c.handled) << c.rest;
+    EXPECT_EQ(sink.order, c.order) << c.rest;
+    EXPECT_THAT(sink.failures, IsEmpty());
+  }
+  FakeSink alone, inEnvelope;
+  handleTraceV2Request(fullTrace(2000), alone, nullptr);
+  ASSERT_TRUE(handleTraceV2InEnvelope(fullTrace(2000) + "}", inEnvelope, nullptr));
+  ASSERT_EQ(alone.profiles.size(), 1u);
+  ASSERT_EQ(inEnvelope.profiles.size(), 1u);
+  const Profile &a = *alone.profiles[0], &b = *inEnvelope.profiles[0];
+  EXPECT_EQ(std::tie(b.ApiKey, b.Service, b.Operation, b.WallTime, b.Memory),
+            std::tie(a.ApiKey, a.Service, a.Operation, a.WallTime, a.Memory));
+  EXPECT_EQ(b.Spans.size(), a.Spans.size());
+}
+
 TEST(CleanOperationName, CutsAtQueryAndTrimsNuls) {
   struct Case {
     std::string in, out;

@@ -1,5 +1,6 @@
 // Feeds arbitrary connection bytes through the value-end scanner (in two
 // arbitrary read splits) and the envelope decoder, like a connection does.
+#include <cctype>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "intake/envelope.h"
 #include "util/json_scan.h"
+#include "util/utf8.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
@@ -33,5 +35,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (value.substr(first, last - first + 1) != "null") __builtin_trap();
   }
   (void)gl::redactApiKeys(msg->Payload);
+  // A head read as a trace envelope's is one: the decoder agrees on the
+  // kind and on where the payload starts, unless a later key (spelt in
+  // any case or with escapes) repeats "type" or "payload".
+  if (size_t at = gl::traceEnvelopeHead(value)) {
+    if (at >= value.size()) __builtin_trap();
+    std::string rest(value.substr(at));
+    for (char& c : rest) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    bool maybeRepeated = rest.find('\\') != std::string::npos;
+    if (!maybeRepeated && rest.find("type") == std::string::npos && msg->Type != "t2") __builtin_trap();
+    if (!maybeRepeated && rest.find("payload") == std::string::npos && gl::utf8::isValid(value) &&
+        value.substr(at, msg->Payload.size()) != msg->Payload)
+      __builtin_trap();
+  }
   return 0;
 }
