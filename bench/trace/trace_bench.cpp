@@ -7,8 +7,9 @@
 //   MeasurementFromAnnotations  that path's measurement step alone
 //   DecodeParseCorpus  DecodeParse over 64 messages of loadgen's "full"
 //                 corpus (varied names, SQL and URLs, PHP error spans); /0
-//                 the payload alone, /1 read where it stands in its envelope
-//                 (followed by the envelope's closing brace)
+//                 the payload alone, /1 as it stands in its envelope
+//                 (followed by the envelope's closing brace), /2 the same read
+//                 in place in its buffer (the daemon's way for traces)
 //
 // each for a realistic full trace (~100 spans) and a measurement-only
 // message. Bytes per second are those of the payload.
@@ -147,21 +148,28 @@ void BM_MeasurementFromAnnotations(benchmark::State& state) {
 
 void BM_DecodeParseCorpus(benchmark::State& state) {
   std::vector<std::string> payloads;
-  const bool inEnvelope = state.range(0) == 1;
+  const bool inEnvelope = state.range(0) >= 1, inPlace = state.range(0) == 2;
   for (uint32_t n = 0; n < 64; ++n)
     payloads.push_back(tracegen::realisticTrace(tracegen::variedOptions(n)) + (inEnvelope ? "}" : ""));
   const PayloadEnd end = inEnvelope ? PayloadEnd::kEnvelope : PayloadEnd::kText;
   ApplicationSmallMap snapshot;
   snapshot.Configs.emplace(tracegen::Options().ApiKey, ApplicationConfigSmall::empty());
+  // The read buffers of the in-place reads: each payload with room behind.
+  std::vector<std::string> rooms;
+  if (inPlace)
+    for (const auto& p : payloads) rooms.push_back(p + std::string(64, ' '));
   size_t n = 0, bytes = 0;
   for (auto _ : state) {
-    const std::string& p = payloads[n++ % payloads.size()];
+    size_t i = n++ % payloads.size();
+    const std::string& p = payloads[i];
     bytes += p.size();
-    auto parsed = decodeAndParseTraceV2(p, snapshot, end);
+    auto parsed = inPlace ? decodeAndParseTraceV2InPlace(rooms[i], p.size(), snapshot, end)
+                          : decodeAndParseTraceV2(p, snapshot, end);
     if (!parsed) state.SkipWithError(parsed.error().Message.c_str());
     benchmark::DoNotOptimize(parsed);
   }
-  state.SetLabel(inEnvelope ? "loadgen full corpus, in the envelope" : "loadgen full corpus");
+  state.SetLabel(inPlace ? "loadgen full corpus, in place in the envelope"
+                 : inEnvelope ? "loadgen full corpus, in the envelope" : "loadgen full corpus");
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
@@ -172,6 +180,6 @@ BENCHMARK(BM_DecodeParse)->Arg(0)->Arg(1);
 BENCHMARK(BM_MeasurementFromAnnotations);
 // A fixed number of rounds over the corpus (each message 20 times), so that
 // instruction counts of two builds compare the same messages.
-BENCHMARK(BM_DecodeParseCorpus)->Arg(0)->Arg(1)->Iterations(64 * 20);
+BENCHMARK(BM_DecodeParseCorpus)->Arg(0)->Arg(1)->Arg(2)->Iterations(64 * 20);
 
 }  // namespace

@@ -153,10 +153,10 @@ std::function<void(const SocketMessage&, const SmallMapPtr&)> traceHandler(Monit
 }
 
 // Trace handling for "t2" envelopes handed on undecoded, on a worker.
-std::function<bool(std::string_view, const SmallMapPtr&)> traceInEnvelopeHandler(MonitorInbox& inbox) {
-  return [&inbox](std::string_view rest, const SmallMapPtr& snapshot) {
+std::function<bool(std::span<char>, size_t, const SmallMapPtr&)> traceInEnvelopeHandler(MonitorInbox& inbox) {
+  return [&inbox](std::span<char> room, size_t size, const SmallMapPtr& snapshot) {
     InboxSink sink(inbox, "t2");
-    return handleTraceV2InEnvelope(rest, sink, snapshot.get());
+    return handleTraceV2InEnvelope(room, size, sink, snapshot.get());
   };
 }
 

@@ -365,8 +365,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // it again). The connection is closed at once, as for any trace. Gain:
   // this thread's decode of a 35 KB trace envelope (274 k instructions,
   // ~9 us) becomes a look at its head (575 instructions; bench/intake,
-  // BM_Envelope_InPlace vs BM_EnvelopeHead, callgrind); the worker's reading
-  // costs what it did (bench/trace, BM_DecodeParseCorpus/0 vs /1).
+  // BM_Envelope_InPlace vs BM_EnvelopeHead, callgrind), and the worker,
+  // which indexed a copy of the payload, indexes it in the read buffer: 808 k
+  // -> 771 k instructions (bench/trace, BM_DecodeParseCorpus/0 vs /2).
   void handTrace(size_t end, size_t payloadAt) {
     if (listener_.full()) {
       heldEnd_ = end;
@@ -379,9 +380,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     counted_ = 0;
     SocketListener::Impl* l = &listener_;
     listener_.submit(end, [l, raw, end, payloadAt, snapshot = listener_.snapshot()] {
-      std::string_view envelope = raw->view().substr(0, end);
-      if (l->Handlers.TraceInEnvelope(envelope.substr(payloadAt), snapshot)) return;
-      l->handleOnWorker(decodeSocketMessage(envelope, raw->capacity()), snapshot);
+      std::span<char> room(raw->data() + payloadAt, raw->capacity() - payloadAt);
+      if (l->Handlers.TraceInEnvelope(room, end - payloadAt, snapshot)) return;
+      l->handleOnWorker(decodeSocketMessage(raw->view().substr(0, end), raw->capacity()), snapshot);
     });
     finish();
   }

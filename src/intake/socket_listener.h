@@ -23,6 +23,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -41,12 +42,14 @@ struct IntakeHandlers {
   // Trace handling for a "t2" message; runs on a worker.
   std::function<void(const SocketMessage&, const SmallMapPtr&)> Trace;
   // Trace handling, on a worker, of a "t2" envelope that is not decoded
-  // first: `rest` runs from the payload's first byte to the envelope's
-  // closing brace. Returns false, having done nothing, when that text is not
-  // a payload followed by the brace alone; the envelope is then decoded and
-  // handled as any other. Optional: without it every envelope is decoded
-  // before it is handed on.
-  std::function<bool(std::string_view rest, const SmallMapPtr&)> TraceInEnvelope;
+  // first: the first `size` bytes of `room` run from the payload's first
+  // byte to the envelope's closing brace; the rest of `room` (the read
+  // buffer behind the envelope, at least 64 bytes) may be overwritten.
+  // Returns false, having done nothing, when that text is not a payload
+  // followed by the brace alone; the envelope is then decoded and handled as
+  // any other. Optional: without it every envelope is decoded before it is
+  // handed on.
+  std::function<bool(std::span<char> room, size_t size, const SmallMapPtr&)> TraceInEnvelope;
   // Trace handling of a small "t2" message on the I/O thread; it must not
   // wait. What it could not finish without waiting it gives back as a task
   // for a worker (empty when done). Optional.

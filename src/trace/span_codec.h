@@ -60,6 +60,12 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& 
 // payload is an error.
 enum class PayloadEnd : uint8_t { kText, kEnvelope };
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor, PayloadEnd end);
+// The same for a payload of `size` bytes at the start of `room`, bytes the
+// caller gives up: it is read where it stands (the padding the reader needs
+// is written behind it when `room` has it) instead of copied. `room` must
+// stay until the call returns.
+Result<TraceSpanList> decodeSpanListInPlace(std::span<char> room, size_t size, LoneSpanVisitor& visitor,
+                                            PayloadEnd end);
 
 // About how many bytes the calling thread's reader keeps for the next
 // payload (its token index and scratch lists); room taken for a payload

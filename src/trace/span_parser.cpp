@@ -314,25 +314,26 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
   return TraceParser(spans, appSmallMap).run();
 }
 
-Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap,
-                                          PayloadEnd end) {
-  // Takes a lone span that parseTraceV2 would summarise as a measurement,
-  // unless the payload is to be logged whole (that needs the list).
-  class Measure final : public LoneSpanVisitor {
-   public:
-    explicit Measure(const ApplicationSmallMap& appSmallMap) : appSmallMap_(appSmallMap) {}
-    bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) override {
-      if (span.Callgraph.size() >= 2 || conf.VerbosityLevel >= 4) return false;
-      Result = measurementFromAnnotations(appSmallMap_, span, annotations);
-      return Result != nullptr;
-    }
-    std::unique_ptr<Measurement> Result;
+namespace {
 
-   private:
-    const ApplicationSmallMap& appSmallMap_;
-  } measure(appSmallMap);
+// Takes a lone span that parseTraceV2 would summarise as a measurement,
+// unless the payload is to be logged whole (that needs the list).
+class Measure final : public LoneSpanVisitor {
+ public:
+  explicit Measure(const ApplicationSmallMap& appSmallMap) : appSmallMap_(appSmallMap) {}
+  bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) override {
+    if (span.Callgraph.size() >= 2 || conf.VerbosityLevel >= 4) return false;
+    Result = measurementFromAnnotations(appSmallMap_, span, annotations);
+    return Result != nullptr;
+  }
+  std::unique_ptr<Measurement> Result;
 
-  auto spans = decodeSpanList(payload, measure, end);
+ private:
+  const ApplicationSmallMap& appSmallMap_;
+};
+
+Result<ParsedTrace> parseDecoded(Result<TraceSpanList> spans, Measure& measure,
+                                 const ApplicationSmallMap& appSmallMap) {
   if (!spans) return Unexpected<Error>(spans.error());
   if (measure.Result) {
     ParsedTrace out;
@@ -340,6 +341,20 @@ Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const Applic
     return out;
   }
   return parseTraceV2(std::move(*spans), appSmallMap);
+}
+
+}  // namespace
+
+Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap,
+                                          PayloadEnd end) {
+  Measure measure(appSmallMap);
+  return parseDecoded(decodeSpanList(payload, measure, end), measure, appSmallMap);
+}
+
+Result<ParsedTrace> decodeAndParseTraceV2InPlace(std::span<char> room, size_t size,
+                                                 const ApplicationSmallMap& appSmallMap, PayloadEnd end) {
+  Measure measure(appSmallMap);
+  return parseDecoded(decodeSpanListInPlace(room, size, measure, end), measure, appSmallMap);
 }
 
 // ---- the readable rendering of the "trace payload" line ----

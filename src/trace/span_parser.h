@@ -42,6 +42,9 @@ ParsedTrace parseTraceV2(TraceSpanList&& spans, const ApplicationSmallMap& appSm
 // envelope's end (see decodeSpanList).
 Result<ParsedTrace> decodeAndParseTraceV2(std::string_view payload, const ApplicationSmallMap& appSmallMap,
                                           PayloadEnd end = PayloadEnd::kText);
+// The same for a payload read in place (see decodeSpanListInPlace).
+Result<ParsedTrace> decodeAndParseTraceV2InPlace(std::span<char> room, size_t size,
+                                                 const ApplicationSmallMap& appSmallMap, PayloadEnd end);
 
 // The span list in a readable form that names every field, with every
 // "gl.key" annotation anonymized (the verbosity-4 "trace payload" line).

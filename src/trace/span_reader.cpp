@@ -466,9 +466,11 @@ Status SpanReader::readDocument(TraceSpanList& out, TraceSpan* hold) {
   return {};
 }
 
-Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor, PayloadEnd end) {
+Result<TraceSpanList> decode(std::string_view payload, LoneSpanVisitor* visitor, PayloadEnd end,
+                             std::span<char> room = {}) {
   Scratch& s = scratch();
-  if (Status st = s.Index.index(payload); !st) return Unexpected<Error>(st.error());
+  Status indexed = room.empty() ? s.Index.index(payload) : s.Index.indexInPlace(room, payload.size());
+  if (!indexed) return Unexpected<Error>(indexed.error());
   TraceSpanList spans;
   SpanReader reader(s.Index, s, end);
   if (visitor == nullptr) {
@@ -510,6 +512,14 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& 
 
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor, PayloadEnd end) {
   auto spans = decode(payload, &visitor, end);
+  releaseAfterHuge(payload);
+  return spans;
+}
+
+Result<TraceSpanList> decodeSpanListInPlace(std::span<char> room, size_t size, LoneSpanVisitor& visitor,
+                                            PayloadEnd end) {
+  std::string_view payload(room.data(), std::min(size, room.size()));
+  auto spans = decode(payload, &visitor, end, room);
   releaseAfterHuge(payload);
   return spans;
 }

@@ -71,8 +71,10 @@ void handleTraceV2Request(std::string_view payload, TraceSink& sink, const Appli
   deliver(*decoded, sink);
 }
 
-bool handleTraceV2InEnvelope(std::string_view rest, TraceSink& sink, const ApplicationSmallMap* appSmallMap) {
-  auto decoded = decodeAndParseTraceV2(rest, appSmallMap ? *appSmallMap : emptySmallMap(), PayloadEnd::kEnvelope);
+bool handleTraceV2InEnvelope(std::span<char> room, size_t size, TraceSink& sink,
+                             const ApplicationSmallMap* appSmallMap) {
+  auto decoded = decodeAndParseTraceV2InPlace(room, size, appSmallMap ? *appSmallMap : emptySmallMap(),
+                                              PayloadEnd::kEnvelope);
   if (!decoded) return false;
   deliver(*decoded, sink);
   return true;

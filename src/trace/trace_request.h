@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "appconfig/small_map.h"
@@ -36,12 +37,15 @@ struct TraceSink {
 // for an empty one (no snapshot published yet).
 void handleTraceV2Request(std::string_view payload, TraceSink& sink, const ApplicationSmallMap* appSmallMap);
 
-// The same for a payload read where it stands in its envelope: `rest` runs
-// from the payload's first byte to the envelope's closing brace, which must
-// follow the payload directly (blanks aside). Does nothing and returns false
-// when the text is not a span list followed by that brace alone: the caller
-// then decodes the whole envelope and handles it as any other, so that every
-// error is reported as for a decoded envelope.
-bool handleTraceV2InEnvelope(std::string_view rest, TraceSink& sink, const ApplicationSmallMap* appSmallMap);
+// The same for a payload read where it stands in its envelope's read
+// buffer: the first `size` bytes of `room` run from the payload's first byte
+// to the envelope's closing brace, which must follow the payload directly
+// (blanks aside); the bytes behind them are the caller's to give up (the
+// reader's padding goes there, so the payload is not copied). Does nothing
+// and returns false when the text is not a span list followed by that brace
+// alone: the caller then decodes the whole envelope and handles it as any
+// other, so that every error is reported as for a decoded envelope.
+bool handleTraceV2InEnvelope(std::span<char> room, size_t size, TraceSink& sink,
+                             const ApplicationSmallMap* appSmallMap);
 
 }  // namespace gl

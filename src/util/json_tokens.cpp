@@ -54,6 +54,12 @@ constexpr size_t kKeepLimit = 1 << 20;
 constexpr size_t kMinCapacity = 16 * 1024;
 constexpr size_t kStage1MaxDepth = 1024;  // not used by stage 1; simdjson's default
 
+// Indexes a text that has zeroed padding behind it.
+error_code stage1(simdjson::internal::dom_parser_implementation& impl, std::string_view padded) {
+  if (padded.empty()) return simdjson::EMPTY;
+  return impl.stage1(reinterpret_cast<const uint8_t*>(padded.data()), padded.size(), simdjson::stage1_mode::regular);
+}
+
 bool tooLarge(size_t capacity, size_t need) { return capacity < need || (capacity > kKeepLimit && need * 4 < capacity); }
 
 }  // namespace
@@ -72,8 +78,8 @@ std::string_view TokenIndex::pad(std::string_view text) {
   return std::string_view(buffer_.get(), text.size());
 }
 
-Status TokenIndex::index(std::string_view text) {
-  size_t need = text.size() + 1;
+Status TokenIndex::makeRoom(size_t size) {
+  size_t need = size + 1;
   if (!impl_ || tooLarge(impl_->capacity(), need)) {
     impl_.reset();
     // Powers of two while small, whole MiB above: the list takes four bytes
@@ -87,15 +93,35 @@ Status TokenIndex::index(std::string_view text) {
       return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
     }
   }
-  auto stage1 = [&](std::string_view t) {
-    text_ = pad(t);
-    if (t.empty()) return simdjson::EMPTY;
-    return impl_->stage1(reinterpret_cast<const uint8_t*>(text_.data()), text_.size(), simdjson::stage1_mode::regular);
-  };
-  error_code e = stage1(text);
+  return {};
+}
+
+Status TokenIndex::index(std::string_view text) {
+  if (Status st = makeRoom(text.size()); !st) return st;
+  text_ = pad(text);
+  error_code e = stage1(*impl_, text_);
   // Stage 1 checks the UTF-8 of the whole text; only a text that fails it
   // is repaired and indexed again.
-  if (e == simdjson::UTF8_ERROR) e = stage1(utf8::repair(text));
+  if (e == simdjson::UTF8_ERROR) {
+    text_ = pad(utf8::repair(text));
+    e = stage1(*impl_, text_);
+  }
+  if (e != simdjson::SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
+  return {};
+}
+
+// Gain: the copy of a 30 KB trace payload, 37 k of a worker's 808 k
+// instructions per trace (808 k -> 771 k; bench/trace,
+// BM_DecodeParseCorpus/1 vs /2, callgrind).
+Status TokenIndex::indexInPlace(std::span<char> room, size_t size) {
+  std::string_view text(room.data(), std::min(size, room.size()));
+  if (room.size() - text.size() < simdjson::SIMDJSON_PADDING) return index(text);
+  if (Status st = makeRoom(text.size()); !st) return st;
+  std::memset(room.data() + text.size(), 0, simdjson::SIMDJSON_PADDING);
+  text_ = text;
+  error_code e = stage1(*impl_, text_);
+  // Repaired into a copy, as index() does.
+  if (e == simdjson::UTF8_ERROR) return index(text);
   if (e != simdjson::SUCCESS) return fail(gl::sprintf("json: %s", simdjson::error_message(e)));
   return {};
 }

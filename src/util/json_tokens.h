@@ -25,6 +25,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <span>
 #include <string_view>
 
 #include "util/decimal.h"
@@ -49,6 +50,13 @@ class TokenIndex {
   // Copies `text` behind padding and indexes it; an error for a text that
   // is empty, too large or has an unclosed string.
   Status index(std::string_view text);
+  // The same for a text that stands at the start of `room`, bytes the
+  // caller gives up: the text is indexed where it stands and the padding
+  // behind it is zeroed, which saves the copy. It needs the text and the
+  // padding inside `room` (else, and for a text that is not valid UTF-8,
+  // index() copies as usual), and the text must stay while the index is
+  // read.
+  Status indexInPlace(std::span<char> room, size_t size);
 
   // The indexed text (repaired where it was not valid UTF-8), followed by
   // zeroed padding.
@@ -67,6 +75,7 @@ class TokenIndex {
 
  private:
   std::string_view pad(std::string_view text);
+  Status makeRoom(size_t size);
 
   std::unique_ptr<char[]> buffer_;
   size_t bufferSize_ = 0;

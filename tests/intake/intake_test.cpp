@@ -240,7 +240,7 @@ struct GatedTraces {
     IntakeHandlers h;
     h.Trace = [this](const SocketMessage&, const SmallMapPtr&) { wait(); };
     if (inEnvelope) {
-      h.TraceInEnvelope = [this](std::string_view, const SmallMapPtr&) {
+      h.TraceInEnvelope = [this](std::span<char>, size_t, const SmallMapPtr&) {
         wait();
         return true;
       };
@@ -664,7 +664,9 @@ TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
 TEST_F(ListenerTest, TraceEnvelopesAreReadInPlaceOnAWorker) {
   std::vector<std::string> rests;  // under received_.mu
   IntakeHandlers h = received_.handlers();
-  h.TraceInEnvelope = [&](std::string_view rest, const SmallMapPtr&) {
+  h.TraceInEnvelope = [&](std::span<char> room, size_t size, const SmallMapPtr&) {
+    EXPECT_GE(room.size(), size + 64) << "room for the reader's padding";
+    std::string_view rest(room.data(), size);
     std::lock_guard lock(received_.mu);
     bool plain = rest.find("refuse") == std::string_view::npos;
     if (plain) rests.emplace_back(rest);

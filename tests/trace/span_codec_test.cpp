@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <span>
+#include <string>
 
 namespace gl {
 namespace {
@@ -300,6 +302,27 @@ TEST(SpanCodecRead, ErrorNamesTheField) {
   r = decodeSpanList(list(R"J("a":{"k":null})J"));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message, "json: annotations \"k\": expected string, got null (span 0)");
+}
+
+// Read in place in a buffer (the reader's padding written behind the
+// text) or copied for want of room, a payload in its envelope gives the
+// records it gives alone; invalid UTF-8 is repaired in a copy.
+TEST(SpanCodecRead, InPlaceInTheEnvelopeAsAlone) {
+  struct None final : LoneSpanVisitor {
+    bool take(const TraceSpan&, std::span<const AnnotationView>) override { return false; }
+  } none;
+  for (std::string payload : {std::string(R"([{"n":"php","a":{"k":"v"}},{"n":"pdo","d":3}])"),
+                              std::string("[{\"n\":\"bad \xff utf-8\"},{\"n\":\"x\"}]")}) {
+    auto alone = decodeSpanList(payload);
+    ASSERT_TRUE(alone) << alone.error().Message;
+    for (size_t room : {64u, 10u}) {
+      std::string buffer = payload + " }" + std::string(room, '\x7f');
+      auto read = decodeSpanListInPlace(buffer, payload.size() + 2, none, PayloadEnd::kEnvelope);
+      ASSERT_TRUE(read) << read.error().Message;
+      EXPECT_EQ(*read, *alone) << payload << " room " << room;
+      EXPECT_EQ(buffer.substr(0, payload.size() + 2), payload + " }") << "the text stays as it was";
+    }
+  }
 }
 
 TEST(SpanCodecWrite, MinimalSpanHasOnlyTheRequiredKeys) {

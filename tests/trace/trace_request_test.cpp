@@ -117,6 +117,13 @@ TEST(HandleTraceV2Request, SnapshotDecidesTheTags) {
   EXPECT_EQ(sink.measurements[0]->TransactionTags, (std::vector<std::string>{"a", "b"}));
 }
 
+// The rest of an envelope in a read buffer: the text, then room.
+bool inEnvelope(std::string_view rest, FakeSink& sink) {
+  std::string buffer(rest);
+  buffer.append(64, 'x');  // what a read buffer may hold behind the value
+  return handleTraceV2InEnvelope(buffer, rest.size(), sink, nullptr);
+}
+
 // A payload read where it stands in its envelope gives what the payload
 // alone gives; anything but the envelope's closing brace behind it (or a
 // payload that does not decode) leaves the sink untouched and says so, for
@@ -142,16 +149,16 @@ TEST(HandleTraceV2InEnvelope, SameResultsOrNothing) {
   };
   for (const auto& c : cases) {
     FakeSink sink;
-    EXPECT_EQ(handleTraceV2InEnvelope(c.rest, sink, nullptr), c.handled) << c.rest;
+    EXPECT_EQ(inEnvelope(c.rest, sink), c.handled) << c.rest;
     EXPECT_EQ(sink.order, c.order) << c.rest;
     EXPECT_THAT(sink.failures, IsEmpty());
   }
-  FakeSink alone, inEnvelope;
+  FakeSink alone, inEnvelopeSink;
   handleTraceV2Request(fullTrace(2000), alone, nullptr);
-  ASSERT_TRUE(handleTraceV2InEnvelope(fullTrace(2000) + "}", inEnvelope, nullptr));
+  ASSERT_TRUE(inEnvelope(fullTrace(2000) + "}", inEnvelopeSink));
   ASSERT_EQ(alone.profiles.size(), 1u);
-  ASSERT_EQ(inEnvelope.profiles.size(), 1u);
-  const Profile &a = *alone.profiles[0], &b = *inEnvelope.profiles[0];
+  ASSERT_EQ(inEnvelopeSink.profiles.size(), 1u);
+  const Profile &a = *alone.profiles[0], &b = *inEnvelopeSink.profiles[0];
   EXPECT_EQ(std::tie(b.ApiKey, b.Service, b.Operation, b.WallTime, b.Memory),
             std::tie(a.ApiKey, a.Service, a.Operation, a.WallTime, a.Memory));
   EXPECT_EQ(b.Spans.size(), a.Spans.size());

@@ -11,6 +11,7 @@
 #include <simdjson.h>
 
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "trace/span_codec.h"
@@ -25,6 +26,11 @@ struct TakeNothing final : gl::LoneSpanVisitor {
 void checkInEnvelope(std::string_view input) {
   TakeNothing none;
   auto inEnvelope = gl::decodeSpanList(input, none, gl::PayloadEnd::kEnvelope);
+  // Read in place in a buffer with room behind the text: the same outcome.
+  std::string room(input);
+  room.append(64, '\x7f');
+  auto inPlace = gl::decodeSpanListInPlace(room, input.size(), none, gl::PayloadEnd::kEnvelope);
+  if (inPlace.has_value() != inEnvelope.has_value() || (inPlace && *inPlace != *inEnvelope)) std::abort();
   if (!inEnvelope) return;
   size_t last = input.find_last_not_of(" \t\r\n");
   if (last == std::string_view::npos || input[last] != '}') std::abort();
