@@ -59,7 +59,7 @@ void filterAnnotations(const ApplicationConfig& c, errors::ErrorData& d) {
   auto& a = d.Annotations;
   if (c.Lockdown) {
     d.Message = kLockdownMessage;
-    std::erase_if(a, [](const auto& entry) {
+    a.eraseIf([](const auto& entry) {
       return std::find(std::begin(kLockdownAnnotations), std::end(kLockdownAnnotations), entry.first) ==
              std::end(kLockdownAnnotations);
     });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "util/flat_map.h"
 #include "util/json_writer.h"
 
 namespace gl {
@@ -46,7 +47,14 @@ struct ErrorTraceLine {
   bool operator==(const ErrorTraceLine&) const = default;
 };
 
-using AnnotationMap = std::map<std::string, std::string, std::less<>>;
+// One sorted vector: an error's annotations (the request's, some twenty)
+// are built once per error on a worker and freed on the monitor when the
+// next occurrence replaces them; a node per entry cost an allocation each
+// way. Gain: decode + parse of a 100-span trace with five errors 771 k ->
+// 721 k instructions (bench/trace, BM_DecodeParseCorpus/2), the monitor's
+// handling of its errors 25.9 k -> 21.7 k (bench/daemon,
+// BM_MonitorFullTrace/0; callgrind).
+using AnnotationMap = FlatMap<std::string>;
 
 // The details of one error, submitted inside the error aggregates.
 struct ErrorData {

@@ -155,20 +155,28 @@ void TraceParser::convertRoot(TraceSpan& received, Span& span) {
 // and service, which are fields of their own) and the request's names.
 void TraceParser::completeErrors() {
   const StringMap& root = spans_.front().Annotations;
+  auto ownField = [](std::string_view k) { return k == "gl.key" || k == "gl.tx" || k == "gl.s"; };
+  // Both maps are in key order: one merge walk, the request's value winning
+  // over the error's own, and the merged map built at once.
+  thread_local std::vector<std::pair<std::string_view, std::string_view>> merged;
   for (auto& e : errors_) {
-    auto& ann = e->Error.Annotations;
-    // The root's keys come in ascending order, so each goes in at the hint
-    // (just after the previous one) without a search of its own: 297 k ->
-    // 294 k instructions of parsing per trace (BM_DecodeParseCorpus,
-    // bench/trace, callgrind).
-    auto hint = ann.begin();
-    for (const auto& [key, value] : root) hint = std::next(ann.insert_or_assign(hint, key, value));
-    ann.erase("gl.key");
-    ann.erase("gl.tx");
-    ann.erase("gl.s");
+    errors::AnnotationMap& own = e->Error.Annotations;
+    merged.clear();
+    auto r = root.cbegin(), o = std::as_const(own).cbegin();
+    while (r != root.end() || o != own.end()) {
+      bool fromRoot = o == own.end() || (r != root.end() && r->first <= o->first);
+      if (fromRoot && o != own.end() && r->first == o->first) ++o;
+      auto& entry = fromRoot ? *r++ : *o++;
+      if (!ownField(entry.first)) merged.emplace_back(entry.first, entry.second);
+    }
+    errors::AnnotationMap all;
+    all.assignSorted(
+        merged.size(), [](size_t i) { return merged[i].first; }, [](size_t i) { return merged[i].second; });
+    own = std::move(all);
     e->Operation = profile_->Operation;
     e->Service = profile_->Service;
   }
+  if (merged.capacity() > kKeptRootEntries) merged = {};
 }
 
 bool TraceParser::isMeasurementOnly(size_t keptSpans) const {

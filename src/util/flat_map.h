@@ -177,6 +177,12 @@ class FlatMap {
     return it->second;
   }
 
+  // As std::map::emplace: an existing key keeps its value.
+  template <class U>
+  std::pair<iterator, bool> emplace(std::string k, U&& v) {
+    return try_emplace(std::move(k), std::forward<U>(v));
+  }
+
   template <class... A>
   std::pair<iterator, bool> try_emplace(std::string k, A&&... args) {
     auto it = lowerBound(k);
@@ -204,6 +210,11 @@ class FlatMap {
     return 1;
   }
   iterator erase(const_iterator it) { return items_.erase(it); }
+  // Removes the entries for which pred(entry) holds; how many went.
+  template <class Pred>
+  size_t eraseIf(Pred pred) {
+    return std::erase_if(items_, pred);
+  }
 
   bool operator==(const FlatMap& o) const { return items_ == o.items_; }
 

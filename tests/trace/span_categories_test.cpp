@@ -111,8 +111,12 @@ TEST(SpanCategories, SqlDownstreamAndSlowQueries) {
   EXPECT_EQ(e.Error.Type, "SELECT users");
   EXPECT_EQ(e.Error.FingerprintDetails, "id, name");
   // The request's annotations are added; its own "duration" stays.
-  EXPECT_EQ(e.Error.Annotations.at("duration"), "1500000");
-  EXPECT_EQ(e.Error.Annotations.at("http.url"), "/cart?x=1");
+  auto annotation = [&](std::string_view k) {
+    const std::string* v = e.Error.Annotations.get(k);
+    return v ? *v : "<absent>";
+  };
+  EXPECT_EQ(annotation("duration"), "1500000");
+  EXPECT_EQ(annotation("http.url"), "/cart?x=1");
   EXPECT_FALSE(e.Error.Annotations.contains("gl.key"));
   EXPECT_EQ(e.Error.File, "/srv/Repo.php");
   EXPECT_EQ(e.Error.Line, 42);
