@@ -276,11 +276,13 @@ class ListenerTest : public ::testing::Test {
     listener_.reset();
     conf = saved_;
   }
-  void startUnix(ListenerOptions opts = {}) {
+  void startUnix(ListenerOptions opts = {}) { startUnix(received_.handlers(), opts); }
+  void startUnix(IntakeHandlers h, ListenerOptions opts) {
+    listener_.reset();
     auto l = SocketListener::create(path_);
     ASSERT_TRUE(l) << l.error().Message;
     listener_ = std::move(*l);
-    listener_->start(received_.handlers(), opts);
+    listener_->start(std::move(h), opts);
   }
 
   Config saved_;
@@ -458,10 +460,7 @@ TEST_F(ListenerTest, FullQueueHoldsTracesButAnswersProbes) {
   ListenerOptions opts;
   opts.Workers = 1;
   opts.QueueBytes = 100 * 1024;
-  auto l = SocketListener::create(path_);
-  ASSERT_TRUE(l);
-  listener_ = std::move(*l);
-  listener_->start(h, opts);
+  startUnix(h, opts);
 
   const std::string trace = R"({"type":"t2","payload":[")" + std::string(20 * 1024, 'y') + R"("]})";
   constexpr int kTraces = 30;
@@ -638,11 +637,7 @@ TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
     ListenerOptions opts;
     opts.Workers = 1;
     opts.QueueBytes = 512 * 1024;
-    listener_.reset();
-    auto l = SocketListener::create(path_);
-    ASSERT_TRUE(l);
-    listener_ = std::move(*l);
-    listener_->start(h, opts);
+    startUnix(h, opts);
     const std::string trace = R"({"type":"t2","payload":[")" + std::string(300 * 1024, 'y') + R"("]})";
     constexpr int kTraces = 6;
     std::vector<std::thread> clients;
@@ -673,10 +668,7 @@ TEST_F(ListenerTest, TraceEnvelopesAreReadInPlaceOnAWorker) {
     received_.cv.notify_all();
     return plain;
   };
-  auto l = SocketListener::create(path_);
-  ASSERT_TRUE(l);
-  listener_ = std::move(*l);
-  listener_->start(h, {});
+  startUnix(h, {});
   // Beyond the size a trace is handled at on the I/O thread.
   const std::string spans = R"([{"n":")" + std::string(5000, 'a') + R"("}])";
   const std::string refused = R"([{"n":"refuse)" + std::string(5000, 'a') + R"("}])";
