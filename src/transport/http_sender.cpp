@@ -23,7 +23,6 @@ HttpSender* sender = nullptr;
 
 namespace {
 
-uint32_t loadCounter(const std::atomic<uint32_t>& c) { return c.load(std::memory_order_relaxed); }
 void bump(std::atomic<uint32_t> BackendErrors::*counter, BackendErrors& total, BackendErrors& recent) {
   (total.*counter).fetch_add(1, std::memory_order_relaxed);
   (recent.*counter).fetch_add(1, std::memory_order_relaxed);

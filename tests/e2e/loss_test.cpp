@@ -83,7 +83,9 @@ TEST(LossE2E, EveryMessageSentReachesTheBackendThroughSigterm) {
     EXPECT_GE(r.submissions, 1);
     EXPECT_EQ(r.requests, c.messages) << daemon.stderrText();
     EXPECT_EQ(r.measurements, c.messages);
-    if (c.corpus == "measurement") EXPECT_EQ(r.external, 0);
+    if (c.corpus == "measurement") {
+      EXPECT_EQ(r.external, 0);
+    }
     std::system(("rm -rf " + dir).c_str());
   }
 }

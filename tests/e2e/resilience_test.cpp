@@ -147,7 +147,7 @@ CrashSeen crashReport(const testing::RecordedRequest& r) {
   if (doc["msg"].get(text) == simdjson::SUCCESS) c.msg = text;
   if (doc["server"].get(text) == simdjson::SUCCESS) c.server = text;
   if (doc["file"].get(text) == simdjson::SUCCESS) c.file = text;
-  (void)doc["line"].get(c.line);
+  if (doc["line"].get(c.line) != simdjson::SUCCESS) c.line = 0;
   simdjson::dom::array apps;
   c.appsIsArray = doc["apps"].get(apps) == simdjson::SUCCESS;
   if (c.appsIsArray)
