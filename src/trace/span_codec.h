@@ -46,20 +46,20 @@ class LoneSpanVisitor {
   virtual bool take(const TraceSpan& span, std::span<const AnnotationView> annotations) = 0;
 };
 
-// decodeSpanList(payload), except that a payload of exactly one span that
-// has an "a" object is first offered to `visitor`: a message that a caller
-// can use straight from the text (a measurement) is then read without
-// building a list, the span's map and its strings. When the visitor takes
-// the span the list is empty.
-Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor);
-
 // Where a payload's text ends: at the end of the text (blanks aside), or,
 // for a payload read where it stands in its envelope (the text from the
 // payload's first byte to the envelope's last), at the envelope's closing
 // brace, which must be the last byte but blanks. Anything else after the
 // payload is an error.
 enum class PayloadEnd : uint8_t { kText, kEnvelope };
-Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor, PayloadEnd end);
+
+// decodeSpanList(payload), except that a payload of exactly one span that
+// has an "a" object is first offered to `visitor`: a message that a caller
+// can use straight from the text (a measurement) is then read without
+// building a list, the span's map and its strings. When the visitor takes
+// the span the list is empty.
+Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor,
+                                     PayloadEnd end = PayloadEnd::kText);
 // The same for a payload of `size` bytes at the start of `room`, bytes the
 // caller gives up: it is read where it stands (the padding the reader needs
 // is written behind it when `room` has it) instead of copied. `room` must

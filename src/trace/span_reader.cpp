@@ -506,10 +506,6 @@ Result<TraceSpanList> decodeSpanList(std::string_view payload) {
   return spans;
 }
 
-Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor) {
-  return decodeSpanList(payload, visitor, PayloadEnd::kText);
-}
-
 Result<TraceSpanList> decodeSpanList(std::string_view payload, LoneSpanVisitor& visitor, PayloadEnd end) {
   auto spans = decode(payload, &visitor, end);
   releaseAfterHuge(payload);

@@ -627,8 +627,8 @@ TEST_F(ListenerTest, BigEnvelopesAreDecodedOffTheIoThread) {
 }
 
 // With the queue full, a big envelope read whole waits undecoded and goes
-// on when there is room: nothing is lost.
-// The same for trace envelopes handed on undecoded.
+// on when there is room, whether a worker decodes it or reads the trace in
+// place: nothing is lost.
 TEST_F(ListenerTest, BigEnvelopesWaitForRoomInTheQueue) {
   for (bool inEnvelope : {false, true}) {
     SCOPED_TRACE(inEnvelope ? "handed on undecoded" : "decoded on a worker");
