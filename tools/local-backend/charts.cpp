@@ -136,9 +136,13 @@ void histogramChart(Html& h, const payload::Histogram& times) {
     std::string cls = std::string("mark ") + name;
     h.empty("line", {{"class", cls}, {"x1", mx}, {"y1", num(kTop - 4 - 12 * (2 - row))}, {"x2", mx},
                      {"y2", num(kTop + kPlotH)}});
+    // Labels near the right edge stand left of their line.
+    bool leftOfLine = x(static_cast<double>(v)) > kWidth - 100;
     h.element("text", std::string(name) + " " + formatMs(v),
-              {{"class", "mark-label " + std::string(name)}, {"x", num(x(static_cast<double>(v)) + 4)},
-               {"y", num(kTop - 8 - 12 * (2 - row))}});
+              {{"class", "mark-label " + std::string(name)},
+               {"x", num(x(static_cast<double>(v)) + (leftOfLine ? -4 : 4))},
+               {"y", num(kTop - 8 - 12 * (2 - row))},
+               {"text-anchor", leftOfLine ? "end" : "start"}});
     row++;
   }
   h.close("svg");

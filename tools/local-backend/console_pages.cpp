@@ -54,6 +54,19 @@ constexpr NavItem kNav[] = {
 
 std::string ms(int64_t v) { return formatCount(v) + " ms"; }
 
+// A column heading; the columns of figures are right-aligned like their cells.
+void th(Html& h, const char* name) {
+  static const std::set<std::string_view> kFigures = {
+      "#", "Requests", "Errors", "p50", "p95", "p99", "Max", "SQL", "HTTP", "Cache", "Queue", "Error rate",
+      "Intervals", "Count", "Total time", "Avg", "Memory avg", "Memory max", "Wall time", "Spans", "Start",
+      "Duration", "Folded", "Answer", "Sent", "JSON", "Traced requests", "Interval"};
+  if (kFigures.contains(name)) {
+    h.element("th", name, {{"class", "num"}});
+  } else {
+    h.element("th", name);
+  }
+}
+
 // ---- what the pages read from the view ----
 
 std::vector<const Received*> intervalsOf(const Entries& entries) {
@@ -298,8 +311,16 @@ void daemonHealth(Html& h, const payload::Metadata& m) {
     }
   }
   group("Decoding failures", decoding, true);
-  group("Memory", memory, false);
-  group("Counted since start", counted, false);
+  group("Memory (MiB, garbage-collection runs)", memory, false);
+  payload::Counts nonZero;
+  for (const auto& c : counted) {
+    if (c.second != 0) nonZero.push_back(c);
+  }
+  group("Counted since start", nonZero, false);
+  if (nonZero.size() < counted.size()) {
+    h.element("p", std::to_string(counted.size() - nonZero.size()) + " other counters are 0.",
+              {{"class", "muted small"}});
+  }
   h.close("div");
 }
 
@@ -323,7 +344,7 @@ void intervalSection(Html& h, const Received& r, bool withKey) {
   h.open("thead").open("tr");
   for (const char* c : {"Service", "Requests", "Errors", "p50", "p95", "p99", "Max", "SQL", "HTTP", "Cache", "Queue",
                         "Time split"}) {
-    h.element("th", c);
+    th(h, c);
   }
   h.close("tr").close("thead").open("tbody");
   for (const auto& app : d.Applications) {
@@ -419,7 +440,7 @@ void overviewPage(Html& h, const ConsoleStore::View& view) {
   if (!totals.empty()) {
     h.open("section", {{"class", "card"}}).element("h2", "Services since start");
     h.open("table", {{"class", "totals"}}).open("thead").open("tr");
-    for (const char* c : {"Service", "Requests", "Errors", "Error rate", "Intervals"}) h.element("th", c);
+    for (const char* c : {"Service", "Requests", "Errors", "Error rate", "Intervals"}) th(h, c);
     h.close("tr").close("thead").open("tbody");
     for (const auto& [name, t] : totals) {
       h.open("tr").element("th", name);
@@ -535,7 +556,7 @@ void transactionsPage(Html& h, const ConsoleStore::View& view, std::string_view 
   h.open("table", {{"class", "transactions"}}).open("thead").open("tr");
   for (const char* c : {"Service", "Transaction", "Requests", "Errors", "Total time", "Share", "Avg", "p50", "p95",
                         "p99", "Max", "Memory avg", "Memory max"}) {
-    h.element("th", c);
+    th(h, c);
   }
   h.close("tr").close("thead").open("tbody");
   size_t n = 0;
@@ -590,7 +611,7 @@ void tracesPage(Html& h, const ConsoleStore::View& view) {
   h.open("section", {{"class", "card"}});
   h.open("table", {{"class", "traces"}}).open("thead").open("tr");
   for (const char* c : {"Received", "Service", "Transaction", "Wall time", "Spans", "Status", "Kind", ""}) {
-    h.element("th", c);
+    th(h, c);
   }
   h.close("tr").close("thead").open("tbody");
   size_t n = 0;
@@ -653,7 +674,7 @@ void tracePage(Html& h, const ConsoleStore::View& view, uint64_t seq, uint64_t i
   h.element("h2", "Waterfall");
   h.open("div", {{"class", "legend"}});
   for (const char* c : {"app", "sql", "http", "cache", "queue", "view", "php", "es", "other"}) {
-    h.open("span").empty("i", {{"class", "swatch " + categoryClass(c)}}).text(c).close("span");
+    h.open("span").open("i", {{"class", "swatch " + categoryClass(c)}}).close("i").text(c).close("span");
   }
   h.close("div");
   waterfallChart(h, t);
@@ -661,12 +682,12 @@ void tracePage(Html& h, const ConsoleStore::View& view, uint64_t seq, uint64_t i
   h.open("section", {{"class", "card"}});
   h.element("h2", "Spans as sent (SQL and URLs as the daemon anonymized them)");
   h.open("table", {{"class", "spans"}}).open("thead").open("tr");
-  for (const char* c : {"#", "Category", "Start", "Duration", "Folded", "Annotations"}) h.element("th", c);
+  for (const char* c : {"#", "Category", "Start", "Duration", "Folded", "Annotations"}) th(h, c);
   h.close("tr").close("thead").open("tbody");
   for (const auto& s : t.Spans) {
     h.open("tr", {{"class", "span-row"}});
     h.element("td", std::to_string(s.Index), {{"class", "num"}});
-    h.open("td").empty("i", {{"class", "swatch " + categoryClass(s.Name)}}).text(s.Name).close("td");
+    h.open("td").open("i", {{"class", "swatch " + categoryClass(s.Name)}}).close("i").text(s.Name).close("td");
     h.element("td", formatMicros(s.Start), {{"class", "num"}});
     double duration = static_cast<double>(s.Stop) - static_cast<double>(s.Start);
     h.element("td", formatMicros(static_cast<int64_t>(std::clamp(duration, -9.2e18, 9.2e18))), {{"class", "num"}});
@@ -747,12 +768,19 @@ void errorsPage(Html& h, const ConsoleStore::View& view) {
     h.close("h2");
     h.open("table", {{"class", "errors"}}).open("thead").open("tr");
     for (const char* c : {"Level", "Count", "Message", "Type", "Source", "Service", "Transactions", "Fingerprint"}) {
-      h.element("th", c);
+      th(h, c);
     }
     h.close("tr").close("thead").open("tbody");
+    // Errors before warnings and the rest, the most frequent first.
+    std::vector<std::pair<const ErrorAggregate*, const Application*>> rows;
     for (const auto& app : r.Content.Applications) {
-      for (const auto& e : app.Errors) errorRow(h, e, withKey, app);
+      for (const auto& e : app.Errors) rows.emplace_back(&e, &app);
     }
+    std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+      bool ea = a.first->Level == "error", eb = b.first->Level == "error";
+      return ea != eb ? ea : a.first->Occurrences > b.first->Occurrences;
+    });
+    for (const auto& [e, app] : rows) errorRow(h, *e, withKey, *app);
     h.close("tbody").close("table").close("section");
   }
   if (!any) emptyState(h, "No error aggregate received yet.");
@@ -848,7 +876,7 @@ void environmentPage(Html& h, const ConsoleStore::View& view) {
     h.element("p", "As sent with " + intervalName(*withGroups) + ".", {{"class", "muted"}});
     h.open("table", {{"class", "groups"}}).open("thead").open("tr");
     for (const char* c : {"Service", "Group", "Kind", "PHP", "Pool", "Traced requests", "Primary", "Described"}) {
-      h.element("th", c);
+      th(h, c);
     }
     h.close("tr").close("thead").open("tbody");
     for (const auto& app : withGroups->Content.Applications) {
@@ -880,7 +908,7 @@ void environmentPage(Html& h, const ConsoleStore::View& view) {
         for (const auto& o : s.Observations) {
           if (!any) {
             h.open("table", {{"class", "observations"}}).open("thead").open("tr");
-            for (const char* c : {"Interval", "Service", "Observation", "State", "Value", "Origin"}) h.element("th", c);
+            for (const char* c : {"Interval", "Service", "Observation", "State", "Value", "Origin"}) th(h, c);
             h.close("tr").close("thead").open("tbody");
             any = true;
           }
@@ -946,7 +974,7 @@ void rawPage(Html& h, const ConsoleStore::View& view) {
             {{"class", "muted small"}});
   h.open("table", {{"class", "raw"}}).open("thead").open("tr");
   for (const char* c : {"#", "Received", "Request", "Kind", "Answer", "Sent", "JSON", "Problems", ""}) {
-    h.element("th", c);
+    th(h, c);
   }
   h.close("tr").close("thead").open("tbody");
   for (auto it = view.Entries.rbegin(); it != view.Entries.rend(); ++it) {
@@ -999,8 +1027,8 @@ void appendJsonValue(std::string& out, const std::optional<std::string>& text) {
 }
 
 std::string rawJson(const Received& r) {
-  std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"received\":" + std::to_string(r.ReceivedAt) +
-                    ",\"method\":";
+  std::string out = "{\"seq\":" + std::to_string(r.Seq) + ",\"interval\":" + std::to_string(r.Interval) +
+                    ",\"received\":" + std::to_string(r.ReceivedAt) + ",\"method\":";
   appendJsonString(out, r.Raw.method);
   out += ",\"path\":";
   appendJsonString(out, r.Raw.path);
