@@ -455,6 +455,11 @@ void overviewPage(Html& h, const ConsoleStore::View& view) {
 
   h.open("h2", {{"id", "intervals"}}).text("Intervals, newest first").close("h2");
   if (intervals.empty()) emptyState(h, "No measurements submission yet.");
+  h.element("p",
+            "Percentiles and maximum are read from each service's histogram as sent. SQL, HTTP, Cache and Queue: "
+            "the downstream time the daemon recorded, as a share of the service's response time (both from the "
+            "histograms).",
+            {{"class", "muted small"}});
   size_t shown = 0;
   for (auto it = intervals.rbegin(); it != intervals.rend() && shown < kIntervalsShown; ++it, ++shown) {
     intervalSection(h, **it, withKey);
@@ -575,9 +580,14 @@ void transactionsPage(Html& h, const ConsoleStore::View& view, std::string_view 
     shareBar(h, {{"app", share}});
     h.close("td");
     h.element("td", ms(t.Average), {{"class", "num"}});
-    h.element("td", hist ? ms(hist->valueAtPercentile(50)) : "\xE2\x80\x94", {{"class", "num"}});
+    // A slot of one significant figure spans up to a tenth of its value:
+    // capped at the exact maximum, as the daemon caps its p95.
+    auto percentile = [&](double q) {
+      return hist ? ms(std::min(hist->valueAtPercentile(q), t.Max)) : std::string("\xE2\x80\x94");
+    };
+    h.element("td", percentile(50), {{"class", "num"}});
     h.element("td", ms(t.Percentile95), {{"class", "num"}});
-    h.element("td", hist ? ms(hist->valueAtPercentile(99)) : "\xE2\x80\x94", {{"class", "num"}});
+    h.element("td", percentile(99), {{"class", "num"}});
     h.element("td", ms(t.Max), {{"class", "num"}});
     h.element("td", formatBytes(static_cast<double>(t.MemoryAverage) * 1024), {{"class", "num"}});
     h.element("td", formatBytes(static_cast<double>(t.MemoryMax) * 1024), {{"class", "num"}});
