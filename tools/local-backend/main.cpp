@@ -202,7 +202,7 @@ int main(int argc, char** argv) {
     }
   }
   backend.setObserver([&args, &store, requestsLog](const RecordedRequest& req) {
-    store.add(req, static_cast<int64_t>(std::time(nullptr)));
+    if (args.Console) store.add(req, static_cast<int64_t>(std::time(nullptr)));
     std::lock_guard lock(mu);
     if (!args.Summary) {
       print(stdout, req, args.MaxChars);

@@ -10,10 +10,14 @@
   var state = document.getElementById('live');
   var toggle = document.getElementById('auto-refresh');
   var key = 'gloamery-console-live';
+  // The choice outlives a reload where the browser keeps local storage.
+  function stored() {
+    try { return window.localStorage.getItem(key); } catch (e) { return null; }
+  }
   if (toggle) {
-    toggle.checked = window.localStorage.getItem(key) !== 'off';
+    toggle.checked = stored() !== 'off';
     toggle.addEventListener('change', function () {
-      window.localStorage.setItem(key, toggle.checked ? 'on' : 'off');
+      try { window.localStorage.setItem(key, toggle.checked ? 'on' : 'off'); } catch (e) { /* not kept */ }
     });
   }
 
