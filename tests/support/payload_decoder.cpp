@@ -16,6 +16,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <set>
 
 namespace gl::payload {
 namespace {
@@ -676,13 +678,17 @@ Decoded decode(const Request& req) {
     // The applications in the order the metadata names them, then any
     // field it does not name.
     std::vector<const Part*> fields;
+    std::set<const Part*> named;
+    std::map<std::string_view, const Part*> byName;
+    for (const auto& p : req.parts) byName.try_emplace(p.name, &p);
     if (out.Meta) {
       for (const auto& key : out.Meta->ApiKeys) {
-        if (const Part* p = req.part(key)) fields.push_back(p);
+        auto it = byName.find(key);
+        if (it != byName.end() && named.insert(it->second).second) fields.push_back(it->second);
       }
     }
     for (const auto& p : req.parts) {
-      if (p.name != "metadata" && std::find(fields.begin(), fields.end(), &p) == fields.end()) fields.push_back(&p);
+      if (p.name != "metadata" && !named.contains(&p)) fields.push_back(&p);
     }
     for (const Part* p : fields) {
       if (!p->decoded) {
