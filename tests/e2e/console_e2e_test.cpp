@@ -182,17 +182,30 @@ TEST(ConsoleE2E, TheBrowserShowsWhatTheDaemonSent) {
   DaemonProcess daemon(GLOAMERYD_BINARY, {"-address", socket, "-server", backendUrl, "-server-cert", cert,
                                           "-hostname", "console-host"});
   ASSERT_TRUE(waitForSocket(socket, 10s)) << daemon.stderrText();
-  DaemonProcess client("/usr/bin/php", {"-d", "opcache.enable_cli=1", kSourceDir + "/tools/php-client/client.php",
-                                        "--address", socket, "--api-key", kKey, "--requests", "120", "--rate",
-                                        "200", "--seed", "3"});
-  ASSERT_EQ(client.wait(60s), 0) << client.stderrText() << client.stdoutText();
+  httplib::Client console("127.0.0.1", std::stoi(port[1]));
+  auto runClient = [&](const char* requests, const char* seed) {
+    DaemonProcess client("/usr/bin/php", {"-d", "opcache.enable_cli=1", kSourceDir + "/tools/php-client/client.php",
+                                          "--address", socket, "--api-key", kKey, "--requests", requests, "--rate",
+                                          "200", "--seed", seed});
+    EXPECT_EQ(client.wait(60s), 0) << client.stderrText() << client.stdoutText();
+  };
+  // The first request makes the daemon submit at once, and the answer
+  // configures the application; the requests after it are then collected
+  // as configured (errors and kept traces included).
+  runClient("2", "1");
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        auto res = console.Get("/api/status");
+        return res && res->body.find("\"intervals\":0") == std::string::npos;
+      },
+      60s));
+  runClient("120", "3");
   // The daemon answers every request it was sent before it ends: after its
   // exit the backend holds every interval and trace it submitted.
   daemon.signal(SIGTERM);
   ASSERT_EQ(daemon.wait(30s), 0) << daemon.stderrText();
 
   // Every request, as the console offers it for download.
-  httplib::Client console("127.0.0.1", std::stoi(port[1]));
   std::vector<Downloaded> received;
   for (int seq = 1;; seq++) {
     auto d = download(console, seq);
