@@ -226,7 +226,7 @@ void waterfallChart(Html& h, const payload::Trace& trace) {
   for (double t = 0; t <= range + 0.5; t += step) {
     std::string tx = num(kLabelW + t / range * kBarsW);
     h.empty("line", {{"class", "grid"}, {"x1", tx}, {"y1", num(kTop - 6)}, {"x2", tx}, {"y2", num(height)}});
-    h.element("text", formatMicros(static_cast<int64_t>(t)),
+    h.element("text", formatMicros(static_cast<int64_t>(std::min(t, 9.2e18))),
               {{"class", "tick"}, {"x", tx}, {"y", num(kTop - 10)}, {"text-anchor", "middle"}});
   }
   double rowY = kTop;
