@@ -1,5 +1,6 @@
 #include "daemon_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -150,6 +151,20 @@ bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+std::vector<std::string> processesMentioning(const std::string& text) {
+  std::vector<std::string> found;
+  DIR* proc = opendir("/proc");
+  if (!proc) return found;
+  while (dirent* e = readdir(proc)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
+    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
+    if (cmdline.find(text) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmdline);
+  }
+  closedir(proc);
+  return found;
 }
 
 }  // namespace gl::e2e

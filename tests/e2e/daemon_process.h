@@ -42,4 +42,8 @@ std::string sendUnix(const std::string& path, const std::string& message);
 // Waits until a Unix socket accepts connections.
 bool waitForSocket(const std::string& path, std::chrono::milliseconds timeout);
 
+// The processes whose command line mentions `text`, each as
+// "<pid>: <command line>"; how a test finds what a script it ran left.
+std::vector<std::string> processesMentioning(const std::string& text);
+
 }  // namespace gl::e2e

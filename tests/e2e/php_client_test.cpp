@@ -1,7 +1,6 @@
 // End to end with the real PHP interpreter: tools/php-client under php-cli
 // talks to the real gloameryd, which submits to the fake backend; and
 // scripts/run, the README's main command, run as a newcomer would.
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -129,21 +128,6 @@ TEST(PhpClientE2E, RuntimeDescriptionsAndTracesReachTheBackend) {
   EXPECT_EQ(meta["debug"]["phpinfo"]["web"]["extensions"]["php"].get(php), simdjson::SUCCESS);
   EXPECT_FALSE(php.empty());
   std::system(("rm -rf " + dir).c_str());
-}
-
-// The processes whose command line mentions `text`.
-std::vector<std::string> processesMentioning(const std::string& text) {
-  std::vector<std::string> found;
-  DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  while (dirent* e = readdir(proc)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::string cmdline = readFile(std::string("/proc/") + e->d_name + "/cmdline");
-    for (char& c : cmdline) c = c == '\0' ? ' ' : c;
-    if (cmdline.find(text) != std::string::npos) found.push_back(std::string(e->d_name) + ": " + cmdline);
-  }
-  closedir(proc);
-  return found;
 }
 
 TEST(RunScriptE2E, ShowsTheIntervalsAndStopsEverythingOnCtrlC) {

@@ -5,12 +5,8 @@
 #include "fake_backend.h"
 
 #include <httplib.h>
-#include <openssl/evp.h>
 #include <stdlib.h>
-#include <zlib.h>
 
-#include <cctype>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -19,82 +15,12 @@
 namespace gl::testing {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // cpp-httplib adds the peer's addresses to the request headers.
 bool isServerAddedHeader(const std::string& name) {
   return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
 }
 
 }  // namespace
-
-std::string RecordedRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return v;
-  }
-  return {};
-}
-
-bool RecordedRequest::hasHeader(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (equalFold(k, name)) return true;
-  }
-  return false;
-}
-
-const MultipartField* RecordedRequest::part(std::string_view name) const {
-  for (const auto& p : parts) {
-    if (p.name == name) return &p;
-  }
-  return nullptr;
-}
-
-std::optional<std::string> decodeBase64(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::string out(text.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
-  if (n < 0) return std::nullopt;
-  size_t padding = 0;
-  if (!text.empty() && text.back() == '=') padding = text.size() >= 2 && text[text.size() - 2] == '=' ? 2 : 1;
-  out.resize(static_cast<size_t>(n) - padding);
-  return out;
-}
-
-std::optional<std::string> gunzip(std::string_view data) {
-  z_stream zs;
-  std::memset(&zs, 0, sizeof zs);
-  if (inflateInit2(&zs, 16 + 15) != Z_OK) return std::nullopt;
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = static_cast<uInt>(data.size());
-  std::string out;
-  char buf[16384];
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    zs.next_out = reinterpret_cast<Bytef*>(buf);
-    zs.avail_out = sizeof buf;
-    rc = inflate(&zs, Z_NO_FLUSH);
-    out.append(buf, sizeof buf - zs.avail_out);
-  }
-  bool whole = rc == Z_STREAM_END && zs.avail_in == 0;
-  inflateEnd(&zs);
-  if (!whole) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> decodeBase64Gzip(std::string_view text) {
-  auto raw = decodeBase64(text);
-  if (!raw) return std::nullopt;
-  return gunzip(*raw);
-}
 
 std::string makeTempDir(std::string_view prefix) {
   const char* base = getenv("TMPDIR");
@@ -116,6 +42,8 @@ struct FakeBackend::Impl {
   std::map<std::string, Reply> byPath;
   Reply fallback;
   std::function<void(const RecordedRequest&)> observer;
+  bool keep = true;
+  size_t seen = 0;  // requests recorded, kept or not
 
   Reply record(RecordedRequest rec) {
     std::unique_lock lock(mu);
@@ -127,9 +55,16 @@ struct FakeBackend::Impl {
       reply = it->second;
     }
     rec.replyStatus = reply.status;
+    seen++;
+    auto notify = observer;
+    if (!keep) {
+      recorded.notify_all();
+      lock.unlock();
+      if (notify) notify(rec);
+      return reply;
+    }
     requests.push_back(std::move(rec));
     recorded.notify_all();
-    auto notify = observer;
     if (notify) {
       RecordedRequest copy = requests.back();
       lock.unlock();
@@ -149,13 +84,6 @@ struct FakeBackend::Impl {
     return rec;
   }
 
-  static void finish(RecordedRequest& rec) {
-    for (auto& p : rec.parts) {
-      if (p.name != "metadata") p.decoded = decodeBase64Gzip(p.content);
-    }
-    if (equalFold(rec.header("Content-Transfer-Encoding"), "base64")) rec.decodedBody = decodeBase64Gzip(rec.body);
-  }
-
   static void answer(const Reply& reply, httplib::Response& res) {
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
     res.status = reply.status;
@@ -169,6 +97,7 @@ struct FakeBackend::Impl {
 
 FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_unique<Impl>()) {
   Impl& im = *impl_;
+  im.keep = options.keepRequests;
   if (options.tls) {
     im.cert = std::make_unique<SelfSignedCert>(options.certNames);
     im.dir = makeTempDir("gl-fake-backend");
@@ -204,7 +133,7 @@ FakeBackend::FakeBackend(FakeBackendOptions options) : impl_(std::make_unique<Im
         return true;
       });
     }
-    Impl::finish(rec);
+    payload::decodeContents(rec);
     Impl::answer(im.record(std::move(rec)), res);
   });
   im.server->Get(".*", [&im](const httplib::Request& req, httplib::Response& res) {
@@ -268,11 +197,12 @@ std::vector<RecordedRequest> FakeBackend::requests() const {
 
 bool FakeBackend::waitForRequests(size_t n, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(impl_->mu);
-  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->requests.size() >= n; });
+  return impl_->recorded.wait_for(lock, timeout, [&] { return impl_->seen >= n; });
 }
 
 void FakeBackend::clear() {
   std::lock_guard lock(impl_->mu);
+  impl_->seen -= impl_->requests.size();
   impl_->requests.clear();
 }
 

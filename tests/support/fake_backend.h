@@ -33,36 +33,21 @@
 #include <utility>
 #include <vector>
 
+#include "payload_decoder.h"
+
 namespace httplib {
 class Server;
 }
 
 namespace gl::testing {
 
-struct MultipartField {
-  std::string name;
-  std::string content;  // as sent
-  std::optional<std::string> decoded;  // Base64 -> gzip -> text, when the content is that
-};
-
-struct RecordedRequest {
-  std::string method;
-  std::string path;
-  std::multimap<std::string, std::string> headers;  // names as sent; ordered by name
-  std::string body;
-  int remotePort = 0;  // the client's port: equal ports mean a reused connection
-  int replyStatus = 0;  // the status the backend answered with
-  std::vector<MultipartField> parts;  // for multipart/form-data bodies
-  // The body decoded (Base64 -> gzip) when it was sent with
-  // "Content-Transfer-Encoding: base64".
-  std::optional<std::string> decodedBody;
-
-  // The first value of a header (name compared without case), or "".
-  std::string header(std::string_view name) const;
-  bool hasHeader(std::string_view name) const;
-  // The multipart field of that name, or null.
-  const MultipartField* part(std::string_view name) const;
-};
+// The request records and their decoding live with the payload decoder,
+// the one reader of what the daemon sends.
+using MultipartField = payload::Part;
+using RecordedRequest = payload::Request;
+using payload::decodeBase64;
+using payload::decodeBase64Gzip;
+using payload::gunzip;
 
 struct Reply {
   int status = 200;
@@ -76,6 +61,9 @@ struct FakeBackendOptions {
   int port = 0;  // 0: any free port
   // Names the certificate is valid for; empty: a certificate without any.
   std::vector<std::string> certNames = {"localhost", "127.0.0.1"};
+  // Whether requests() keeps every request; a long-running tool that only
+  // observes them turns this off so that memory stays flat.
+  bool keepRequests = true;
 };
 
 class FakeBackend {
@@ -109,13 +97,6 @@ class FakeBackend {
   int port_ = 0;
   std::string certFile_;
 };
-
-// Base64 (standard alphabet, padding) decoded; nullopt when invalid.
-std::optional<std::string> decodeBase64(std::string_view text);
-// A gzip stream inflated; nullopt when invalid or trailing bytes follow.
-std::optional<std::string> gunzip(std::string_view data);
-// decodeBase64 then gunzip.
-std::optional<std::string> decodeBase64Gzip(std::string_view text);
 
 // A new private directory under $TMPDIR (or /tmp), removed by the caller.
 std::string makeTempDir(std::string_view prefix);
