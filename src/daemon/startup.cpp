@@ -57,7 +57,7 @@ Status applyEnvironment(Config& c) {
 std::string metricsStartupLine(const std::string& statsd, const std::string& dogstatsd) {
   const std::string& address = statsd.empty() ? dogstatsd : statsd;
   if (address.empty()) return "";
-  const char* server = statsd.empty() ? "DogStatsD" : "StatsD";
+  const std::string_view server = statsd.empty() ? "DogStatsD" : "StatsD";
   auto parsed = parseStatsdAddress(address);
   if (!parsed) return sprintf("Sending service-level metrics to %s at %s", server, address);
   if (parsed->UnixSocket) return sprintf("Sending service-level metrics to %s over the Unix socket %s", server, parsed->Path);

@@ -179,11 +179,11 @@ void ProfilingServer::stop() {
 int ProfilingServer::port() const { return impl_->Port; }
 
 Status startDaemonProfilingServer() {
-  constexpr const char* kAddress = "127.0.0.1";
+  constexpr std::string_view kAddress = "127.0.0.1";
   constexpr int kPort = 4000;
   // Never destroyed: the daemon ends with _Exit while the server may still
   // be answering a request, and nothing at exit has to wait for it.
-  static ProfilingServer* server = new ProfilingServer(kAddress, kPort);
+  static ProfilingServer* server = new ProfilingServer(std::string(kAddress), kPort);
   errno = 0;
   if (server->start()) return {};
   const int err = errno;

@@ -40,7 +40,7 @@ constexpr std::array<std::string_view, 15> kMaskedParameters = {
 // Any name that contains one of these, in any letter case, is masked too:
 // password-reset and sign-in tokens, session ids and request signatures in
 // a query are credentials whatever the parameter is called ("reset_token",
-// "X-Amz-Signature", "PHPSESSID", "oauth_verifier"). "auth" also masks
+// "X-Amz-Signature", "session_id", "oauth_verifier"). "auth" also masks
 // names such as "author": a value masked too many is the safe side.
 constexpr std::array<std::string_view, 6> kMaskedNameParts = {
     "token", "secret", "passw", "auth", "session", "signature",

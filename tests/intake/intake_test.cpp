@@ -329,7 +329,9 @@ int bindUnix(const std::string& path, bool listening) {
   addr.sun_family = AF_UNIX;
   std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
   EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
-  if (listening) EXPECT_EQ(listen(fd, 4), 0);
+  if (listening) {
+    EXPECT_EQ(listen(fd, 4), 0);
+  }
   return fd;
 }
 

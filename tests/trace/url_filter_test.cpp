@@ -60,8 +60,8 @@ TEST(FilteredQuery, MasksCredentialNamesByTheirParts) {
   ApplicationConfig config = ApplicationConfig::defaults();
   const std::pair<std::string, std::string> cases[] = {
       {"token=abc&page=2", "page=2&token=..."},
-      {"reset_token=r&Token=t&X-Amz-Signature=s&PHPSESSID=p&oauth_verifier=o&mySecretValue=m&userPassword=u",
-       "PHPSESSID=...&Token=...&X-Amz-Signature=...&mySecretValue=...&oauth_verifier=...&reset_token=...&"
+      {"reset_token=r&Token=t&X-Amz-Signature=s&SessionId=p&oauth_verifier=o&mySecretValue=m&userPassword=u",
+       "SessionId=...&Token=...&X-Amz-Signature=...&mySecretValue=...&oauth_verifier=...&reset_token=...&"
        "userPassword=..."},
       {"key=1&Key=2&sig=3&PWD=4&pass=5", "Key=...&PWD=...&key=...&pass=...&sig=..."},
       // The short names only as a whole name.

@@ -114,10 +114,8 @@ void service(std::string& out, std::string_view name, element s) {
 }
 
 // The transactions ("op") of a list of traces, each once, in the order met.
-void addTransactions(element traces, std::vector<std::string>& ops) {
-  simdjson::dom::array list;
-  if (traces.get(list) != simdjson::SUCCESS) return;
-  for (element trace : list) {
+void addTransactions(simdjson::dom::array traces, std::vector<std::string>& ops) {
+  for (element trace : traces) {
     std::string op = text(trace, "op");
     if (std::find(ops.begin(), ops.end(), op) == ops.end()) ops.push_back(op);
   }
