@@ -163,7 +163,8 @@ Status cleanupDeadSocket(std::string_view address) {
 std::optional<FileIdentity> socketFileIdentity(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileIdentity{st.st_dev, st.st_ino};
+  return FileIdentity{st.st_dev, st.st_ino, static_cast<int64_t>(st.st_ctim.tv_sec),
+                      static_cast<int64_t>(st.st_ctim.tv_nsec)};
 }
 
 Status removeOwnSocket(const std::string& path, const FileIdentity& bound) {

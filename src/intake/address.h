@@ -5,7 +5,7 @@
 //   cleanupDeadSocket(path)     before binding: a live socket or anything
 //                               that is no socket is refused, a dead socket
 //                               removed
-//   socketFileIdentity(path)    right after binding: which file it created
+//   socketFileIdentity(path)    right after binding: which file it made
 //   removeOwnSocket(path, id)   at the end: removes the file only while it is
 //                               still that one
 // A listening socket handed over ready-made (by a service manager) needs
@@ -14,6 +14,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,10 +41,18 @@ bool isIpAddressAndPort(std::string_view address);
 // exiting with status 1.
 Status cleanupDeadSocket(std::string_view address);
 
-// Which file a path names: device and inode number.
+// Which file a path names: device, inode number and the time its inode
+// last changed. The inode number of a removed socket is often given to the
+// next file made in the directory, so the number alone could take another
+// daemon's new socket for ours; the change time (set when the file was
+// made) tells them apart. A chmod or chown of our socket while we run
+// changes it too: the socket is then left at exit, and the next start
+// removes it as a dead one.
 struct FileIdentity {
   dev_t Device = 0;
   ino_t Inode = 0;
+  int64_t ChangedSeconds = 0;
+  int64_t ChangedNanoseconds = 0;
   bool operator==(const FileIdentity&) const = default;
 };
 

@@ -168,11 +168,11 @@ TEST_F(StartupTest, ADeadSocketIsReplaced) {
     BoundSocket dead(socket_, false);
     ASSERT_TRUE(dead.ok());
   }
-  const ino_t left = inodeOf(socket_);
   ASSERT_TRUE(isSocket(socket_)) << "closing leaves the file";
+  // Binding fails where any file is: the daemon answering means the dead
+  // socket was removed first.
   auto d = start();
   EXPECT_EQ(sendUnix(socket_, kProbe), kProbeAnswer);
-  EXPECT_NE(inodeOf(socket_), left);
   d->signal(SIGTERM);
   EXPECT_EQ(d->wait(15s), 0) << d->stderrText();
 }
@@ -232,7 +232,9 @@ TEST_F(StartupTest, SettingsAreCheckedAtStart) {
     }
     EXPECT_EQ(d.wait(20s), c.status) << c.what << ": " << d.stderrText();
     EXPECT_NE(d.stderrText().find(c.line), std::string::npos) << c.what << ": " << d.stderrText();
-    if (c.status != 0) EXPECT_EQ(inodeOf(socket_), 0u) << c.what << ": no socket is created";
+    if (c.status != 0) {
+      EXPECT_EQ(inodeOf(socket_), 0u) << c.what << ": no socket is created";
+    }
   }
 }
 
@@ -319,7 +321,8 @@ TEST_F(StartupTest, SigtermWithTheBackendOutOfReach) {
 TEST_F(StartupTest, LogOutgoingShowsASingleTraceUpload) {
   backend_.setReply("/api/performance/multipart",
                     {.status = 200,
-                     .body = R"({"ok":true,"rev":3,"config":{")" + kKey + R"(":{"realtime":true,"tx_details":true}}})"});
+                     .body = R"({"ok":true,"rev":3,"rateLimit":60,"config":{")" + kKey +
+                             R"(":{"realtime":true,"tx_details":true}}})"});
   auto d = start({"-log-outgoing"});
   tracegen::Options opts;
   opts.ApiKey = kKey;
