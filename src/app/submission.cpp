@@ -153,7 +153,7 @@ class TraceBatch {
   bool flush() {
     if (auto sent = submitMultipartTraces(sender_, metadata_, traces_); !sent) {
       applyTooLargeRule(sent.error());
-      logLine("Failed to submit multipart traces: %s\n", sent.error());
+      if (!sender_.dryRun()) logLine("Failed to submit multipart traces: %s\n", sent.error());
       return false;
     }
     reset();
@@ -308,7 +308,12 @@ void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasuremen
   payload.reset();
   auto answer = sender.send(std::move(body.Body), kMeasurementsPath, {{"Content-Type", body.ContentType}});
   if (!answer) {
-    logLine("Could not send performance data: %s\n", answer.error());
+    // A dry run refuses every request by design; start-up said so once.
+    if (sender.dryRun()) {
+      logMsg(3, "Dry run: the interval was not sent");
+    } else {
+      logLine("Could not send performance data: %s\n", answer.error());
+    }
     return;
   }
 
@@ -341,6 +346,10 @@ void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile) {
   } while (!requestsThisMinute.compare_exchange_weak(sent, sent + 1));
   logMsg(3, "Sent %d requests this minute with a rate limit of %d", sent + 1, limit);
 
+  if (conf.LogOutgoingPayloads) {
+    const KeyMask mask({profile->ApiKey});
+    logLine("[outgoing] payload trace: %s", mask(json));
+  }
   HttpHeaders headers{
       {"Content-Type", "application/json+gzip"},
       {"Content-Transfer-Encoding", "base64"},
@@ -349,7 +358,7 @@ void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile) {
       {"X-Profiler-Env", profile->Environment},
   };
   auto result = sender.send(encode(json), kProfilePath, headers);
-  if (!result) logLine("Failed to send profile data: %s\n", result.error());
+  if (!result && !sender.dryRun()) logLine("Failed to send profile data: %s\n", result.error());
 }
 
 }  // namespace gl

@@ -58,7 +58,8 @@ void writeJson(json::Writer& w, const TraceMetadata& m);
 
 // The submission task's body. Without a configuration queue (the shutdown
 // flush) the answer is not applied and no warnings are logged; pending
-// traces are still sent.
+// traces are still sent. In a dry run the refused requests are not logged
+// as failures.
 void submitAggregations(HttpSender& sender, std::unique_ptr<AggregatedMeasurementsMap> payload,
                         const ConfigQueue& configIn);
 
@@ -75,7 +76,9 @@ void checkForAnomaliesInSubmittedApplications(const std::vector<std::string>& ap
 // Uploads one prepared trace (ParsedCanary set), within the rate limit:
 // never while the backend is down, at most `requestsRateLimit` uploads
 // (compared as unsigned 32-bit, so 0 blocks all) between two submission
-// starts, also when called from many threads at once.
+// starts, also when called from many threads at once. With
+// "log-outgoing" the trace is logged as sent ("[outgoing] payload trace:"),
+// its API key anonymized.
 void submitProfile(HttpSender& sender, std::unique_ptr<Profile> profile);
 
 }  // namespace gl

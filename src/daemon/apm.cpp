@@ -193,8 +193,9 @@ APM& APM::create(const Config& config) {
 }
 
 Status APM::init(const std::string& agent) {
-  if (auto s = cleanupDeadSocket(conf.BindAddr); !s)
-    return fail(sprintf("Could not clean up socket: %s", s.error()));
+  // The path is checked here because this daemon binds it itself; a live
+  // daemon on it, or a file that is no socket, ends the start-up.
+  if (auto s = cleanupDeadSocket(conf.BindAddr); !s) return s;
   enrichWithHostSpecificValues(conf, debugInfo);
   if (auto s = openSenderLog(conf.LogFile); !s) return s;
   if (auto s = applyEnvironment(conf); !s) return s;

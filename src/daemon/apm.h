@@ -46,8 +46,9 @@ class APM {
   explicit APM(const Config& config);
   ~APM();
 
-  // Start-up steps that can fail: stale socket removal, host identity, the
-  // sender's log, environment validation, the sender. The error text is the
+  // Start-up steps that can fail: the socket path check (a live daemon or a
+  // file that is no socket refused, a dead socket removed), host identity,
+  // the sender's log, environment validation, the sender. The error text is the
   // line to log before exiting with status 1.
   Status init(const std::string& userAgent);
 

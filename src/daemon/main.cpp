@@ -204,11 +204,19 @@ int main(int argc, char** argv) {
     exitWith(0);
   }
   // The live-profiling server binds no socket before "-version" has had its
-  // say; when 127.0.0.1:4000 is taken it stays silent and the daemon runs on.
-  if (cli.EnableProfiler) profiling::startDaemonProfilingServer();
+  // say. It was asked for: when 127.0.0.1:4000 is taken, start-up ends with
+  // the reason rather than running on without it.
+  if (cli.EnableProfiler) {
+    if (auto s = profiling::startDaemonProfilingServer(); !s) {
+      logLine("%s", s.error());
+      exitWith(1);
+    }
+  }
   logLine("Starting up daemon (version %s)", c.ProfilerDaemonVersion);
   logLine("Sending to %s\n", c.ProfilerAddr);
   if (c.ForceCliSapiService) logLine("Deprecation: Using deprecated option --force-cli-sapi-service. This is discouraged.");
+  if (std::string line = metricsStartupLine(cli.Statsd, cli.Dogstatsd); !line.empty()) logLine("%s", line);
+  for (const std::string& line : settingNotes(c)) logLine("%s", line);
 
   APM& daemon = APM::create(c);
 #if defined(GL_TEST_HOOKS)

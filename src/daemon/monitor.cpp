@@ -117,6 +117,7 @@ void Monitor::submitNowIfFirst() {
   if (talkedHomeYet.load() != 0 || firstSubmissionPosted_) return;
   if (!hooks_.Submit) return;
   firstSubmissionPosted_ = true;
+  receivedSincePayload_ = false;
   hooks_.Submit(createMeasurementsPayload(apps_, payloadContext()), true);
 }
 
@@ -130,12 +131,14 @@ void Monitor::handleMeasurement(std::unique_ptr<Measurement> m) {
   // for every measurement cost 187 of the monitor's 2,484 instructions per
   // measurement (callgrind, monitor_bench).
   if (conf.VerbosityLevel >= 3) logMsg(3, "Accepted measurement for %s", anonymizeApiKey(m->ApiKey));
+  receivedSincePayload_ = true;
   recordMeasurement(*m, applicationOf(m->ApiKey));
   faultPoint(FaultSite::kMonitor);  // test builds only
   submitNowIfFirst();
 }
 
 void Monitor::handleProfile(std::unique_ptr<Profile> p) {
+  receivedSincePayload_ = true;
   handleIncomingProfile(std::move(p));
   submitNowIfFirst();
 }
@@ -214,6 +217,7 @@ void Monitor::handleIncomingProfile(std::unique_ptr<Profile> owned) {
 }
 
 void Monitor::handleError(std::unique_ptr<errors::Error> e) {
+  receivedSincePayload_ = true;
   if (!recordError(*e, apps_, unixSeconds(clock_.now()))) return;
   const std::string& level = e->Error.Level;
   logMsg(3, "accepted error [level: %s].\n", text::cutForLog(level));
@@ -223,6 +227,7 @@ void Monitor::handleError(std::unique_ptr<errors::Error> e) {
 }
 
 void Monitor::handlePhpinfo(PhpinfoPayload p) {
+  receivedSincePayload_ = true;
   if (p.Service.empty()) p.Service = "__default";
   if (p.ApiKey.empty() && p.Sapi != "cli") return;
   Application& app = getApplication(p.ApiKey, apps_);
@@ -257,11 +262,27 @@ void Monitor::handleFlush(FlushRequest f, bool drainInbox) {
     }
     handle(std::move(*item));
   }
-  PayloadOptions options;
-  options.IncludeDeprecations = true;
-  options.IncludeProcessGroups = true;
-  if (hooks_.Submit) hooks_.Submit(createMeasurementsMap(apps_, payloadContext(), options), false);
+  if (!flushHoldsData()) {
+    // An interval that holds nothing is not worth the wait for a backend
+    // that may not answer: the shutdown ends at once.
+    logMsg(3, "Nothing received since the last submission; nothing to flush");
+  } else if (hooks_.Submit) {
+    PayloadOptions options;
+    options.IncludeDeprecations = true;
+    options.IncludeProcessGroups = true;
+    hooks_.Submit(createMeasurementsMap(apps_, payloadContext(), options), false);
+  }
   if (f.Done) f.Done->set_value();
+}
+
+bool Monitor::flushHoldsData() const {
+  if (receivedSincePayload_) return true;
+  // Deprecations wait up to 10 minutes for a payload that carries them; the
+  // flush is their last chance.
+  for (const auto& [key, app] : apps_.Applications) {
+    if (app.Current && !app.Current->Deprecations.empty()) return true;
+  }
+  return false;
 }
 
 void Monitor::logActiveKeys() {
@@ -329,6 +350,7 @@ void Monitor::handleTick() {
     while (nextTick_ <= now) nextTick_ += std::chrono::seconds(seconds_);
   }
 
+  receivedSincePayload_ = false;
   if (hooks_.Submit) hooks_.Submit(createMeasurementsPayload(apps_, payloadContext()), true);
   ++timerSteps_;
   updateTimer_ = false;

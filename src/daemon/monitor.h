@@ -104,7 +104,9 @@ class Monitor {
   void handlePhpinfo(PhpinfoPayload p);
   void handleConfig(const ConfigAnswer& c);
   // Handles every item still in the inbox first (with drainInbox), so that
-  // the flush carries all that was received.
+  // the flush carries all that was received. Nothing is submitted when
+  // nothing arrived since the last payload was built and no deprecations
+  // wait: the request is answered at once.
   void handleFlush(FlushRequest f, bool drainInbox = true);
   void handleTick();
 
@@ -120,6 +122,8 @@ class Monitor {
   void submitNowIfFirst();
   void logActiveKeys();
   PayloadContext payloadContext() const;
+  // Whether the shutdown flush has anything to carry (see handleFlush).
+  bool flushHoldsData() const;
 
   MonitorInbox& inbox_;
   std::vector<MonitorInbox::Item> batch_;
@@ -144,6 +148,9 @@ class Monitor {
   // An immediate submission was handed on before the first submission
   // task started (see submitNowIfFirst).
   bool firstSubmissionPosted_ = false;
+  // A measurement, profile, error or runtime description arrived since the
+  // last payload was built.
+  bool receivedSincePayload_ = false;
 };
 
 }  // namespace gl

@@ -43,6 +43,9 @@ struct SocketListener::Impl {
   asio::io_context Io;
   asio::basic_socket_acceptor<Protocol> Acceptor{Io};
   std::string UnixPath;  // empty for TCP
+  // The socket file this listener created; only that one is removed at
+  // the end (none: the path is left alone).
+  std::optional<FileIdentity> UnixIdentity;
   int TcpPort = 0;
   std::thread IoThread;
   std::thread::id IoThreadId;  // set before the thread runs
@@ -688,6 +691,7 @@ Result<std::unique_ptr<SocketListener>> SocketListener::create(const std::string
     ::umask(old);
     if (ec) return fail(sprintf("Listen Unix Socket: %s", "listen unix " + bindAddr + ": " + ec.message()));
     impl->UnixPath = bindAddr;
+    impl->UnixIdentity = socketFileIdentity(bindAddr);
     logLine("Listening for Unix Socket connections at %s.", bindAddr);
   }
   return std::unique_ptr<SocketListener>(new SocketListener(std::move(impl)));
@@ -729,8 +733,7 @@ Status SocketListener::close() {
     asio::error_code ignored;
     impl_->Acceptor.close(ignored);
   }
-  if (!impl_->UnixPath.empty() && ::unlink(impl_->UnixPath.c_str()) != 0 && errno != ENOENT)
-    result = fail("remove " + impl_->UnixPath + ": " + errnoText(errno));
+  if (impl_->UnixIdentity) result = removeOwnSocket(impl_->UnixPath, *impl_->UnixIdentity);
   return result;
 }
 

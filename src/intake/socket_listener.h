@@ -101,8 +101,9 @@ class SocketListener {
   // The configuration snapshot handed to every later connection.
   void publish(SmallMapPtr snapshot) { snapshot_.store(std::move(snapshot)); }
 
-  // Stops accepting and removes the Unix socket file. Connections already
-  // being read are finished. Safe to call more than once.
+  // Stops accepting and removes the Unix socket file while it is still the
+  // one this listener created. Connections already being read are finished.
+  // Safe to call more than once.
   Status close();
 
   // The TCP port actually bound (useful with port 0), else 0.

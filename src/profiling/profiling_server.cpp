@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -176,11 +178,17 @@ void ProfilingServer::stop() {
 
 int ProfilingServer::port() const { return impl_->Port; }
 
-void startDaemonProfilingServer() {
+Status startDaemonProfilingServer() {
+  constexpr std::string_view kAddress = "127.0.0.1";
+  constexpr int kPort = 4000;
   // Never destroyed: the daemon ends with _Exit while the server may still
   // be answering a request, and nothing at exit has to wait for it.
-  static ProfilingServer* server = new ProfilingServer("127.0.0.1", 4000);
-  server->start();
+  static ProfilingServer* server = new ProfilingServer(std::string(kAddress), kPort);
+  errno = 0;
+  if (server->start()) return {};
+  const int err = errno;
+  return fail(sprintf("Could not start the profiling server (-enable-profiler): cannot listen on %s:%d%s", kAddress,
+                      kPort, err != 0 ? std::string(": ") + std::strerror(err) : std::string()));
 }
 
 }  // namespace gl::profiling

@@ -12,11 +12,14 @@
 // start() binds in the caller, so it can tell whether the port could be
 // had; then it logs one line and serves on a thread of its own until
 // stop(). When the address cannot be bound, start() gives false and logs
-// nothing: the daemon runs on without the server.
+// nothing; the daemon's start-up says why and ends (the operator asked for
+// the server).
 #pragma once
 
 #include <memory>
 #include <string>
+
+#include "util/error.h"
 
 namespace gl::profiling {
 
@@ -43,7 +46,9 @@ class ProfilingServer {
 };
 
 // The daemon's server on 127.0.0.1:4000. It lives as long as the process;
-// the daemon ends without stopping it.
-void startDaemonProfilingServer();
+// the daemon ends without stopping it. The error text (the port cannot be
+// bound, usually because another process holds it) is the line to log
+// before exiting with status 1.
+Status startDaemonProfilingServer();
 
 }  // namespace gl::profiling

@@ -37,9 +37,30 @@ constexpr std::array<std::string_view, 15> kMaskedParameters = {
     "auth_token", "credentials", "stripeToken", "access_token", "client_secret",
 };
 
+// Any name that contains one of these, in any letter case, is masked too:
+// password-reset and sign-in tokens, session ids and request signatures in
+// a query are credentials whatever the parameter is called ("reset_token",
+// "X-Amz-Signature", "session_id", "oauth_verifier"). "auth" also masks
+// names such as "author": a value masked too many is the safe side.
+constexpr std::array<std::string_view, 6> kMaskedNameParts = {
+    "token", "secret", "passw", "auth", "session", "signature",
+};
+
+// Short names masked only as a whole name (as parts they are too common:
+// "monkey", "design", "passenger"), in any letter case.
+constexpr std::array<std::string_view, 4> kMaskedShortNames = {"key", "sig", "pwd", "pass"};
+
 bool isMasked(std::string_view name) {
   for (std::string_view masked : kMaskedParameters) {
     if (text::equalFold(name, masked)) return true;
+  }
+  for (std::string_view masked : kMaskedShortNames) {
+    if (text::equalFold(name, masked)) return true;
+  }
+  if (name.size() < 4) return false;
+  const std::string lower = text::toLower(name);
+  for (std::string_view part : kMaskedNameParts) {
+    if (lower.find(part) != std::string::npos) return true;
   }
   return false;
 }

@@ -9,7 +9,10 @@
 // filteredQuery decodes a query string, drops the configured and the
 // daemon's own parameters, masks the values of parameters that usually hold
 // credentials or personal data, and encodes the rest again in name order:
-// "b=2&password=x&a=1" becomes "a=1&b=2&password=...". A query that cannot
+// "b=2&password=x&a=1" becomes "a=1&b=2&password=...". Masked, in any letter
+// case: a fixed list of names ("code", "email", "client_id", ...), the names
+// "key", "sig", "pwd" and "pass", and every name that contains "token",
+// "secret", "passw", "auth", "session" or "signature". A query that cannot
 // be read safely (a ";" or a malformed escape) becomes empty.
 //
 // isPrivateHost tells whether an outgoing call went to the host itself or a

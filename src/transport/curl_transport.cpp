@@ -137,11 +137,18 @@ Result<std::unique_ptr<HttpTransport>> HttpTransport::create(const TransportSett
   if (!settings.ServerCertFile.empty()) {
     auto pem = readFile(settings.ServerCertFile);
     if (!pem) return Unexpected(pem.error());
+    st->ExtraRoots = parsePemCertificates(*pem);
+    // A file without a usable certificate would fail every request with a
+    // verification error much later; say so at start.
+    if (st->ExtraRoots.empty()) {
+      return fail(sprintf("the server certificate file %s holds no PEM certificate (a \"-----BEGIN "
+                          "CERTIFICATE-----\" block that parses)",
+                          settings.ServerCertFile));
+    }
     if (auto sys = checkSystemRoots(); !sys) {
       logger.write(sprintf("Failed to copy system cert pool, using a new cert pool: %s", sys.error()));
       st->UseSystemRoots = false;
     }
-    st->ExtraRoots = parsePemCertificates(*pem);
   }
 
   if (!settings.Proxy.empty()) {

@@ -197,6 +197,9 @@ class HttpSender {
   // True when the backend address is not one of the vendor's ingest hosts
   // reached directly (decided at construction with HttpRetryBuffered).
   bool proxyMode() const { return proxyMode_; }
+  // Dry run: every send is refused with "Running in dry mode" (and logged
+  // in full with debug), nothing leaves the host.
+  bool dryRun() const { return dryRun_; }
   const std::string& baseAddr() const { return baseAddr_; }
   const std::string& userAgent() const { return userAgent_; }
   // The retry settings and buffer; null with HttpRetryNone.

@@ -377,6 +377,45 @@ TEST_F(MonitorTest, FlushBuildsThePayloadWithoutApplyingTheAnswer) {
               Pointee(Field(&AggregatedService::Count, 1)));
 }
 
+// A shutdown with nothing new to send ends at once instead of waiting for
+// a backend that may not answer; anything received since the last payload,
+// or deprecations still waiting for theirs, is flushed.
+TEST_F(MonitorTest, FlushSubmitsOnlyWhatHasNotBeenSent) {
+  talkedHomeYet = 1;
+  const std::string key = "0123456789abcdef0123";
+  auto flush = [&] {
+    size_t before = payloads_.size();
+    auto done = std::make_shared<std::promise<void>>();
+    auto finished = done->get_future();
+    EXPECT_TRUE(inbox_->push<kFlushIn>(FlushRequest{done}));
+    monitor_->step(0ms);
+    EXPECT_EQ(finished.wait_for(0s), std::future_status::ready);
+    return payloads_.size() > before;
+  };
+  auto tick = [&] {
+    clock_.advance(std::chrono::seconds(clock_.firstPeriod));
+    monitor_->step(0ms);
+  };
+
+  EXPECT_FALSE(flush()) << "nothing ever received";
+  monitor_->handleMeasurement(measurement(key, "/a", 10));
+  tick();
+  EXPECT_FALSE(flush()) << "the measurement went with the tick's payload";
+  monitor_->handleMeasurement(measurement(key, "/a", 10));
+  EXPECT_TRUE(flush()) << "received after the tick";
+  EXPECT_FALSE(applied_.back());
+
+  PhpinfoPayload description;
+  description.ApiKey = key;
+  monitor_->handlePhpinfo(description);
+  EXPECT_TRUE(flush()) << "a runtime description";
+
+  errors::AggregatedError deprecation = errors::AggregatedError::create();
+  deprecation.Error.Level = "deprecated";
+  getApplication(key, apps_).Current->Deprecations.emplace("fingerprint", deprecation);
+  EXPECT_TRUE(flush()) << "a deprecation waiting for its payload";
+}
+
 TEST_F(MonitorTest, AcceptedErrorsAreCountedByLevel) {
   const std::string key = "0123456789abcdef0123";
   auto error = [&](std::string level, int64_t count) {

@@ -4,8 +4,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -137,8 +139,16 @@ TEST_F(DaemonTest, ProbeSignalAndCleanExit) {
   EXPECT_NE(access(socket_.c_str(), F_OK), 0) << "the socket file is removed";
 }
 
-TEST_F(DaemonTest, StaleFileReplacedAndBadInputNeverStopsTheProbe) {
-  { std::ofstream(socket_) << "left over from a crash"; }
+TEST_F(DaemonTest, DeadSocketReplacedAndBadInputNeverStopsTheProbe) {
+  {
+    // A socket nobody listens on, as a daemon that crashed leaves it.
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, socket_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
   // Verbosity 0: no -debug, so only lines at every verbosity appear.
   DaemonProcess d(kBinary, {"-address", socket_, "-server", backend_.url(), "-server-cert", backend_.certFile()});
   ASSERT_TRUE(waitForSocket(socket_, 10s)) << d.stderrText();

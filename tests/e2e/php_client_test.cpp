@@ -169,6 +169,18 @@ TEST(RunScriptE2E, ShowsTheIntervalsAndStopsEverythingOnCtrlC) {
   EXPECT_NE(run.stderrText().find("socket          " + rundir + "/gloameryd.sock"), std::string::npos)
       << run.stderrText();
   EXPECT_NE(run.stdoutText().find("    service shop: "), std::string::npos) << run.stdoutText();
+  // The demo's backend keeps traces: uploads show within the first two
+  // intervals (the first trace goes up at once, before the configuration
+  // arrives; sampled ones follow the second interval).
+  const std::string upload = " uploaded ";
+  ASSERT_TRUE(waitFor([&] { return run.stdoutText().find(upload) != std::string::npos; }, 150s))
+      << run.stdoutText();
+  {
+    const std::string out = run.stdoutText();
+    const size_t third = out.find("== interval 3,");
+    EXPECT_LT(out.find(upload), third) << out;
+    EXPECT_NE(out.find("traces uploaded since start)"), std::string::npos) << out;
+  }
   // Once the primary group's description has been checked, Ctrl-C: the
   // daemon's last interval shows its observations.
   ASSERT_TRUE(waitFor(
@@ -179,6 +191,12 @@ TEST(RunScriptE2E, ShowsTheIntervalsAndStopsEverythingOnCtrlC) {
   EXPECT_EQ(run.wait(30s), 130) << run.stderrText();
   std::string out = run.stdoutText();
   EXPECT_NE(out.find("      primary process group fpm-fcgi_"), std::string::npos) << out;
+  EXPECT_NE(out.find(" traced requests since the daemon started)"), std::string::npos) << out;
+  EXPECT_EQ(readFile(rundir + "/gloameryd.log").find("API_KEY_TO_LONG"), std::string::npos)
+      << "the demo's key has the real form";
+  const std::string requests = readFile(rundir + "/backend-requests.log");
+  EXPECT_NE(requests.find("POST /api/performance/multipart ("), std::string::npos);
+  EXPECT_EQ(requests.find(" (0 bytes)\n"), std::string::npos) << "every request logged had a body";
   EXPECT_NE(out.find("      observations: php_current="), std::string::npos) << out;
   EXPECT_NE(run.stderrText().find("stopped; logs are in " + rundir), std::string::npos) << run.stderrText();
   EXPECT_EQ(processesMentioning(rundir), std::vector<std::string>{}) << "nothing is left running";

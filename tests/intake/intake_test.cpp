@@ -314,16 +314,95 @@ TEST_F(ListenerTest, SocketIsWorldWritableAndUmaskRestored) {
   EXPECT_NE(access(path_.c_str(), F_OK), 0) << "closing removes the socket file";
 }
 
-TEST_F(ListenerTest, MissingDirectoryAndStaleFile) {
+TEST_F(ListenerTest, MissingDirectory) {
   auto l = SocketListener::create(dir_.path + "/missing/x.sock");
   ASSERT_FALSE(l);
   EXPECT_EQ(l.error().Message,
             "Cannot create socket, directory does not exist: stat " + dir_.path + "/missing: no such file or directory");
+}
 
-  std::ofstream(path_) << "left over";
-  ASSERT_TRUE(cleanupDeadSocket(path_));
+// A Unix socket bound at a path and, when asked, listening; closing leaves
+// the file behind.
+int bindUnix(const std::string& path, bool listening) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << path;
+  if (listening) {
+    EXPECT_EQ(listen(fd, 4), 0);
+  }
+  return fd;
+}
+
+ino_t inodeOf(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Before binding a path itself, the daemon removes only a socket nobody
+// listens on; a live socket or anything that is no socket stays, and
+// start-up ends with a line that says why.
+TEST_F(ListenerTest, SocketPathCheckBeforeBinding) {
+  EXPECT_TRUE(cleanupDeadSocket(path_)) << "nothing there";
+  EXPECT_TRUE(cleanupDeadSocket("127.0.0.1:8135")) << "a TCP address";
+
+  close(bindUnix(path_, false));
+  ASSERT_NE(inodeOf(path_), 0u);
+  EXPECT_TRUE(cleanupDeadSocket(path_)) << "a dead socket";
+  EXPECT_EQ(inodeOf(path_), 0u) << "is removed";
+
+  // Another process listens without answering the version probe.
+  int other = bindUnix(path_, true);
+  auto refused = cleanupDeadSocket(path_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message,
+            "Another process is already listening on " + path_ +
+                "; not starting a second daemon there. Stop the running one first, or give this one another -address.");
+  EXPECT_NE(inodeOf(path_), 0u);
+  close(other);
+  unlink(path_.c_str());
+
+  // A daemon: its version probe names it, and it counts no broken message.
   startUnix();
+  const uint32_t decodeFailures = load(debugInfo.JsonSocketErrors);
+  refused = cleanupDeadSocket(path_);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Message.starts_with("Another gloameryd (version 1.9.36) is already listening on " + path_))
+      << refused.error().Message;
   EXPECT_EQ(exchange(connectUnix(path_), R"({"type":"phpinfo"})"), "Yes, version 1.9.36");
+  EXPECT_EQ(load(debugInfo.JsonSocketErrors), decodeFailures);
+  listener_.reset();
+
+  std::ofstream(path_) << "someone's data";
+  refused = cleanupDeadSocket(path_);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message, "Cannot use " + path_ +
+                                         " as the socket: it is a regular file, not a socket. It is left untouched; "
+                                         "remove it or give another -address.");
+  std::ifstream in(path_);
+  std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "someone's data");
+  unlink(path_.c_str());
+
+  // The system cannot bind a path this long: said before anything is tried.
+  const std::string tooLong = dir_.path + "/" + std::string(120, 's') + ".sock";
+  refused = cleanupDeadSocket(tooLong);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().Message.find("a Unix socket path holds at most 107"), std::string::npos)
+      << refused.error().Message;
+}
+
+// The listener removes the socket file it created, and only that one: a
+// socket another process bound at the path since stays.
+TEST_F(ListenerTest, CloseRemovesOnlyItsOwnSocket) {
+  startUnix();
+  ASSERT_EQ(unlink(path_.c_str()), 0);
+  int other = bindUnix(path_, true);
+  const ino_t theirs = inodeOf(path_);
+  EXPECT_TRUE(listener_->close());
+  EXPECT_EQ(inodeOf(path_), theirs);
+  close(other);
 }
 
 TEST_F(ListenerTest, TracesAndDescriptionsAreHandedOn) {

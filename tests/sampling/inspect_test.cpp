@@ -112,4 +112,27 @@ TEST(InspectUrlAndQuery, PartsAndFilteredForms) {
   EXPECT_EQ(runTool("url a b").status, 2);
 }
 
+// A "token" in a query is a credential as often as an "access_token".
+TEST(InspectUrlAndQuery, TokensAreMaskedAndOtherParametersKept) {
+  ToolRun url = runTool("url 'https://x/?token=abc&page=2'");
+  EXPECT_EQ(url.status, 0);
+  EXPECT_NE(url.out.find(R"("filteredQuery":"page=2\u0026token=..."})"), std::string::npos) << url.out;
+}
+
+// "-help" asks for help as "-h" and "--help" do, for the tool and each of
+// its commands.
+TEST(Inspect, HelpInEveryForm) {
+  for (const char* flag : {"-h", "-help", "--help"}) {
+    ToolRun tool = runTool(flag);
+    EXPECT_EQ(tool.status, 0) << flag;
+    EXPECT_NE(tool.out.find("Usage: gloamery-inspect <command> [options]"), std::string::npos) << flag << tool.out;
+    for (const char* command : {"sql", "trace", "url", "query"}) {
+      ToolRun help = runTool(std::string(command) + " " + flag);
+      EXPECT_EQ(help.status, 0) << command << " " << flag;
+      EXPECT_NE(help.out.find(std::string("Usage: gloamery-inspect ") + command), std::string::npos)
+          << command << " " << flag << help.out;
+    }
+  }
+}
+
 }  // namespace

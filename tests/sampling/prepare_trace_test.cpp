@@ -273,7 +273,7 @@ TEST(PrepareTrace, HttpSpans) {
   };
   const Case cases[] = {
       {"method and host", {{"url", "https://api.example.com:8443/v1/users/a@b.c?token=x&page=2"}, {"method", "POST"}},
-       false, "POST api.example.com:8443", "/v1/users/{email}", "page=2&token=x"},
+       false, "POST api.example.com:8443", "/v1/users/{email}", "page=2&token=..."},
       {"host alone", {{"url", "http://h/x?password=y"}}, false, "h", "/x", "password=..."},
       {"private host keeps details", {{"url", "http://10.0.0.5/api?id=3"}, {"method", "GET"}}, true,
        "GET 10.0.0.5", "/api", "id=3"},

@@ -456,6 +456,49 @@ TEST_F(SubmitProfileTest, UploadCarriesTheTraceAndItsHeaders) {
   EXPECT_TRUE(logs.contains("Sent 1 requests this minute with a rate limit of 60"));
 }
 
+// A single trace is logged as it is sent, like every other payload; one
+// that is not sent (over the rate limit) is not logged.
+TEST_F(SubmitProfileTest, OutgoingLineShowsTheTraceWithItsKeyAnonymized) {
+  conf.LogOutgoingPayloads = true;
+  conf.VerbosityLevel = 0;
+  requestsRateLimit = 1;
+  Profile p = profileFor(kA, 3);
+  p.ParsedCanary = true;
+  submitProfile(*sender, std::make_unique<Profile>(p));
+  submitProfile(*sender, std::make_unique<Profile>(p));
+
+  std::vector<std::string> outgoing;
+  for (const auto& m : logs.messages())
+    if (m.starts_with("[outgoing] ")) outgoing.push_back(m);
+  ASSERT_EQ(outgoing.size(), 1u);
+  std::string shown = toJson(p);
+  for (size_t at = shown.find(kA); at != std::string::npos; at = shown.find(kA, at))
+    shown.replace(at, kA.size(), "glmA***0000a1");
+  EXPECT_EQ(outgoing[0], "[outgoing] payload trace: " + shown);
+  for (const auto& line : logs.lines()) EXPECT_EQ(line.find(kA), std::string::npos) << line;
+  EXPECT_EQ(uploads(), 1u);
+}
+
+// A dry run refuses every request by design: nothing is sent, and nothing
+// is logged as a failure.
+TEST_F(SubmitProfileTest, DryRunLogsNoFailures) {
+  SenderSettings s;
+  s.BaseAddr = backend.url();
+  s.DryRun = true;
+  auto dry = HttpSender::create(s, senderLog());
+  ASSERT_TRUE(dry);
+  auto p = std::make_unique<Profile>(profileFor(kA, 0));
+  p->ParsedCanary = true;
+  submitProfile(**dry, std::move(p));
+  submitAggregations(**dry, payloadOf({{kA, 2, 5}}), queueInto(answers));
+  EXPECT_TRUE(logs.contains("Dry run: the interval was not sent"));
+  for (const auto& line : logs.lines()) {
+    EXPECT_EQ(line.find("Could not send performance data"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Failed to"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(backend.requests().empty());
+}
+
 TEST_F(SubmitProfileTest, SkippedWhenUnpreparedOrBackendDown) {
   upload(false);
   EXPECT_EQ(uploads(), 0u);

@@ -53,6 +53,27 @@ TEST(FilteredQuery, DecodesFiltersMasksAndSorts) {
   for (const auto& [in, want] : cases) EXPECT_EQ(filteredQuery(in, config), want) << in;
 }
 
+// Names that carry credentials under any name: every name that contains
+// "token", "secret", "passw", "auth", "session" or "signature", and the
+// short names "key", "sig", "pwd" and "pass", in any letter case.
+TEST(FilteredQuery, MasksCredentialNamesByTheirParts) {
+  ApplicationConfig config = ApplicationConfig::defaults();
+  const std::pair<std::string, std::string> cases[] = {
+      {"token=abc&page=2", "page=2&token=..."},
+      {"reset_token=r&Token=t&X-Amz-Signature=s&SessionId=p&oauth_verifier=o&mySecretValue=m&userPassword=u",
+       "SessionId=...&Token=...&X-Amz-Signature=...&mySecretValue=...&oauth_verifier=...&reset_token=...&"
+       "userPassword=..."},
+      {"key=1&Key=2&sig=3&PWD=4&pass=5", "Key=...&PWD=...&key=...&pass=...&sig=..."},
+      // The short names only as a whole name.
+      {"monkey=1&design=2&passenger=3&keys=4&pa=5", "design=2&keys=4&monkey=1&pa=5&passenger=3"},
+      // "auth" masks "author" too: the safe side.
+      {"author=jane&q=x", "author=...&q=x"},
+      // Decoded before the names are compared.
+      {"access%5Ftoken=a&sess%69on_id=b", "access_token=...&session_id=..."},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(filteredQuery(in, config), want) << in;
+}
+
 TEST(IsPrivateHost, ByTheHostAsWritten) {
   const std::pair<std::string, bool> cases[] = {
       {"http://127.0.0.1/", true},      {"http://192.168.1.2:8080/", true}, {"http://10.0.0.5/", true},

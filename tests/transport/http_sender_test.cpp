@@ -312,11 +312,31 @@ TEST_F(SenderTest, MissingCertificateFileIsAStartUpError) {
   EXPECT_NE(made.error().Message.find("/nonexistent/dir/cert.pem"), std::string::npos) << made.error().Message;
 }
 
-TEST_F(SenderTest, CertificateTrust) {
+// A file without a usable certificate would fail every request much later
+// with a verification error: it is refused when the sender is built.
+TEST_F(SenderTest, CertificateFileWithoutCertificatesIsAStartUpError) {
   std::string dir = testing::makeTempDir("gl-cert-test");
-  std::string empty = dir + "/no-certs.pem";
-  std::ofstream(empty) << "just some text\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n";
+  const std::pair<const char*, std::string> files[] = {
+      {"a key only", "just some text\n-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n"},
+      {"DER or other binary", std::string("\x30\x82\x01\x0a\x02\x82\x01\x01\x00", 9)},
+      {"a broken certificate block", "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n"},
+      {"empty", ""},
+  };
+  for (const auto& [what, content] : files) {
+    std::string path = dir + "/no-certs.pem";
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+    auto s = settingsFor(backend);
+    s.ServerCertFile = path;
+    auto made = HttpSender::create(s, senderLog());
+    ASSERT_FALSE(made) << what;
+    EXPECT_EQ(made.error().Message, "the server certificate file " + path +
+                                        " holds no PEM certificate (a \"-----BEGIN CERTIFICATE-----\" block that parses)")
+        << what;
+  }
+  std::filesystem::remove_all(dir);
+}
 
+TEST_F(SenderTest, CertificateTrust) {
   struct Case {
     const char* what;
     std::string certFile;
@@ -326,7 +346,6 @@ TEST_F(SenderTest, CertificateTrust) {
   const Case cases[] = {
       {"self-signed root via server-cert", backend.certFile(), false, true},
       {"system roots only", "", false, false},
-      {"file without certificates", empty, false, false},
       {"insecure", "", true, true},
   };
   for (const auto& c : cases) {
@@ -341,7 +360,6 @@ TEST_F(SenderTest, CertificateTrust) {
       EXPECT_EQ(get(sender->TotalBackendErrors.ConnectionErrors), 1u) << c.what;
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(SenderTest, CertificateNameMismatchPointsToTroubleshooting) {

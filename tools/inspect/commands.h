@@ -13,6 +13,10 @@ namespace gl::inspect {
 
 inline constexpr int kExitUsage = 2;
 
+// "-h", "-help" and "--help" ask for the help text, as they do for the
+// daemon itself.
+inline bool isHelpFlag(std::string_view arg) { return arg == "-h" || arg == "-help" || arg == "--help"; }
+
 struct Command {
   std::string_view Name;
   std::string_view Summary;

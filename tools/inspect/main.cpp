@@ -40,7 +40,7 @@ int main(int argc, char** argv) {
     return gl::inspect::kExitUsage;
   }
   std::string_view name = argv[1];
-  if (name == "-h" || name == "--help" || name == "help") {
+  if (gl::inspect::isHelpFlag(name) || name == "help") {
     usage(stdout);
     return 0;
   }

@@ -53,7 +53,7 @@ struct Options {
 bool parseOptions(int argc, char** argv, Options& o, bool& help) {
   for (int i = 1; i < argc; ++i) {
     std::string_view a = argv[i];
-    if (a == "-h" || a == "--help") help = true;
+    if (isHelpFlag(a)) help = true;
     else if (a == "-0" || a == "--null") o.NulSeparated = true;
     else if (a == "--stop-on-table") o.StopOnTable = true;
     else if (a == "--avoid-skips") o.AvoidSkips = true;

@@ -36,7 +36,11 @@ constexpr const char* kHelp =
     "anonymizing and compacting it, followed by the errors and measurements it\n"
     "yields. FILE holds what the PHP extension writes to the daemon's socket:\n"
     "the \"t2\" span list, or the whole {\"type\":\"t2\",\"payload\":[...]} message.\n"
-    "FILE '-' reads standard input.\n"
+    "FILE '-' reads standard input. The list starts with the request's \"php\"\n"
+    "span; SQL comes in \"pdo\", \"mysqli\", \"mysql\" or \"oci8\" spans with the\n"
+    "statement in \"pdo.stmt\", \"mysqli.stmt\", ... Span names the daemon does not\n"
+    "know are sent as they are. The whole format, with an example:\n"
+    "docs/TRACE_FORMAT.md in the daemon's source.\n"
     "\n"
     "Options:\n"
     "  --config FILE    the application's configuration: a backend answer\n"
@@ -66,7 +70,7 @@ bool parseOptions(int argc, char** argv, Options& o, bool& help) {
       return true;
     };
     bool ok = true;
-    if (a == "-h" || a == "--help") {
+    if (isHelpFlag(a)) {
       help = true;
     } else if (a == "--config") {
       ok = value(o.ConfigFile);

@@ -57,7 +57,7 @@ struct Args {
 bool parseArgs(int argc, char** argv, const char* name, const char* help, Args& a, bool& wantHelp) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
+    if (isHelpFlag(arg)) {
       wantHelp = true;
     } else if (arg == "--config") {
       if (i + 1 >= argc) {

@@ -80,7 +80,8 @@ void service(std::string& out, std::string_view name, element s) {
   if (s["process_group"].get(primary) == simdjson::SUCCESS && !primary.is_null()) {
     element group;
     if (primary["process_group"].get(group) == simdjson::SUCCESS)
-      out += format("      primary process group %s (%lld traced requests)\n", text(group, "identifier").c_str(),
+      out += format("      primary process group %s (%lld traced requests since the daemon started)\n",
+                    text(group, "identifier").c_str(),
                     static_cast<long long>(number(primary, "requests")));
   }
   object groups;
@@ -112,7 +113,57 @@ void service(std::string& out, std::string_view name, element s) {
   }
 }
 
+// The transactions ("op") of a list of traces, each once, in the order met.
+void addTransactions(simdjson::dom::array traces, std::vector<std::string>& ops) {
+  for (element trace : traces) {
+    std::string op = text(trace, "op");
+    if (std::find(ops.begin(), ops.end(), op) == ops.end()) ops.push_back(op);
+  }
+}
+
 }  // namespace
+
+bool isTraceUpload(const gl::testing::RecordedRequest& req) {
+  return req.path == "/api/profile/create/multipart" || req.path == "/api/profile/create";
+}
+
+std::string summarizeTraceUpload(const gl::testing::RecordedRequest& req, int64_t& uploadedSinceStart) {
+  int64_t traces = 0;
+  std::vector<std::string> ops;
+  std::vector<std::string> keys;
+  if (req.path == "/api/profile/create") {
+    simdjson::dom::parser parser;
+    element trace;
+    if (!req.decodedBody || parser.parse(*req.decodedBody).get(trace) != simdjson::SUCCESS)
+      return "-- trace upload: body unreadable\n";
+    traces = 1;
+    ops.push_back(text(trace, "op"));
+    keys.push_back(shortKey(text(trace, "apiKey")));
+  } else {
+    for (const auto& part : req.parts) {
+      if (part.name == "metadata") continue;
+      simdjson::dom::parser parser;
+      simdjson::dom::array list;
+      if (!part.decoded || parser.parse(*part.decoded).get(list) != simdjson::SUCCESS) {
+        keys.push_back(shortKey(part.name) + " (part unreadable)");
+        continue;
+      }
+      traces += static_cast<int64_t>(list.size());
+      addTransactions(list, ops);
+      keys.push_back(shortKey(part.name));
+    }
+  }
+  uploadedSinceStart += traces;
+  std::string opList, keyList;
+  for (const auto& op : ops) opList += (opList.empty() ? "" : ", ") + op;
+  for (const auto& key : keys) keyList += (keyList.empty() ? "" : ", ") + key;
+  const bool single = req.path == "/api/profile/create";
+  // The lists can be long: appended, not formatted into the fixed buffer.
+  return format("-- %lld %s uploaded %s for ", static_cast<long long>(traces), traces == 1 ? "trace" : "traces",
+                single ? "at once" : "in a batch") +
+         keyList + ": " + opList +
+         format(" (%lld traces uploaded since start)\n", static_cast<long long>(uploadedSinceStart));
+}
 
 bool isMeasurementsSubmission(const gl::testing::RecordedRequest& req) {
   return req.path == "/api/performance/multipart" && req.part("metadata") != nullptr;

@@ -10,8 +10,9 @@
 // Start the daemon with the printed address and "--server-cert=<file>".
 // --reply gives the body answered to every request (a configuration
 // answer, for instance); the default is {}. --summary prints a short
-// account of every measurements submission instead of the requests
-// themselves, which then go to the --requests-log file when one is given.
+// account of every measurements submission, and a line per trace upload,
+// instead of the requests themselves, which then go to the --requests-log
+// file when one is given.
 // The console listens on 127.0.0.1 (any free port unless --console-port
 // says one); another --console-address makes it reachable from elsewhere
 // and is warned about, since it shows everything the daemon sent.
@@ -131,7 +132,10 @@ std::string clip(const std::string& s, size_t max) {
 }
 
 void print(std::FILE* out, const RecordedRequest& req, size_t maxChars) {
-  std::fprintf(out, "%s %s (%zu bytes)\n", req.method.c_str(), req.path.c_str(), req.body.size());
+  // A multipart body is kept as its fields, not as bytes: its size is the
+  // one the client announced.
+  std::string length = req.body.empty() ? req.header("Content-Length") : std::to_string(req.body.size());
+  std::fprintf(out, "%s %s (%s bytes)\n", req.method.c_str(), req.path.c_str(), length.empty() ? "0" : length.c_str());
   for (const auto& [name, value] : req.headers) std::fprintf(out, "  %s: %s\n", name.c_str(), value.c_str());
   for (const auto& part : req.parts) {
     const std::string& shown = part.decoded ? *part.decoded : part.content;
@@ -185,6 +189,7 @@ int main(int argc, char** argv) {
   // Outlives the backend, whose server threads call the observer.
   static std::mutex mu;
   static int intervals = 0;
+  static int64_t tracesUploaded = 0;
   std::unique_ptr<gl::console::ConsoleServer> console;
   if (args.Console) {
     console = std::make_unique<gl::console::ConsoleServer>(
@@ -211,6 +216,9 @@ int main(int argc, char** argv) {
     if (requestsLog) print(requestsLog, req, args.MaxChars);
     if (gl::localbackend::isMeasurementsSubmission(req)) {
       std::fputs(gl::localbackend::summarizeInterval(req, ++intervals).c_str(), stdout);
+      std::fflush(stdout);
+    } else if (gl::localbackend::isTraceUpload(req)) {
+      std::fputs(gl::localbackend::summarizeTraceUpload(req, tracesUploaded).c_str(), stdout);
       std::fflush(stdout);
     }
   });

@@ -28,8 +28,12 @@ const gl::ApplicationConfig& config() {
 bool isMasked(std::string_view name) {
   for (std::string_view m : {"code", "hash", "email", "apikey", "passwd", "secret", "api_key", "password", "client_id",
                              "api_secret", "auth_token", "credentials", "stripetoken", "access_token",
-                             "client_secret"}) {
+                             "client_secret", "key", "sig", "pwd", "pass"}) {
     if (gl::text::equalFold(name, m)) return true;
+  }
+  const std::string lower = gl::text::toLower(name);
+  for (std::string_view part : {"token", "secret", "passw", "auth", "session", "signature"}) {
+    if (lower.find(part) != std::string::npos) return true;
   }
   return false;
 }
